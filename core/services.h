@@ -1,0 +1,91 @@
+// Extension points through which the protocol modules plug into the core.
+//
+// The core owns the threads and sockets of the network service and the job
+// thread, but knows nothing of HTTP, SSDP, eventing or the library. Higher
+// modules implement these interfaces and register them once, before the
+// first StartNetworkService; the core calls them on its own threads. An
+// unregistered service is skipped (a connection without a handler is
+// closed at once).
+#pragma once
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <atomic>
+#include <vector>
+
+#include "core/server.h"
+
+namespace core {
+
+// One accepted TCP connection, owned by the worker that serves it. Only
+// `finished` and a shutdown of `fd` may be touched by other threads (the
+// network stop does both to end blocking calls).
+struct Connection {
+  int fd = -1;
+  sockaddr_in peer{};
+  char peerText[16] = {};  // dotted decimal
+  std::atomic<bool> finished{false};
+  const NetworkInterfaceTable* interfaces = nullptr;  // the running service's table
+};
+
+// Serves one connection to its end on a worker thread. Must not throw; it
+// returns when the connection is finished. The worker closes the socket.
+class ConnectionHandler {
+ public:
+  virtual ~ConnectionHandler() = default;
+  virtual void Serve(Connection& connection) = 0;
+};
+
+// SSDP: opened at network start, polled by the service thread.
+class DiscoveryService {
+ public:
+  virtual ~DiscoveryService() = default;
+  // Opens the receive socket and one send socket per interface, then sends a
+  // byebye set. 0, or -1 on any failure (nothing stays open then).
+  virtual int Open(const NetworkInterfaceTable& interfaces, int httpPort) = 0;
+  // Sends a byebye set and closes every socket. Harmless when closed.
+  virtual void Close() = 0;
+  // Sends the alive sets on every interface.
+  virtual void SendAliveSets(unsigned maxAge) = 0;
+  // The socket the service thread waits on, -1 when closed.
+  virtual int ReceiveFd() const = 0;
+  // Reads and handles one datagram from the receive socket.
+  virtual void HandleDatagram() = 0;
+};
+
+// Outgoing event notifications, driven by the service thread.
+class NotificationService {
+ public:
+  virtual ~NotificationService() = default;
+  // Appends the sockets to wait on; returns the wait limit in milliseconds
+  // it needs (-1: none).
+  virtual int Collect(std::vector<pollfd>& fds) = 0;
+  // Handles the ready sockets among fds[first..] and drops expired
+  // subscriptions.
+  virtual void Process(const std::vector<pollfd>& fds, std::size_t first) = 0;
+  // Drops every subscription (at shutdown).
+  virtual void RemoveAll() = 0;
+};
+
+// The library work the job thread runs, and the library's shutdown.
+class LibraryService {
+ public:
+  virtual ~LibraryService() = default;
+  virtual void ScanFolder(const char* displayName, const char* path) = 0;
+  virtual void RemoveFolder(const char* path) = 0;
+  // Calls the job-status hook itself: 1 with the first path, 2 before each
+  // folder, 3 at the end.
+  virtual void ScanAll() = 0;
+  // Stores the update counter and closes the database (ShutdownServer).
+  virtual void Close() = 0;
+};
+
+// Registration; pass nullptr to unregister. The objects must outlive the
+// network service (and the job thread for the library service).
+void SetConnectionHandler(ConnectionHandler* handler) noexcept;
+void SetDiscoveryService(DiscoveryService* service) noexcept;
+void SetNotificationService(NotificationService* service) noexcept;
+void SetLibraryService(LibraryService* service) noexcept;
+
+}  // namespace core

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build, the tests and the benchmarks need.
+# Idempotent and quiet when everything is present.
+#   scripts/deps.sh          build + run
+#   scripts/deps.sh test     build + tests
+#   scripts/deps.sh bench    build + tests + benchmarks
+set -euo pipefail
+
+build_pkgs=(
+  cmake ninja-build g++ pkg-config
+  libsqlite3-dev libflac-dev libid3tag0-dev libogg-dev libvorbis-dev libexif-dev
+  libjpeg62-turbo-dev libminizip-dev zlib1g-dev uuid-dev libcurl4-openssl-dev libssl-dev
+  qt6-base-dev
+)
+test_pkgs=(
+  libgtest-dev libgmock-dev iproute2 util-linux
+  python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
+)
+bench_pkgs=(libbenchmark-dev wrk)
+
+wanted=("${build_pkgs[@]}")
+case "${1:-}" in
+  test) wanted+=("${test_pkgs[@]}") ;;
+  bench) wanted+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+esac
+
+missing=()
+for p in "${wanted[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+echo "Installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -qq
+$sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

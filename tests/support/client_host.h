@@ -1,0 +1,52 @@
+// A second host for network tests: a network namespace of its own, joined
+// to the test's namespace by a veth pair.
+//
+//   ClientHost client;                       // 10.78.N.1/24 here, 10.78.N.2/24 there
+//   int fd = client.Socket(AF_INET, SOCK_DGRAM, 0);  // a socket on the client host
+//   client.Run({"ip", "addr"});              // a command on the client host
+//
+// The namespace is held by a small child process; it and the veth pair go
+// away with the object. A multicast route is set on both ends so SSDP
+// traffic crosses the pair.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+class ClientHost {
+ public:
+  struct Options {
+    std::string serverCidr;  // address on the test's side; empty: 10.78.N.1/24
+    std::string clientCidr;  // address on the client's side; empty: 10.78.N.2/24
+    bool serverAddress = true;  // false: leave the test's end without an address
+  };
+  ClientHost();
+  explicit ClientHost(const Options& options);
+  ~ClientHost();
+  ClientHost(const ClientHost&) = delete;
+  ClientHost& operator=(const ClientHost&) = delete;
+
+  bool ok() const { return ok_; }
+  const std::string& serverAddress() const { return serverAddress_; }  // without prefix
+  const std::string& clientAddress() const { return clientAddress_; }
+  const std::string& serverDevice() const { return serverDevice_; }
+  const std::string& clientDevice() const { return clientDevice_; }
+
+  // A socket created inside the client's namespace (usable from any thread).
+  int Socket(int domain, int type, int protocol = 0) const;
+  // argv prefixed so that it runs inside the client's namespace.
+  std::vector<std::string> Command(const std::vector<std::string>& argv) const;
+  int Run(const std::vector<std::string>& argv) const;
+
+ private:
+  bool ok_ = false;
+  pid_t keeper_ = -1;
+  int keeperPipe_ = -1;
+  std::string serverAddress_, clientAddress_, serverDevice_, clientDevice_;
+};
+
+}  // namespace testing_support

@@ -1,0 +1,41 @@
+// Small helpers shared by the test executables.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace testing_support {
+
+// Runs a program (no shell) and returns its exit status; -1 when it could not
+// be started. Output goes to the test's own output.
+int Run(const std::vector<std::string>& argv);
+
+// Runs a program and returns what it printed on standard output.
+std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr);
+
+// Polls `condition` every few milliseconds until it holds or `limit` passes.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// A fresh empty folder under the system temporary folder, removed with its
+// contents when the object goes.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Sets up the loopback interface of the current network namespace. The
+// NETNS test main calls it; tests do not need to.
+void BringLoopbackUp();
+
+}  // namespace testing_support
