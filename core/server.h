@@ -26,6 +26,9 @@
 
 namespace core {
 
+// The product token of every HTTP and SSDP header the server writes.
+inline constexpr std::string_view kProductToken = "Windows7 DLNADOC/1.50 UPnP/1.0 server/1.1.0";
+
 // Start-up record the shell hands to InitServer.
 struct ServerConfig {
   int port = 5500;

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,9 @@ std::string AnsiToUtf8(std::string_view text);
 // Copies at most `maxBytes` bytes of `text`, never cutting a UTF-8 sequence
 // in half. Used to fill the fixed-size text fields.
 std::string_view TruncateUtf8(std::string_view text, std::size_t maxBytes) noexcept;
+
+// The date form of HTTP and SSDP headers, "%a, %d %b %Y %H:%M:%S GMT" in
+// UTC, always with English day and month names whatever the locale.
+std::string HttpDate(std::time_t when);
 
 }  // namespace core

@@ -1,0 +1,283 @@
+#include "ssdp/ssdp.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+
+namespace ssdp {
+namespace {
+
+using core::Facility;
+using core::Log;
+using core::LogLevel;
+
+// Pause between the two passes of an alive set, so that a lost datagram of
+// the first pass is likely to be replaced by the second.
+constexpr int kAlivePassPauseMs = 200;
+constexpr int kMulticastTtl = 4;
+
+struct EntrySpec {
+  const char* text;  // nullptr: the device UDN
+  bool versioned;
+};
+constexpr std::array<EntrySpec, 6> kEntries = {{
+    {nullptr, false},
+    {"upnp:rootdevice", false},
+    {"urn:schemas-upnp-org:device:MediaServer:", true},
+    {"urn:schemas-upnp-org:service:ContentDirectory:", true},
+    {"urn:schemas-upnp-org:service:ConnectionManager:", true},
+    {"urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:", true},
+}};
+
+sockaddr_in GroupAddress() {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, kGroupAddress, &to.sin_addr);
+  return to;
+}
+
+bool SendTo(int fd, std::string_view message, const sockaddr_in& to) {
+  if (message.size() > 4096) message = message.substr(0, 4096);
+  return ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(message.size());
+}
+
+// The value after a header name: spaces and tabs skipped, up to CR or LF.
+std::string_view HeaderValue(std::string_view line, std::size_t nameLength) {
+  std::size_t b = nameLength;
+  while (b < line.size() && (line[b] == ' ' || line[b] == '\t')) ++b;
+  std::size_t e = b;
+  while (e < line.size() && line[e] != '\r' && line[e] != '\n') ++e;
+  return line.substr(b, e - b);
+}
+
+}  // namespace
+
+std::array<Target, 6> MakeTargets(std::string_view udn) {
+  std::array<Target, 6> targets;
+  for (std::size_t i = 0; i < kEntries.size(); ++i) {
+    Target& t = targets[i];
+    t.entry = kEntries[i].text ? kEntries[i].text : std::string(udn);
+    t.nt = t.entry + (kEntries[i].versioned ? "1" : "");
+    t.usn = i == 0 ? std::string(udn) : std::string(udn) + "::" + t.nt;
+  }
+  return targets;
+}
+
+std::string FormatAlive(const Target& target, std::string_view interfaceText, int httpPort, unsigned maxAge) {
+  return core::FormatNew(
+      "NOTIFY * HTTP/1.1\r\nHOST:%s:%d\r\nCACHE-CONTROL:max-age=%u\r\nLOCATION:http://%.*s:%d/rootDesc.xml\r\n"
+      "SERVER: %.*s\r\nNT:%s\r\nUSN:%s\r\nNTS:ssdp:alive\r\n\r\n",
+      kGroupAddress, kPort, maxAge, static_cast<int>(interfaceText.size()), interfaceText.data(), httpPort,
+      static_cast<int>(core::kProductToken.size()), core::kProductToken.data(), target.nt.c_str(),
+      target.usn.c_str());
+}
+
+std::string FormatByebye(const Target& target) {
+  return core::FormatNew("NOTIFY * HTTP/1.1\r\nHOST:%s:%d\r\nNT:%s\r\nUSN:%s\r\nNTS:ssdp:byebye\r\n\r\n", kGroupAddress,
+                         kPort, target.nt.c_str(), target.usn.c_str());
+}
+
+std::string FormatSearchAnswer(const Target& target, unsigned maxAge, std::string_view date,
+                               std::string_view interfaceText, int httpPort) {
+  return core::FormatNew(
+      "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%u\r\nDATE: %.*s\r\nST: %s\r\nUSN: %s\r\nEXT:\r\n"
+      "SERVER: %.*s\r\nLOCATION: http://%.*s:%u/rootDesc.xml\r\nContent-Length: 0\r\n\r\n",
+      maxAge, static_cast<int>(date.size()), date.data(), target.nt.c_str(), target.usn.c_str(),
+      static_cast<int>(core::kProductToken.size()), core::kProductToken.data(),
+      static_cast<int>(interfaceText.size()), interfaceText.data(), static_cast<unsigned>(httpPort));
+}
+
+std::optional<std::string_view> ParseMSearch(std::string_view datagram) {
+  if (datagram.size() < 8 || datagram.substr(0, 8) != "M-SEARCH") return std::nullopt;
+  const std::size_t scanLimit = datagram.size() - 2;
+  std::size_t star = datagram.find('*');
+  if (star == std::string_view::npos || star >= scanLimit) return std::nullopt;
+  std::size_t lineEnd = datagram.find("\r\n", star);
+  if (lineEnd == std::string_view::npos) lineEnd = datagram.size();
+  if (core::FindNoCase(datagram.substr(star, lineEnd - star), "HTTP/1.1") == std::string_view::npos)
+    return std::nullopt;
+
+  std::optional<std::string_view> st, man;
+  bool mxDigit = false, mxNegative = false;
+  std::size_t pos = lineEnd;
+  while (pos < datagram.size()) {
+    if (datagram.substr(pos, 2) == "\r\n") pos += 2;
+    std::size_t end = datagram.find("\r\n", pos);
+    if (end == std::string_view::npos) end = datagram.size();
+    std::string_view line = datagram.substr(pos, end - pos);
+    if (core::StartsWithNoCase(line, "ST:")) {
+      st = HeaderValue(line, 3);
+    } else if (core::StartsWithNoCase(line, "MX:")) {
+      std::string_view v = HeaderValue(line, 3);
+      std::size_t i = 0;
+      mxNegative = false;
+      mxDigit = false;
+      if (i < v.size() && (v[i] == '-' || v[i] == '+')) mxNegative = v[i++] == '-';
+      while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
+        mxDigit = true;
+        ++i;
+      }
+    } else if (core::StartsWithNoCase(line, "MAN:")) {
+      man = HeaderValue(line, 4);
+    }
+    if (end == datagram.size()) break;
+    pos = end;
+  }
+  if (!man || man->substr(0, 15) != "\"ssdp:discover\"") return std::nullopt;
+  if (!mxDigit || mxNegative) return std::nullopt;
+  if (!st || st->empty()) return std::nullopt;
+  return st;
+}
+
+std::vector<int> MatchTargets(std::string_view st, const std::array<Target, 6>& targets) {
+  if (st == "ssdp:all") return {0, 1, 2, 3, 4, 5};
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    std::string_view entry = targets[i].entry;
+    if (entry.size() > st.size() || st.substr(0, entry.size()) != entry) continue;
+    if (st.size() == entry.size()) return {static_cast<int>(i)};
+    std::size_t p = entry.size();
+    if (entry.back() == ':' && st[p] == '1') {
+      ++p;
+      while (p < st.size() && (st[p] == ' ' || st[p] == '\t')) ++p;
+      if (p == st.size()) return {static_cast<int>(i)};
+    }
+    return {};  // a prefix that does not match ends the search
+  }
+  return {};
+}
+
+SsdpService::SsdpService() : targets_(MakeTargets(core::Identity().udn.view())) {}
+
+SsdpService::~SsdpService() { CloseSockets(); }
+
+int SsdpService::Open(const core::NetworkInterfaceTable& interfaces, int httpPort) {
+  CloseSockets();
+  interfaces_ = interfaces;
+  httpPort_ = httpPort;
+  targets_ = MakeTargets(core::Identity().udn.view());
+
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(kPort);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    Log(Facility::Ssdp, LogLevel::Error, "cannot bind the SSDP port: errno %d", errno);
+    ::close(fd);
+    return -1;
+  }
+  receiveFd_ = fd;
+  for (int i = interfaces_.count - 1; i >= 0; --i) {
+    ip_mreq group{};
+    inet_pton(AF_INET, kGroupAddress, &group.imr_multiaddr);
+    group.imr_interface.s_addr = interfaces_.entries[static_cast<std::size_t>(i)].address;
+    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+      Log(Facility::Ssdp, LogLevel::Warn, "cannot join the SSDP group on %s", interfaces_.entries[static_cast<std::size_t>(i)].text);
+  }
+
+  for (int i = 0; i < interfaces_.count; ++i) {
+    const core::InterfaceEntry& e = interfaces_.entries[static_cast<std::size_t>(i)];
+    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    unsigned char off = 0, ttl = kMulticastTtl;
+    in_addr ifAddr{e.address};
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = e.address;
+    bool ok = s >= 0 && ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) == 0 &&
+              ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) == 0;
+    if (ok) ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
+    ok = ok && ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
+         ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    if (!ok) {
+      Log(Facility::Ssdp, LogLevel::Error, "cannot open the SSDP send socket on %s", e.text);
+      if (s >= 0) ::close(s);
+      CloseSockets();
+      return -1;
+    }
+    sendFds_.push_back(s);
+  }
+  if (SendByebyeSet() != 0) {
+    CloseSockets();
+    return -1;
+  }
+  return 0;
+}
+
+void SsdpService::Close() {
+  if (receiveFd_ < 0 && sendFds_.empty()) return;
+  SendByebyeSet();
+  CloseSockets();
+}
+
+void SsdpService::CloseSockets() {
+  for (int fd : sendFds_) ::close(fd);
+  sendFds_.clear();
+  if (receiveFd_ >= 0) ::close(receiveFd_);
+  receiveFd_ = -1;
+}
+
+int SsdpService::SendByebyeSet() {
+  const sockaddr_in to = GroupAddress();
+  int result = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int fd : sendFds_) {
+      for (const Target& target : targets_) {
+        if (!SendTo(fd, FormatByebye(target), to)) {
+          result = -1;
+          break;
+        }
+      }
+    }
+  }
+  return result;
+}
+
+void SsdpService::SendAliveSets(unsigned maxAge) {
+  const sockaddr_in to = GroupAddress();
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass == 1 && core::WaitForNetworkQuit(kAlivePassPauseMs)) return;
+    for (std::size_t i = 0; i < sendFds_.size(); ++i) {
+      for (const Target& target : targets_)
+        SendTo(sendFds_[i], FormatAlive(target, interfaces_.entries[i].text, httpPort_, maxAge), to);
+    }
+  }
+}
+
+void SsdpService::HandleDatagram() {
+  char buffer[kMaxDatagram + 1];
+  sockaddr_in sender{};
+  socklen_t senderLength = sizeof sender;
+  ssize_t n = ::recvfrom(receiveFd_, buffer, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
+                         &senderLength);
+  if (n <= 0) return;
+  std::string_view datagram(buffer, static_cast<std::size_t>(n));
+  if (datagram.substr(0, 6) == "NOTIFY") {
+    if (notifyObserver_) notifyObserver_(datagram, sender);
+    return;
+  }
+  auto st = ParseMSearch(datagram);
+  if (!st) return;
+  const core::InterfaceEntry* iface = interfaces_.ForPeer(sender.sin_addr.s_addr);
+  if (!iface) return;
+  std::string date = core::HttpDate(std::time(nullptr));
+  if (date.empty()) return;
+  const unsigned maxAge = 8u * static_cast<unsigned>(core::NotifyInterval());
+  for (int index : MatchTargets(*st, targets_)) {
+    std::string answer = FormatSearchAnswer(targets_[static_cast<std::size_t>(index)], maxAge, date, iface->text, httpPort_);
+    ::sendto(receiveFd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+  }
+}
+
+}  // namespace ssdp
