@@ -1,0 +1,190 @@
+// The SSDP announcer and responder seen from a second host on a veth pair.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client_host.h"
+#include "core/server.h"
+#include "ssdp/ssdp.h"
+#include "test_support.h"
+
+namespace {
+
+using testing_support::ClientHost;
+
+constexpr int kHttpPort = 5500;
+
+// Collects datagrams on `fd` until `quiet` passes without one, at most
+// `limit` in all.
+std::vector<std::string> Collect(int fd, std::chrono::milliseconds quiet,
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+  std::vector<std::string> out;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    char buf[2048];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n > 0) out.emplace_back(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+std::string Header(const std::string& message, const std::string& name) {
+  std::size_t at = message.find("\r\n" + name);
+  if (at == std::string::npos) return {};
+  at += 2 + name.size();
+  while (at < message.size() && message[at] == ' ') ++at;
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+class SsdpTest : public ::testing::Test {
+ protected:
+  void StartServer() {
+    core::ServerConfig config;
+    config.port = kHttpPort;
+    config.notifyInterval = 300;
+    ASSERT_EQ(core::InitServer(&config), 1);
+    core::SetDiscoveryService(&service_);
+    ASSERT_EQ(core::StartNetworkService(), 1);
+  }
+  void TearDown() override {
+    core::StopNetworkService();
+    core::SetDiscoveryService(nullptr);
+    core::ShutdownServer();
+  }
+
+  // Sends one M-SEARCH from the client host and returns the answers.
+  std::vector<std::string> Search(const ClientHost& client, const std::string& headers) {
+    int fd = client.Socket(AF_INET, SOCK_DGRAM);
+    EXPECT_GE(fd, 0);
+    in_addr ifAddr;
+    inet_pton(AF_INET, client.clientAddress().c_str(), &ifAddr);
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = ifAddr;
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    std::string request = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n" + headers + "\r\n";
+    sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    auto answers = Collect(fd, std::chrono::milliseconds(400));
+    close(fd);
+    return answers;
+  }
+
+  // A socket on the client host that receives the group's multicast.
+  int Listen(const ClientHost& client) {
+    int fd = client.Socket(AF_INET, SOCK_DGRAM);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(1900);
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    ip_mreq group{};
+    inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
+    inet_pton(AF_INET, client.clientAddress().c_str(), &group.imr_interface);
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    return fd;
+  }
+
+  ssdp::SsdpService service_;
+};
+
+const std::string kMan = "MAN: \"ssdp:discover\"\r\n";
+
+TEST_F(SsdpTest, SearchAnswersFollowTheTargetRules) {
+  ClientHost client;
+  ASSERT_TRUE(client.ok());
+  StartServer();
+  const std::string udn(core::Identity().udn.view());
+  const std::string location = "http://" + client.serverAddress() + ":5500/rootDesc.xml";
+
+  auto all = Search(client, kMan + "MX: 2\r\nST: ssdp:all\r\n");
+  ASSERT_EQ(all.size(), 6u);
+  const auto targets = ssdp::MakeTargets(udn);
+  for (std::size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(all[i].rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_EQ(Header(all[i], "ST:"), targets[i].nt);
+    EXPECT_EQ(Header(all[i], "USN:"), targets[i].usn);
+    EXPECT_EQ(Header(all[i], "LOCATION:"), location);
+    EXPECT_EQ(Header(all[i], "CACHE-CONTROL:"), "max-age=2400");
+    EXPECT_NE(Header(all[i], "DATE:").find(" GMT"), std::string::npos);
+  }
+
+  auto root = Search(client, kMan + "MX: 1\r\nST: upnp:rootdevice\r\n");
+  ASSERT_EQ(root.size(), 1u);
+  EXPECT_EQ(Header(root[0], "ST:"), "upnp:rootdevice");
+  EXPECT_EQ(Header(root[0], "USN:"), udn + "::upnp:rootdevice");
+
+  for (const char* st : {"urn:schemas-upnp-org:device:MediaServer:1", "urn:schemas-upnp-org:device:MediaServer:"}) {
+    auto answers = Search(client, kMan + "MX: 1\r\nST: " + st + "\r\n");
+    ASSERT_EQ(answers.size(), 1u) << st;
+    EXPECT_EQ(Header(answers[0], "ST:"), "urn:schemas-upnp-org:device:MediaServer:1");
+  }
+
+  struct Ignored {
+    const char* what;
+    std::string headers;
+  };
+  const Ignored ignored[] = {
+      {"version 2", kMan + "MX: 1\r\nST: urn:schemas-upnp-org:device:MediaServer:2\r\n"},
+      {"MAN without quotes", "MAN: ssdp:discover\r\nMX: 1\r\nST: ssdp:all\r\n"},
+      {"no MX", kMan + "ST: ssdp:all\r\n"},
+      {"MX -1", kMan + "MX: -1\r\nST: ssdp:all\r\n"},
+  };
+  for (const auto& c : ignored) EXPECT_TRUE(Search(client, c.headers).empty()) << c.what;
+}
+
+TEST_F(SsdpTest, SenderOutsideEveryInterfaceSubnetGetsNoAnswer) {
+  ClientHost client({.serverCidr = "10.78.50.1/24", .clientCidr = "10.79.50.2/24"});
+  ASSERT_TRUE(client.ok());
+  // Routes both ways, so an answer could arrive if one were sent.
+  ASSERT_EQ(testing_support::Run({"ip", "route", "add", "10.79.50.0/24", "dev", client.serverDevice()}), 0);
+  ASSERT_EQ(client.Run({"ip", "route", "add", "10.78.50.0/24", "dev", client.clientDevice()}), 0);
+  StartServer();
+  EXPECT_TRUE(Search(client, kMan + "MX: 1\r\nST: ssdp:all\r\n").empty());
+}
+
+TEST_F(SsdpTest, ByebyeAtStartThenAliveSetsThenByebyeAtStop) {
+  ClientHost client;
+  ASSERT_TRUE(client.ok());
+  int fd = Listen(client);
+  ASSERT_GE(fd, 0);
+  StartServer();
+  auto started = Collect(fd, std::chrono::milliseconds(600));
+  core::StopNetworkService();
+  auto stopped = Collect(fd, std::chrono::milliseconds(400));
+  close(fd);
+
+  ASSERT_EQ(started.size(), 24u);
+  const auto targets = ssdp::MakeTargets(core::Identity().udn.view());
+  const std::string location = "http://" + client.serverAddress() + ":5500/rootDesc.xml";
+  for (std::size_t i = 0; i < 24; ++i) {
+    const std::string& m = started[i];
+    EXPECT_EQ(Header(m, "NT:"), targets[i % 6].nt) << i;
+    EXPECT_EQ(Header(m, "USN:"), targets[i % 6].usn) << i;
+    if (i < 12) {
+      EXPECT_EQ(Header(m, "NTS:"), "ssdp:byebye") << i;
+    } else {
+      EXPECT_EQ(Header(m, "NTS:"), "ssdp:alive") << i;
+      EXPECT_EQ(Header(m, "CACHE-CONTROL:"), "max-age=2400");
+      EXPECT_EQ(Header(m, "LOCATION:"), location);
+    }
+  }
+  ASSERT_EQ(stopped.size(), 12u);
+  for (const auto& m : stopped) EXPECT_EQ(Header(m, "NTS:"), "ssdp:byebye");
+}
+
+}  // namespace
