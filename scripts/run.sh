@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds a release tree and runs the media server.
+# Arguments go to the program:
+#   scripts/run.sh [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh
+
+build=build/release
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMS_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$(nproc)" --target ZanthMediaServer
+exec "$build/shell/ZanthMediaServer" "$@"
