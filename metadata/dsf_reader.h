@@ -1,0 +1,18 @@
+// DSF (DSD stream file): the ID3 block at the metadata pointer.
+#pragma once
+
+#include <string>
+
+#include "metadata/track_info.h"
+
+namespace metadata {
+
+// Checks the 28-byte "DSD " chunk (chunk size 28, total size equal to the
+// file's size) and parses the ID3 tag from the metadata pointer to the end of
+// the file. 0 after applying the tag, and also when the file is shorter than
+// the 28-byte chunk; -1 when it cannot be opened, is empty, has a bad header,
+// no metadata (pointer 0 or past the end), or a tag that does not parse.
+// Stream values are not read.
+int ReadDsfTags(const std::string& path, TrackInfo& info);
+
+}  // namespace metadata

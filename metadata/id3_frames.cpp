@@ -1,0 +1,154 @@
+// ID3 frame mapping. libid3tag has already merged an ID3v1 tag and
+// translated ID3v2.2/2.3 frames to their 2.4 names (TYER/TDAT become TDRC).
+//
+//   frame  field                    frame  field
+//   TIT2   title                    TCON   genre (number rule)
+//   TPE1   artist                   TPOS   disc  (number before "/")
+//   TALB   album                    TRCK   track (number before "/")
+//   TCOM   composer                 TDRC   year  (leading number)
+//   TPE2   band                     TLEN   duration in ms (leading number)
+//   TPE3   conductor                COMM   comment (not "iTun..." bookkeeping)
+//   APIC   picture (JPEG only, the first one)
+//
+// A later frame of the same ID replaces the earlier value.
+#include "metadata/id3_frames.h"
+
+#include <limits>
+#include <string_view>
+
+#include "core/text.h"
+#include "metadata/tag_text.h"
+
+namespace metadata {
+namespace {
+
+std::u32string ToU32(const id3_ucs4_t* text) {
+  std::u32string out;
+  if (!text) return out;
+  for (; *text; ++text) out += *text > 0x10FFFF ? char32_t{0xFFFD} : static_cast<char32_t>(*text);
+  return out;
+}
+
+const union id3_field* Field(const id3_frame& frame, unsigned index) noexcept {
+  return index < frame.nfields ? id3_frame_field(&frame, index) : nullptr;
+}
+
+bool IsJpegMime(std::string_view mime) noexcept {
+  return mime == "image/jpeg" || mime == "image/jpg" || mime == "jpeg";
+}
+
+void ApplyPicture(const id3_frame& frame, TrackInfo& info) {
+  if (!info.picture.empty()) return;
+  const union id3_field* mimeField = Field(frame, 1);
+  const union id3_field* dataField = Field(frame, 4);
+  if (!mimeField || !dataField || mimeField->type != ID3_FIELD_TYPE_LATIN1 ||
+      dataField->type != ID3_FIELD_TYPE_BINARYDATA)
+    return;
+  const id3_latin1_t* mime = id3_field_getlatin1(mimeField);
+  std::string_view mimeText = mime ? reinterpret_cast<const char*>(mime) : "";
+  if (!IsJpegMime(mimeText)) return;
+  id3_length_t length = 0;
+  const id3_byte_t* data = id3_field_getbinarydata(dataField, &length);
+  if (!data || length == 0) return;
+  info.picture.assign(data, data + length);
+  info.pictureMime = "image/jpeg";
+}
+
+void ApplyComment(const id3_frame& frame, TrackInfo& info) {
+  if (frame.nfields != 4) return;
+  const union id3_field* description = Field(frame, 2);
+  const union id3_field* text = Field(frame, 3);
+  if (!description || description->type != ID3_FIELD_TYPE_STRING) return;
+  std::string descriptionText = Ucs4ToUtf8(ToU32(id3_field_getstring(description)));
+  if (core::StartsWithNoCase(descriptionText, "iTun")) return;
+  if (!text || text->type != ID3_FIELD_TYPE_STRINGFULL) return;
+  info.comment = Ucs4ToUtf8(ToU32(id3_field_getfullstring(text)));
+}
+
+int ClampInt(std::int64_t value) noexcept {
+  return value > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(value);
+}
+
+void ApplyText(const id3_frame& frame, TrackInfo& info, int languageIndex) {
+  const union id3_field* list = Field(frame, 1);
+  if (!list || list->type != ID3_FIELD_TYPE_STRINGLIST || id3_field_getnstrings(list) < 1) return;
+  std::u32string raw = ToU32(id3_field_getstrings(list, 0));
+  std::string text = languageIndex >= 0 ? ConvertId3Text(raw, languageIndex) : Ucs4ToUtf8(raw);
+
+  std::string_view id(frame.id);
+  if (id == "TIT2") {
+    info.title = std::move(text);
+  } else if (id == "TPE1") {
+    info.artist(ArtistRole::Artist) = std::move(text);
+  } else if (id == "TALB") {
+    info.album = std::move(text);
+  } else if (id == "TCOM") {
+    info.artist(ArtistRole::Composer) = std::move(text);
+  } else if (id == "TPE2") {
+    info.artist(ArtistRole::Band) = std::move(text);
+  } else if (id == "TPE3") {
+    info.artist(ArtistRole::Conductor) = std::move(text);
+  } else if (id == "TCON") {
+    info.genre = Id3GenreText(std::move(text));
+  } else if (id == "TPOS") {
+    info.disc = ClampInt(LeadingNumber(text));
+  } else if (id == "TRCK") {
+    info.track = ClampInt(LeadingNumber(text));
+  } else if (id == "TDRC") {
+    info.year = ClampInt(LeadingNumber(text));
+  } else if (id == "TLEN") {
+    info.durationMs = LeadingNumber(text);
+  }
+}
+
+}  // namespace
+
+std::int64_t LeadingNumber(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && text[i] == ' ') ++i;
+  std::int64_t value = 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    int digit = text[i] - '0';
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string Id3GenreText(std::string text) {
+  if (text.empty()) return std::string(GenreName(kUnknownGenre));
+  std::string_view digits;
+  if (text[0] >= '0' && text[0] <= '9')
+    digits = text;
+  else if (text.size() >= 2 && text[0] == '(' && text[1] >= '0' && text[1] <= '9')
+    digits = std::string_view(text).substr(1);
+  else
+    return text;
+  std::int64_t n = LeadingNumber(digits);
+  return std::string(GenreName(n > kUnknownGenre ? -1 : static_cast<int>(n)));
+}
+
+Id3TagPtr ParseId3Tag(std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) return nullptr;
+  return Id3TagPtr(id3_tag_parse(bytes.data(), bytes.size()));
+}
+
+void ApplyId3Frames(const id3_tag& tag, TrackInfo& info, int languageIndex) {
+  // Frame search by index with an empty ID visits every frame in order.
+  for (unsigned i = 0; i < tag.nframes; ++i) {
+    const id3_frame* frame = id3_tag_findframe(&tag, "", i);
+    if (!frame) break;
+    std::string_view id(frame->id);
+    if (id == "APIC")
+      ApplyPicture(*frame, info);
+    else if (id == "COMM")
+      ApplyComment(*frame, info);
+    else if (!id.empty() && id[0] == 'T')
+      ApplyText(*frame, info, languageIndex);
+  }
+}
+
+void ApplyId3Frames(const id3_tag& tag, TrackInfo& info) { ApplyId3Frames(tag, info, TagLanguageIndex()); }
+
+}  // namespace metadata

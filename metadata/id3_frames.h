@@ -1,0 +1,50 @@
+// ID3 tags: owners for libid3tag objects and the mapping of ID3 frames onto
+// a TrackInfo, shared by the MP3, AIFF and DSF readers.
+#pragma once
+
+#include <id3tag.h>
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "metadata/track_info.h"
+
+namespace metadata {
+
+struct Id3TagDelete {
+  void operator()(id3_tag* tag) const noexcept { id3_tag_delete(tag); }
+};
+// A tag parsed from memory; owns every frame in it.
+using Id3TagPtr = std::unique_ptr<id3_tag, Id3TagDelete>;
+
+struct Id3FileClose {
+  void operator()(id3_file* file) const noexcept { id3_file_close(file); }
+};
+// A file opened through libid3tag's file interface; owns the tag it read
+// (id3_file_tag() stays valid while this lives).
+using Id3FilePtr = std::unique_ptr<id3_file, Id3FileClose>;
+
+// Parses an ID3v2 (or ID3v1) tag that starts at the first byte of `bytes`.
+// Nothing when the bytes do not hold a complete tag.
+Id3TagPtr ParseId3Tag(std::span<const std::uint8_t> bytes) noexcept;
+
+// Copies the frames of `tag` into `info`, in frame order; see the .cpp for
+// the frame table. Texts of "T" frames go through ConvertId3Text when
+// `languageIndex` is 0 or more. The first APIC frame with a JPEG MIME text
+// and data gives the picture, unless `info` already has one.
+void ApplyId3Frames(const id3_tag& tag, TrackInfo& info, int languageIndex);
+// The same with the process's tag language.
+void ApplyId3Frames(const id3_tag& tag, TrackInfo& info);
+
+// The leading decimal number of `text` after any spaces, 0 when it does not
+// begin with a digit; saturates at the largest int64.
+std::int64_t LeadingNumber(std::string_view text) noexcept;
+
+// The genre text for an ID3 genre: an empty text is "Unknown"; "17" and
+// "(17)" give the name of genre 17 (numbers beyond the list "Unknown");
+// any other text is kept.
+std::string Id3GenreText(std::string text);
+
+}  // namespace metadata
