@@ -1,0 +1,214 @@
+#include "http/http_connection.h"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+#include "core/log.h"
+
+namespace http {
+namespace {
+
+struct ErrorPage {
+  HttpError error;
+  std::string_view reason;
+  std::string_view body;
+};
+
+// The reason of the 500 page is spelled as deployed clients have always
+// seen it.
+constexpr ErrorPage kErrorPages[] = {
+    {HttpError::BadRequest, "Bad Request",
+     "<HTML><HEAD><TITLE>400 Bad Request</TITLE></HEAD><BODY><H1>Bad Request</H1>The request is invalid "
+     "for this HTTP version.</BODY></HTML>\r\n"},
+    {HttpError::NotFound, "Not Found",
+     "<HTML><HEAD><TITLE>404 Not Found</TITLE></HEAD><BODY><H1>Not Found</H1>The requested URL was not "
+     "found on this server.</BODY></HTML>\r\n"},
+    {HttpError::NotAcceptable, "Not Acceptable",
+     "<HTML><HEAD><TITLE>406 Not Acceptable</TITLE></HEAD><BODY><H1>Not Acceptable</H1>An unsupported "
+     "operation was requested.</BODY></HTML>\r\n"},
+    {HttpError::PayloadTooLarge, "Request Entity Too Large",
+     "<HTML><HEAD><TITLE>413 Request Entity Too Large</TITLE></HEAD><BODY><H1>Request Entity Too "
+     "Large</H1>The request is larger than this server accepts.</BODY></HTML>\r\n"},
+    {HttpError::RangeNotSatisfiable, "Requested Range Not Satisfiable",
+     "<HTML><HEAD><TITLE>416 Requested Range Not Satisfiable</TITLE></HEAD><BODY><H1>Requested Range Not "
+     "Satisfiable</H1>The requested range was outside the file's size.</BODY></HTML>\r\n"},
+    {HttpError::InternalError, "Internal Server Errror",
+     "<HTML><HEAD><TITLE>500 Internal Server Error</TITLE></HEAD><BODY><H1>Internal Server Error</H1>Server "
+     "encountered and Internal Error.</BODY></HTML>\r\n"},
+    {HttpError::NotImplemented, "Not Implemented",
+     "<HTML><HEAD><TITLE>501 Not Implemented</TITLE></HEAD><BODY><H1>Not Implemented</H1>The HTTP Method "
+     "is not implemented by this server.</BODY></HTML>\r\n"},
+};
+
+const ErrorPage& PageFor(HttpError error) noexcept {
+  for (const ErrorPage& page : kErrorPages)
+    if (page.error == error) return page;
+  return kErrorPages[5];  // every enumerator has a page; the 500 page is the safe answer
+}
+
+// How long a closing connection keeps reading what the client still sends
+// (a refused oversized request) so that closing does not reset the
+// connection before the client has read the answer.
+constexpr int kDrainMilliseconds = 1000;
+constexpr std::size_t kDrainBytes = 1 << 20;
+
+void DrainInput(int fd) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
+  std::size_t total = 0;
+  char scratch[8192];
+  while (total < kDrainBytes) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    // The first look does not wait: a client that sent everything has
+    // nothing pending and the close goes on at once.
+    int wait = total == 0 ? 0 : static_cast<int>(std::max<long long>(0, left.count()));
+    if (poll(&p, 1, wait) <= 0) return;
+    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (n <= 0) return;
+    total += static_cast<std::size_t>(n);
+    if (left.count() <= 0) return;
+  }
+}
+
+}  // namespace
+
+HttpConnection::HttpConnection(core::Connection& c)
+    : core(c), socket(c.fd), clientAddress(c.peer.sin_addr.s_addr) {}
+
+std::string_view HttpConnection::Body() const noexcept {
+  if (headLength > request.size()) return {};
+  std::string_view body = std::string_view(request).substr(headLength);
+  if (contentLength < body.size()) body = body.substr(0, static_cast<std::size_t>(contentLength));
+  return body;
+}
+
+std::string HttpConnection::InterfaceAddress() const {
+  const core::NetworkInterfaceTable* table = core.interfaces;
+  if (table == nullptr || interfaceIndex < 0 || interfaceIndex >= table->count) return {};
+  return table->entries[static_cast<std::size_t>(interfaceIndex)].text;
+}
+
+std::string HttpDate(std::time_t t) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
+                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status,
+                         std::uint64_t bodyLength) {
+  // Room for the head as well as a small body, so appending the body does
+  // not reallocate.
+  constexpr std::size_t kHeadReserve = 1145;
+  std::string& out = connection.response;
+  out.clear();
+  if (bodyLength < (1u << 20)) out.reserve(static_cast<std::size_t>(bodyLength) + kHeadReserve);
+
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out += reason;
+  out += "\r\nContent-Type: ";
+  out += (connection.responseFlags & kResponseHtml) ? "text/html" : "text/xml; charset=\"utf-8\"";
+  out += "\r\nConnection: close\r\nContent-Length: ";
+  out += std::to_string(bodyLength);
+  out += "\r\nServer: ";
+  out += kServerHeader;
+  out += "\r\n";
+  if (connection.responseFlags & kResponseTimeout) {
+    out += "Timeout: Second-";
+    out += std::to_string(connection.timeout != 0 ? connection.timeout : 300);
+    out += "\r\n";
+  }
+  if (connection.responseFlags & kResponseSid) {
+    out += "SID: ";
+    out += connection.subscriptionId;
+    out += "\r\n";
+  }
+  if (connection.HasFlag(kRequestAcceptLanguage)) out += "Content-Language: en\r\n";
+  out += "Date: ";
+  out += HttpDate(std::time(nullptr));
+  out += "\r\nEXT:\r\n\r\n";
+}
+
+bool SendResponse(HttpConnection& connection) {
+  std::string_view rest = connection.response;
+  while (!rest.empty()) {
+    if (connection.socket < 0 || connection.core.finished.load()) {
+      connection.state = CycleState::Finished;
+      return false;
+    }
+    ssize_t n = send(connection.socket, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      core::Log(core::Facility::Http, core::LogLevel::Debug, "response to %s not sent: %s",
+                connection.core.peerText, std::strerror(errno));
+      connection.state = CycleState::Finished;
+      return false;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void CloseConnection(HttpConnection& connection) {
+  connection.state = CycleState::Finished;
+  if (connection.socket < 0) return;
+  int fd = connection.socket;
+  connection.socket = -1;
+  linger lingerOption{1, 1};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
+  shutdown(fd, SHUT_WR);
+  if (!connection.core.finished.load()) DrainInput(fd);
+  shutdown(fd, SHUT_RD);
+}
+
+std::string_view ErrorReason(HttpError error) noexcept { return PageFor(error).reason; }
+std::string_view ErrorBody(HttpError error) noexcept { return PageFor(error).body; }
+
+void SendError(HttpConnection& connection, HttpError error) {
+  const ErrorPage& page = PageFor(error);
+  connection.responseFlags |= kResponseHtml;
+  WriteResponseHeader(page.reason, connection, static_cast<int>(error), page.body.size());
+  if (!connection.IsHead()) connection.response += page.body;
+  SendResponse(connection);
+  CloseConnection(connection);
+}
+
+void SendOk(HttpConnection& connection, std::string_view body) {
+  WriteResponseHeader("OK", connection, 200, body.size());
+  if (!connection.IsHead()) connection.response += body;
+  SendResponse(connection);
+  CloseConnection(connection);
+}
+
+void ServeGeneratedDocument(HttpConnection& connection, const DocumentGenerator& generator) {
+  std::optional<std::string> text;
+  try {
+    text = generator();
+  } catch (const std::exception& e) {
+    core::Log(core::Facility::Http, core::LogLevel::Error, "document for %s failed: %s",
+              connection.path.c_str(), e.what());
+  }
+  if (!text) {
+    SendError(connection, HttpError::InternalError);
+    return;
+  }
+  connection.responseFlags &= ~static_cast<std::uint32_t>(kResponseHtml);
+  SendOk(connection, *text);
+}
+
+}  // namespace http

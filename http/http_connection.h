@@ -1,0 +1,163 @@
+// One HTTP connection: the parsed request and the response being built, and
+// the operations every handler answers through.
+//
+// Each accepted connection carries exactly one request and is answered with
+// "Connection: close". A connection is owned by the worker thread serving it;
+// only the core's network stop touches it from elsewhere (it marks the core
+// connection finished and shuts the socket down to end blocking calls). The
+// socket itself belongs to the core, which closes it when the worker is
+// done, so CloseConnection here ends the exchange without closing the fd.
+//
+// Handlers of the URL spaces (descriptions, SOAP, streaming, pictures,
+// eventing) get the connection, build a head with WriteResponseHeader,
+// append their body, send, and call CloseConnection.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/services.h"
+
+namespace http {
+
+enum class Method : int { None = 0, Get = 1, Post = 2, Head = 3, Subscribe = 4, Unsubscribe = 5 };
+
+// Where the request cycle stands.
+enum class CycleState : int {
+  New = 0,
+  ReadingHead = 1,
+  ReadingBody = 2,
+  ReadingChunkedBody = 3,
+  Finished = 5,
+};
+
+// What the request's headers said, as bits.
+enum RequestFlag : std::uint32_t {
+  kRequestRange = 0x4,                  // a Range header with "bytes="
+  kRequestHost = 0x8,                   // a Host header
+  kRequestAcceptLanguage = 0x10,        // an Accept-Language header
+  kRequestBadFeatureQuery = 0x40,       // getcontentFeatures / getAvailableSeekRange other than 1
+  kRequestChunked = 0x100,              // Transfer-Encoding: chunked
+  kRequestTimeSeekRange = 0x200,        // TimeSeekRange.dlna.org
+  kRequestRealTimeInfo = 0x400,         // realTimeInfo.dlna.org
+  kRequestPlaySpeed = 0x800,            // PlaySpeed.dlna.org
+  kRequestTransferStreaming = 0x1000,   // transferMode.dlna.org: Streaming
+  kRequestTransferInteractive = 0x2000, // transferMode.dlna.org: Interactive
+  kRequestTransferBackground = 0x4000,  // transferMode.dlna.org: Background
+  kRequestCaptionInfo = 0x8000,         // getCaptionInfo.sec
+  kRequestConnectionOther = 0x10000,    // a Connection header other than close
+  kRequestConnectionClose = 0x20000,    // Connection: close
+};
+
+// How the response head is written.
+enum ResponseFlag : std::uint32_t {
+  kResponseTimeout = 0x1,   // add "Timeout: Second-N"
+  kResponseSid = 0x2,       // add "SID: ..."
+  kResponseHtml = 0x80,     // content type text/html instead of XML
+};
+
+// The one request and its answer. Fields a handler may read are public;
+// the request cycle fills them in order while the request arrives.
+struct HttpConnection {
+  explicit HttpConnection(core::Connection& core);
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  core::Connection& core;            // socket, peer, stop flag
+  int socket = -1;                   // -1 once CloseConnection ran
+  in_addr_t clientAddress = 0;       // network order
+  int interfaceIndex = 0;            // entry of the interface table that reaches the client
+  CycleState state = CycleState::New;
+
+  std::string request;               // received bytes: the head, then the body
+  std::size_t headLength = 0;        // bytes of the head, blank line included
+  std::uint64_t contentLength = 0;   // body bytes (decoded length for a chunked body)
+
+  std::string methodText;            // as sent, at most 15 characters
+  Method method = Method::None;
+  std::string path;                  // target without scheme and host, at most 511 characters
+  std::string version;               // e.g. "HTTP/1.1", at most 15 characters
+
+  int clientRow = 0;                 // row of the client profile table, 0 unknown
+  std::string soapAction;            // SOAPAction without quotes
+  std::string callback;              // between "<" and ">" of Callback
+  std::string notificationType;      // NT
+  std::string subscriptionId;        // SID received, or the SID to send back
+  int timeout = 0;                   // seconds after "Second-" in Timeout
+  std::int64_t rangeStart = 0;       // Range: bytes=start-end
+  std::int64_t rangeEnd = 0;         // 0: up to the end of the file
+  std::uint32_t requestFlags = 0;
+
+  std::string response;              // head and (small) body being built
+  std::uint32_t responseFlags = 0;
+
+  // The body of a complete request (POST): contentLength bytes after the head.
+  std::string_view Body() const noexcept;
+  // The dotted address of the local interface the client reached, for URLs;
+  // empty when the interface table is not known.
+  std::string InterfaceAddress() const;
+  bool IsHead() const noexcept { return method == Method::Head; }
+  bool HasFlag(std::uint32_t flag) const noexcept { return (requestFlags & flag) != 0; }
+};
+
+// The product token of every response.
+inline constexpr std::string_view kServerHeader = "Windows7 DLNADOC/1.50 UPnP/1.0 server/1.1.0";
+
+// Formats `t` (seconds since 1970) as "Sun, 06 Nov 1994 08:49:37 GMT" with
+// English names whatever the process locale.
+std::string HttpDate(std::time_t t);
+
+// Writes the response head into `connection.response` (replacing anything
+// there) for a body of `bodyLength` bytes: status line, content type (HTML
+// with kResponseHtml, else XML), "Connection: close", Content-Length,
+// Server, Timeout and SID when the response flags ask, Content-Language
+// when the request sent Accept-Language, Date, "EXT:" and the blank line.
+// The caller appends the body (not for HEAD) and sends.
+void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status,
+                         std::uint64_t bodyLength);
+
+// Sends the whole response buffer, retrying partial writes. False (and the
+// connection finished) when the peer is gone or stops reading for the send
+// timeout.
+bool SendResponse(HttpConnection& connection);
+
+// Ends the exchange: the state becomes Finished and, when the socket is
+// still open, lingering is set to one second and both directions are shut
+// down. The core closes the descriptor afterwards. Safe to call twice.
+void CloseConnection(HttpConnection& connection);
+
+// The error pages every module may answer with.
+enum class HttpError {
+  BadRequest = 400,
+  NotFound = 404,
+  NotAcceptable = 406,
+  PayloadTooLarge = 413,
+  RangeNotSatisfiable = 416,
+  InternalError = 500,
+  NotImplemented = 501,
+};
+
+// The reason phrase and HTML body of an error page.
+std::string_view ErrorReason(HttpError error) noexcept;
+std::string_view ErrorBody(HttpError error) noexcept;
+
+// Builds the error page (head only for HEAD requests), sends it and closes.
+void SendError(HttpConnection& connection, HttpError error);
+
+// Answers 200 "OK" with `body` and the content type chosen by the response
+// flags (the body is left out for HEAD), sends and closes.
+void SendOk(HttpConnection& connection, std::string_view body);
+
+// A document writer: the text, or nothing when it could not be produced.
+using DocumentGenerator = std::function<std::optional<std::string>()>;
+
+// Runs `generator`; nothing gives a 500 page, a text a 200 "OK" XML
+// response with that body (left out for HEAD). Sends and closes.
+void ServeGeneratedDocument(HttpConnection& connection, const DocumentGenerator& generator);
+
+}  // namespace http

@@ -1,0 +1,513 @@
+#include "http/http_server.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "http/request_parser.h"
+
+namespace http {
+namespace {
+
+// The request buffer starts at this size and receives come in this size.
+constexpr std::size_t kInitialRequestBuffer = 32768;
+constexpr std::size_t kReceiveSize = 8192;
+// A blocked receive looks at the stop flags this often.
+constexpr int kPollSliceMs = 250;
+// Room for chunk framing around the largest accepted chunked body.
+constexpr std::size_t kChunkFramingAllowance = 64 * 1024;
+
+constexpr std::string_view kPostWithoutActionBody = "<html><body>Bad request</body></html>";
+
+bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+std::string_view TrimRight(std::string_view s) noexcept {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The text up to the first blank.
+std::string_view FirstWord(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+  return s.substr(0, i);
+}
+
+// Decimal digits starting at `i`, saturating at `limit`; `i` moves past them.
+std::uint64_t ParseDigits(std::string_view s, std::size_t& i, std::uint64_t limit) noexcept {
+  std::uint64_t v = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+    v = v > (limit - d) / 10 ? limit : v * 10 + d;
+  }
+  return v;
+}
+
+// "1" followed by white space or the end of the line.
+bool IsOne(std::string_view value) noexcept {
+  return !value.empty() && value[0] == '1' &&
+         (value.size() == 1 || std::isspace(static_cast<unsigned char>(value[1])));
+}
+
+// The headers the server acts on, compared by their beginning in this
+// order; the first that matches decides.
+enum class Header {
+  ContentLength,
+  SoapAction,
+  Callback,
+  Sid,
+  Nt,
+  Timeout,
+  Range,
+  Host,
+  Connection,
+  UserAgent,
+  AvClientInfo,
+  TransferEncoding,
+  AcceptLanguage,
+  ContentFeatures,
+  TimeSeekRange,
+  PlaySpeed,
+  RealTimeInfo,
+  AvailableSeekRange,
+  TransferMode,
+  CaptionInfo,
+  FriendlyName,
+};
+
+struct HeaderName {
+  std::string_view prefix;
+  Header header;
+};
+
+constexpr HeaderName kHeaderNames[] = {
+    {"Content-Length", Header::ContentLength},
+    {"SOAPAction", Header::SoapAction},
+    {"Callback", Header::Callback},
+    {"SID", Header::Sid},
+    {"NT", Header::Nt},
+    {"Timeout", Header::Timeout},
+    {"Range", Header::Range},
+    {"Host", Header::Host},
+    {"Connection", Header::Connection},
+    {"User-Agent", Header::UserAgent},
+    {"X-AV-Client-Info", Header::AvClientInfo},
+    {"Transfer-Encoding", Header::TransferEncoding},
+    {"Accept-Language", Header::AcceptLanguage},
+    {"getcontentFeatures.dlna.org", Header::ContentFeatures},
+    {"TimeSeekRange.dlna.org", Header::TimeSeekRange},
+    {"PlaySpeed.dlna.org", Header::PlaySpeed},
+    {"realTimeInfo.dlna.org", Header::RealTimeInfo},
+    {"getAvailableSeekRange", Header::AvailableSeekRange},
+    {"transferMode.dlna.org", Header::TransferMode},
+    {"getCaptionInfo.sec", Header::CaptionInfo},
+    {"FriendlyName", Header::FriendlyName},
+};
+
+// The header a line's name stands for, if any.
+std::optional<Header> Classify(std::string_view name) noexcept {
+  for (const HeaderName& h : kHeaderNames) {
+    if (!core::StartsWithNoCase(name, h.prefix)) continue;
+    if (h.header == Header::Sid) {
+      // "SID" only when nothing but blanks lies between it and the colon.
+      std::string_view tail = name.substr(h.prefix.size());
+      if (!std::all_of(tail.begin(), tail.end(), IsBlank)) continue;
+    }
+    return h.header;
+  }
+  return std::nullopt;
+}
+
+std::string SoapActionValue(std::string_view v) {
+  std::size_t i = 0;
+  while (i < v.size() && (v[i] == ':' || IsBlank(v[i]))) ++i;
+  std::size_t j = i;
+  while (j < v.size() && static_cast<unsigned char>(v[j]) > 0x1F) ++j;
+  std::string_view s = TrimRight(v.substr(i, j - i));
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+    s = s.substr(1, s.size() - 2);
+  }
+  return std::string(s);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- routes
+
+void RouteTable::Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler) {
+  for (Route& r : routes_) {
+    if (r.method == method && r.match == match && r.path == path) {
+      r.handler = std::move(handler);
+      return;
+    }
+  }
+  routes_.push_back({method, match, std::move(path), std::move(handler)});
+}
+
+const RouteTable::Route* RouteTable::Find(RouteMethod method, std::string_view path) const noexcept {
+  for (const Route& r : routes_)
+    if (r.method == method && r.match == PathMatch::Exact && r.path == path) return &r;
+  for (const Route& r : routes_)
+    if (r.method == method && r.match == PathMatch::Prefix && path.starts_with(r.path)) return &r;
+  return nullptr;
+}
+
+RouteTable RouteTable::WithServerSpaces() {
+  RouteTable t;
+  for (const char* exact : {"/rootDesc.xml", "/ContentDir.xml", "/ConnectionMgr.xml",
+                            "/X_MS_MediaReceiverRegistrar.xml", "/"})
+    t.Add(RouteMethod::Get, PathMatch::Exact, exact, nullptr);
+  for (const char* prefix : {"/MediaItems/", "/Thumbnails/", "/Resized/", "/AlbumArt/", "/icons/", "/Captions/"})
+    t.Add(RouteMethod::Get, PathMatch::Prefix, prefix, nullptr);
+  t.Add(RouteMethod::Post, PathMatch::Prefix, "/ctl/", nullptr);
+  t.Add(RouteMethod::Subscribe, PathMatch::Prefix, "/evt/", nullptr);
+  t.Add(RouteMethod::Unsubscribe, PathMatch::Prefix, "/evt/", nullptr);
+  return t;
+}
+
+// ---------------------------------------------------------------- server
+
+HttpServer::HttpServer(RouteTable routes) : HttpServer(std::move(routes), Options{}) {}
+
+HttpServer::HttpServer(RouteTable routes, Options options)
+    : routes_(std::move(routes)), options_(std::move(options)) {
+  const RouteTable::Route* root = routes_.Find(RouteMethod::Get, "/");
+  if (root == nullptr || root->match != PathMatch::Exact || !root->handler) {
+    routes_.Add(RouteMethod::Get, PathMatch::Exact, "/",
+                [this](HttpConnection& c, std::string_view) { ServeStatusPage(c); });
+  }
+}
+
+void HttpServer::Serve(core::Connection& connection) {
+  int fd = connection.fd;
+  // A client that stops reading the answer releases the worker after the
+  // idle limit instead of holding it forever.
+  auto idle = options_.limits.idle;
+  timeval sendTimeout{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  try {
+    HttpConnection c(connection);
+    RequestCycle(c);
+  } catch (const std::exception& e) {
+    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed: %s", connection.peerText,
+              e.what());
+  }
+}
+
+bool HttpServer::ReceiveMore(HttpConnection& c) {
+  auto deadline = std::chrono::steady_clock::now() + options_.limits.idle;
+  for (;;) {
+    if (c.socket < 0 || c.core.finished.load() || core::NetworkQuitRequested()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      core::Log(core::Facility::Http, core::LogLevel::Info, "client %s idle, dropped", c.core.peerText);
+      return false;
+    }
+    pollfd p{c.socket, POLLIN, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollSliceMs)));
+    if (ready < 0 && errno != EINTR) return false;
+    if (ready <= 0) continue;
+    std::size_t old = c.request.size();
+    c.request.resize(old + kReceiveSize);
+    ssize_t n = recv(c.socket, c.request.data() + old, kReceiveSize, 0);
+    c.request.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n > 0;
+  }
+}
+
+void HttpServer::RequestCycle(HttpConnection& c) {
+  const ServerLimits& limits = options_.limits;
+  ChunkedDecoder chunked(limits.maxBody);
+  while (c.state != CycleState::Finished) {
+    switch (c.state) {
+      case CycleState::New:
+        c.request.clear();
+        c.request.reserve(kInitialRequestBuffer);
+        c.headLength = 0;
+        c.contentLength = 0;
+        c.state = CycleState::ReadingHead;
+        break;
+
+      case CycleState::ReadingHead: {
+        if (!ReceiveMore(c)) {
+          c.state = CycleState::Finished;
+          break;
+        }
+        RequestHead head;
+        ParseResult r = ParseRequestHead(c.request, head);
+        if (r == ParseResult::Partial) {
+          if (c.request.size() > limits.maxHead) SendError(c, HttpError::BadRequest);
+          break;
+        }
+        if (r == ParseResult::Error || head.length > limits.maxHead) {
+          SendError(c, HttpError::BadRequest);
+          break;
+        }
+        c.headLength = head.length;
+        c.methodText = head.method;
+        c.path = head.path;
+        c.version = head.version;
+        if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
+          if (const core::InterfaceEntry* e = table->ForPeer(c.clientAddress))
+            c.interfaceIndex = static_cast<int>(e - table->entries.data());
+        }
+        std::string headers(head.headers);  // the buffer may move while a body arrives
+        ApplyHeaders(c, headers);
+        if (c.HasFlag(kRequestChunked)) {
+          c.state = CycleState::ReadingChunkedBody;
+          chunked = ChunkedDecoder(limits.maxBody);
+        } else if (ProcessRequest(c) == Step::Continue) {
+          break;
+        }
+        [[fallthrough]];
+      }
+
+      case CycleState::ReadingBody:
+      case CycleState::ReadingChunkedBody: {
+        if (c.state == CycleState::Finished) break;
+        std::string_view body = std::string_view(c.request).substr(c.headLength);
+        if (c.state == CycleState::ReadingChunkedBody) {
+          switch (chunked.Feed(body)) {
+            case ChunkedDecoder::Status::Partial:
+              if (body.size() > limits.maxBody + kChunkFramingAllowance) {
+                SendError(c, HttpError::PayloadTooLarge);
+              } else if (!ReceiveMore(c)) {
+                c.state = CycleState::Finished;
+              }
+              continue;
+            case ChunkedDecoder::Status::Error:
+              SendError(c, HttpError::BadRequest);
+              continue;
+            case ChunkedDecoder::Status::TooLarge:
+              SendError(c, HttpError::PayloadTooLarge);
+              continue;
+            case ChunkedDecoder::Status::Complete:
+              // The decoded body replaces the framed one, so handlers see
+              // the head followed by contentLength plain bytes.
+              c.request.resize(c.headLength);
+              c.request += chunked.decoded();
+              c.contentLength = chunked.decoded().size();
+              c.requestFlags &= ~static_cast<std::uint32_t>(kRequestChunked);
+              c.state = CycleState::ReadingHead;  // the head is done; only dispatch is left
+              ProcessRequest(c);
+              continue;
+          }
+        }
+        // A plain body: wait until Content-Length bytes are there.
+        if (body.size() < c.contentLength) {
+          if (!ReceiveMore(c)) c.state = CycleState::Finished;
+          continue;
+        }
+        ProcessPost(c);
+        break;
+      }
+
+      case CycleState::Finished:
+        break;
+    }
+    if (c.core.finished.load() || c.socket < 0) c.state = CycleState::Finished;
+  }
+}
+
+HttpServer::Step HttpServer::ProcessRequest(HttpConnection& c) {
+  const std::string& m = c.methodText;
+  if (m == "POST") {
+    c.method = Method::Post;
+    if (c.contentLength > options_.limits.maxBody) {
+      SendError(c, HttpError::PayloadTooLarge);
+      return Step::Continue;
+    }
+    if (c.request.size() - c.headLength < c.contentLength) {
+      c.state = CycleState::ReadingBody;
+      return Step::WaitForMore;
+    }
+    ProcessPost(c);
+  } else if (m == "GET" || m == "HEAD") {
+    c.method = m == "GET" ? Method::Get : Method::Head;
+    ProcessGet(c);
+  } else if (m == "SUBSCRIBE") {
+    c.method = Method::Subscribe;
+    Dispatch(c, RouteMethod::Subscribe);
+  } else if (m == "UNSUBSCRIBE") {
+    c.method = Method::Unsubscribe;
+    Dispatch(c, RouteMethod::Unsubscribe);
+  } else {
+    SendError(c, HttpError::NotImplemented);
+  }
+  return Step::Continue;
+}
+
+void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
+  std::string_view rest = headers;
+  HeaderLine line;
+  while (NextHeaderLine(rest, line)) {
+    std::optional<Header> header = Classify(line.name);
+    if (!header) continue;
+    std::string_view v = line.value;
+    switch (*header) {
+      case Header::ContentLength: {
+        std::size_t i = 0;
+        while (i < v.size() && !IsDigit(v[i])) ++i;
+        c.contentLength = ParseDigits(v, i, std::numeric_limits<std::uint64_t>::max());
+        break;
+      }
+      case Header::SoapAction:
+        c.soapAction = SoapActionValue(v);
+        break;
+      case Header::Callback: {
+        std::size_t open = v.find('<');
+        if (open == std::string_view::npos) break;
+        std::string_view url = v.substr(open + 1);
+        c.callback = std::string(TrimRight(url.substr(0, url.find('>'))));
+        break;
+      }
+      case Header::Sid:
+        c.subscriptionId = std::string(FirstWord(v));
+        break;
+      case Header::Nt:
+        c.notificationType = std::string(FirstWord(v));
+        break;
+      case Header::Timeout:
+        if (core::StartsWithNoCase(v, "Second-")) {
+          std::size_t i = 7;
+          c.timeout = static_cast<int>(ParseDigits(v, i, std::numeric_limits<int>::max()));
+        }
+        break;
+      case Header::Range: {
+        if (!core::StartsWithNoCase(v, "bytes=")) break;
+        c.requestFlags |= kRequestRange;
+        std::size_t i = 6;
+        bool negative = i < v.size() && v[i] == '-';
+        if (negative) ++i;
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        auto start = static_cast<std::int64_t>(ParseDigits(v, i, kMax));
+        c.rangeStart = negative ? -start : start;
+        ++i;  // the separator, usually "-"
+        c.rangeEnd = i <= v.size() ? static_cast<std::int64_t>(ParseDigits(v, i, kMax)) : 0;
+        break;
+      }
+      case Header::Host:
+        c.requestFlags |= kRequestHost;
+        if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
+          for (int k = 0; k < table->count; ++k) {
+            std::string_view text = table->entries[static_cast<std::size_t>(k)].text;
+            // The address must be the whole host part: "10.0.0.1" does not
+            // name "10.0.0.10".
+            if (!text.empty() && v.starts_with(text) &&
+                (v.size() == text.size() || v[text.size()] == ':' || IsBlank(v[text.size()]))) {
+              c.interfaceIndex = k;
+              break;
+            }
+          }
+        }
+        break;
+      case Header::Connection:
+        c.requestFlags |= core::StartsWithNoCase(v, "close") ? kRequestConnectionClose : kRequestConnectionOther;
+        break;
+      case Header::UserAgent:
+        if (c.clientRow == 0) {
+          if (int row = MatchClient(ClientMatch::UserAgent, v)) c.clientRow = row;
+        }
+        break;
+      case Header::AvClientInfo:
+        if (c.clientRow == 0 || !IsSpecificDevice(ClientProfileRow(c.clientRow).type)) {
+          if (int row = MatchClient(ClientMatch::AvClientInfo, v)) c.clientRow = row;
+        }
+        break;
+      case Header::TransferEncoding:
+        if (core::StartsWithNoCase(v, "chunked")) c.requestFlags |= kRequestChunked;
+        break;
+      case Header::AcceptLanguage:
+        c.requestFlags |= kRequestAcceptLanguage;
+        break;
+      case Header::ContentFeatures:
+      case Header::AvailableSeekRange:
+        if (!IsOne(v)) c.requestFlags |= kRequestBadFeatureQuery;
+        break;
+      case Header::TimeSeekRange:
+        c.requestFlags |= kRequestTimeSeekRange;
+        break;
+      case Header::PlaySpeed:
+        c.requestFlags |= kRequestPlaySpeed;
+        break;
+      case Header::RealTimeInfo:
+        c.requestFlags |= kRequestRealTimeInfo;
+        break;
+      case Header::TransferMode:
+        if (v.starts_with("Streaming")) c.requestFlags |= kRequestTransferStreaming;
+        if (v.starts_with("Interactive")) c.requestFlags |= kRequestTransferInteractive;
+        if (v.starts_with("Background")) c.requestFlags |= kRequestTransferBackground;
+        break;
+      case Header::CaptionInfo:
+        c.requestFlags |= kRequestCaptionInfo;
+        break;
+      case Header::FriendlyName:
+        if (int row = MatchClient(ClientMatch::FriendlyNameHeader, v)) c.clientRow = row;
+        break;
+    }
+  }
+  c.clientRow = cache_.Merge(c.clientAddress, c.clientRow);
+}
+
+void HttpServer::ProcessPost(HttpConnection& c) {
+  if (c.soapAction.empty()) {
+    c.responseFlags |= kResponseHtml;
+    WriteResponseHeader("Bad Request", c, 400, kPostWithoutActionBody.size());
+    c.response += kPostWithoutActionBody;
+    SendResponse(c);
+    CloseConnection(c);
+    return;
+  }
+  Dispatch(c, RouteMethod::Post);
+}
+
+void HttpServer::ProcessGet(HttpConnection& c) {
+  if ((c.version == "HTTP/1.1" && !c.HasFlag(kRequestHost)) || c.HasFlag(kRequestBadFeatureQuery)) {
+    SendError(c, HttpError::BadRequest);
+    return;
+  }
+  if (c.HasFlag(kRequestTimeSeekRange | kRequestPlaySpeed) && !c.HasFlag(kRequestRange)) {
+    SendError(c, HttpError::NotAcceptable);
+    return;
+  }
+  Dispatch(c, RouteMethod::Get);
+}
+
+void HttpServer::Dispatch(HttpConnection& c, RouteMethod method) {
+  const RouteTable::Route* route = routes_.Find(method, c.path);
+  if (route == nullptr) {
+    SendError(c, HttpError::NotFound);
+    return;
+  }
+  if (!route->handler) {
+    SendError(c, method == RouteMethod::Get ? HttpError::NotFound : HttpError::NotImplemented);
+    return;
+  }
+  std::string_view rest = c.path;
+  if (route->match == PathMatch::Prefix) rest.remove_prefix(route->path.size());
+  route->handler(c, rest);
+  // A handler that forgot to close still ends the exchange.
+  if (c.state != CycleState::Finished) CloseConnection(c);
+}
+
+void HttpServer::ServeStatusPage(HttpConnection& c) {
+  int count = options_.countAudioFiles ? options_.countAudioFiles() : 0;
+  std::string page = core::FormatNew(
+      "<HTML><HEAD><TITLE>server 1.1.0</TITLE></HEAD><BODY><div style=\"text-align: center\"><h3>server "
+      "status</h3>Audio files: %d<br></BODY></HTML>\r\n",
+      count);
+  c.responseFlags |= kResponseHtml;
+  SendOk(c, page);
+}
+
+}  // namespace http

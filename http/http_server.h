@@ -1,0 +1,117 @@
+// The HTTP side of the server: reading one request per connection,
+// recognising the client, checking the request and handing it to the
+// handler of its URL space.
+//
+// The core runs HttpServer::Serve on one of its eight worker threads for
+// every accepted connection. Because the workers are few, a connection may
+// hold one only briefly while it is silent: a client that sends nothing for
+// the idle limit is dropped, a head over 64 KiB is refused with 400 and a
+// body over 4 MiB with 413, so slow or silent clients cannot starve the
+// others for long.
+//
+// The URL spaces are a table that the protocol modules extend at start-up
+// (descriptions, SOAP control, eventing, streaming, pictures). A space that
+// is listed but has no handler yet answers 404 for GET and HEAD and 501 for
+// other methods. The table must be complete before the network service
+// starts; Serve only reads it.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/services.h"
+#include "http/client_profile.h"
+#include "http/http_connection.h"
+
+namespace http {
+
+// A handler answers the request, sends and calls CloseConnection.
+// `rest` is the path after the route's prefix (the whole path for exact
+// routes). Handlers run on worker threads, several at once, and must not
+// throw.
+using RequestHandler = std::function<void(HttpConnection& connection, std::string_view rest)>;
+
+enum class PathMatch { Exact, Prefix };
+
+// Which requests a route takes. GET routes take HEAD requests too.
+enum class RouteMethod { Get, Post, Subscribe, Unsubscribe };
+
+class RouteTable {
+ public:
+  struct Route {
+    RouteMethod method;
+    PathMatch match;
+    std::string path;
+    RequestHandler handler;  // empty: the space exists but is not served yet
+  };
+
+  // Adds a route, or replaces the handler of the route with the same
+  // method, match kind and path. Routes are tried in the order added; an
+  // exact route is always preferred to a prefix one.
+  void Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler);
+
+  // The route for a request, or nullptr.
+  const Route* Find(RouteMethod method, std::string_view path) const noexcept;
+
+  // The URL spaces of the server with no handlers: the descriptions, "/ctl/"
+  // (POST), "/evt/" (SUBSCRIBE, UNSUBSCRIBE), "/MediaItems/",
+  // "/Thumbnails/", "/Resized/", "/AlbumArt/", "/icons/", "/Captions/".
+  static RouteTable WithServerSpaces();
+
+ private:
+  std::vector<Route> routes_;
+};
+
+struct ServerLimits {
+  // Largest request head (request line and headers); larger gets 400.
+  std::size_t maxHead = 64 * 1024;
+  // Largest request body; larger gets 413.
+  std::size_t maxBody = 4 * 1024 * 1024;
+  // A client that sends nothing for this long is dropped unanswered; a
+  // client that stops reading the response for this long is dropped too.
+  std::chrono::milliseconds idle{20000};
+};
+
+// Serves the connections the core hands over. One instance is shared by
+// all workers; Serve may run on several threads at once.
+class HttpServer final : public core::ConnectionHandler {
+ public:
+  struct Options {
+    ServerLimits limits;
+    // The number of audio files for the status page; empty shows 0.
+    std::function<int()> countAudioFiles;
+  };
+
+  explicit HttpServer(RouteTable routes);
+  HttpServer(RouteTable routes, Options options);
+
+  void Serve(core::Connection& connection) override;
+
+  // The cache of recognised clients; the renderer discovery feeds it too.
+  ClientCache& clientCache() noexcept { return cache_; }
+  const RouteTable& routes() const noexcept { return routes_; }
+
+  // Runs the request cycle on an existing connection record until it is
+  // finished. Serve is this plus the socket options.
+  void RequestCycle(HttpConnection& connection);
+
+ private:
+  enum class Step { Continue, WaitForMore };
+  bool ReceiveMore(HttpConnection& connection);
+  Step ProcessRequest(HttpConnection& connection);
+  void ApplyHeaders(HttpConnection& connection, std::string_view headers);
+  void ProcessPost(HttpConnection& connection);
+  void ProcessGet(HttpConnection& connection);
+  void Dispatch(HttpConnection& connection, RouteMethod method);
+  void ServeStatusPage(HttpConnection& connection);
+
+  RouteTable routes_;
+  Options options_;
+  ClientCache cache_;
+};
+
+}  // namespace http

@@ -1,0 +1,213 @@
+// The request-head parser and the chunked-body decoder, fed whole, in every
+// prefix, and placed against an unreadable page so any over-read crashes.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "http/request_parser.h"
+
+namespace {
+
+using http::ChunkedDecoder;
+using http::HeaderLine;
+using http::ParseRequestHead;
+using http::ParseResult;
+using http::RequestHead;
+
+// A copy of `text` that ends exactly where an inaccessible page begins.
+class GuardedText {
+ public:
+  explicit GuardedText(std::string_view text) {
+    page_ = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    pages_ = (text.size() + page_ - 1) / page_ + 1;
+    void* m = mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(m, MAP_FAILED);
+    base_ = static_cast<char*>(m);
+    mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
+    char* start = base_ + (pages_ - 1) * page_ - text.size();
+    std::memcpy(start, text.data(), text.size());
+    view_ = {start, text.size()};
+  }
+  ~GuardedText() { munmap(base_, pages_ * page_); }
+  GuardedText(const GuardedText&) = delete;
+  GuardedText& operator=(const GuardedText&) = delete;
+  std::string_view view() const { return view_; }
+
+ private:
+  std::size_t page_ = 0, pages_ = 0;
+  char* base_ = nullptr;
+  std::string_view view_;
+};
+
+struct LineCase {
+  const char* request;
+  const char* method;
+  const char* path;
+  const char* version;
+};
+
+TEST(RequestHead, SplitsTheRequestLine) {
+  const LineCase cases[] = {
+      {"GET / HTTP/1.1\r\n\r\n", "GET", "/", "HTTP/1.1"},
+      {"HEAD /rootDesc.xml HTTP/1.0\r\nHost: a\r\n\r\n", "HEAD", "/rootDesc.xml", "HTTP/1.0"},
+      // Absolute form: scheme, host and port are dropped.
+      {"GET http://10.0.0.1:5500/ContentDir.xml HTTP/1.1\r\n\r\n", "GET", "/ContentDir.xml", "HTTP/1.1"},
+      {"GET http://10.0.0.1:5500 HTTP/1.1\r\n\r\n", "GET", "/", "HTTP/1.1"},
+      // Extra spaces between the parts are skipped; trailing ones dropped.
+      {"POST   /ctl/ContentDir   HTTP/1.1  \r\n\r\n", "POST", "/ctl/ContentDir", "HTTP/1.1"},
+      // No version at all (very old clients).
+      {"GET /x\r\n\r\n", "GET", "/x", ""},
+      // Over-long method and version are cut to 15 characters.
+      {"ABCDEFGHIJKLMNOPQRST / HTTP/1.1-and-more\r\n\r\n", "ABCDEFGHIJKLMNO", "/", "HTTP/1.1-and-mo"},
+  };
+  for (const LineCase& c : cases) {
+    SCOPED_TRACE(c.request);
+    GuardedText text(c.request);
+    RequestHead head;
+    ASSERT_EQ(ParseRequestHead(text.view(), head), ParseResult::Complete);
+    EXPECT_EQ(head.method, c.method);
+    EXPECT_EQ(head.path, c.path);
+    EXPECT_EQ(head.version, c.version);
+    EXPECT_EQ(head.length, std::strlen(c.request));
+  }
+}
+
+TEST(RequestHead, PathIsCutAt511Characters) {
+  std::string path = "/" + std::string(600, 'a');
+  std::string request = "GET " + path + " HTTP/1.1\r\n\r\n";
+  RequestHead head;
+  ASSERT_EQ(ParseRequestHead(request, head), ParseResult::Complete);
+  EXPECT_EQ(head.path, path.substr(0, 511));
+  EXPECT_EQ(head.version, "HTTP/1.1");
+}
+
+TEST(RequestHead, EveryPrefixIsPartialAndNeverOverReads) {
+  const std::string request =
+      "GET /MediaItems/12.flac HTTP/1.1\r\nHost: 10.0.0.1:5500\r\nRange: bytes=0-\r\n\r\nBODY";
+  std::size_t headEnd = request.find("\r\n\r\n") + 4;
+  for (std::size_t n = 0; n < headEnd; ++n) {
+    SCOPED_TRACE(n);
+    GuardedText text(std::string_view(request).substr(0, n));
+    RequestHead head;
+    EXPECT_EQ(ParseRequestHead(text.view(), head), ParseResult::Partial);
+  }
+  for (std::size_t n = headEnd; n <= request.size(); ++n) {
+    GuardedText text(std::string_view(request).substr(0, n));
+    RequestHead head;
+    ASSERT_EQ(ParseRequestHead(text.view(), head), ParseResult::Complete);
+    EXPECT_EQ(head.length, headEnd);
+    EXPECT_EQ(head.headers, "Host: 10.0.0.1:5500\r\nRange: bytes=0-\r\n");
+  }
+}
+
+TEST(RequestHead, MalformedHeadsAreErrors) {
+  const char* cases[] = {
+      " / HTTP/1.1\r\n\r\n",            // no method
+      "GET\r\n\r\n",                    // no target
+      "GET  \r\n\r\n",                  // only spaces after the method
+      "\r\n\r\n",                       // empty request line
+      "GET / HTTP/1.1\r\nA: b\nC: d\r\n\r\n",  // bare LF
+      "GET / HTTP/1.1\r\nA: b\rC: d\r\n\r\n",  // bare CR
+      "GET / HTTP/1.1\r\nA: \x01\r\n\r\n",     // control character
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    GuardedText text(c);
+    RequestHead head;
+    EXPECT_EQ(ParseRequestHead(text.view(), head), ParseResult::Error);
+  }
+  // A NUL byte is refused too, even before the head is complete.
+  std::string withNul("GET /\0 HTTP/1.1\r\n", 17);
+  RequestHead head;
+  EXPECT_EQ(ParseRequestHead(withNul, head), ParseResult::Error);
+  EXPECT_EQ(ParseRequestHead(withNul + "\r\n", head), ParseResult::Error);
+}
+
+TEST(RequestHead, EveryForbiddenByteIsRefused) {
+  for (int b = 0; b < 0x20; ++b) {
+    if (b == '\t') continue;
+    std::string request = "GET / HTTP/1.1\r\nX: a";
+    request += static_cast<char>(b);
+    request += "b\r\n\r\n";
+    RequestHead head;
+    EXPECT_EQ(ParseRequestHead(request, head), ParseResult::Error) << "byte " << b;
+  }
+  // Tab and bytes of 0x80 and above (UTF-8 names) are accepted.
+  std::string ok = "GET / HTTP/1.1\r\nFriendlyName:\tK\xC3\xBC" "che\r\n\r\n";
+  RequestHead head;
+  EXPECT_EQ(ParseRequestHead(ok, head), ParseResult::Complete);
+}
+
+TEST(HeaderLines, SplitsNameAndValue) {
+  std::string_view rest = "Host: a:5500\r\nSOAPAction:\t\"x#y\"  \r\nNoColonHere\r\nEmpty:\r\n";
+  std::vector<std::pair<std::string, std::string>> got;
+  HeaderLine line;
+  while (http::NextHeaderLine(rest, line)) got.emplace_back(line.name, line.value);
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0], (std::pair<std::string, std::string>{"Host", "a:5500"}));
+  EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"SOAPAction", "\"x#y\"  "}));
+  EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"", "NoColonHere"}));
+  EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"Empty", ""}));
+}
+
+// Feeds `body` in growing prefixes, as a socket would deliver it.
+ChunkedDecoder::Status FeedInSteps(ChunkedDecoder& d, std::string_view body, std::size_t step) {
+  ChunkedDecoder::Status s = ChunkedDecoder::Status::Partial;
+  for (std::size_t n = std::min(step, body.size());; n = std::min(n + step, body.size())) {
+    GuardedText text(body.substr(0, n));
+    s = d.Feed(text.view());
+    if (s != ChunkedDecoder::Status::Partial || n == body.size()) return s;
+  }
+}
+
+TEST(ChunkedBody, DecodesWholeAndByteByByte) {
+  struct Case {
+    std::string encoded;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", "hello world"},
+      {"A;name=value\r\n0123456789\r\n0\r\n\r\n", "0123456789"},  // extension, upper-case hex
+      {"3\r\nabc\r\n0\r\nX-Trailer: 1\r\n\r\n", "abc"},           // trailer lines skipped
+      {"0\r\n\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    for (std::size_t step : {c.encoded.size(), std::size_t{1}, std::size_t{3}}) {
+      ChunkedDecoder d(1 << 20);
+      ASSERT_EQ(FeedInSteps(d, c.encoded, step), ChunkedDecoder::Status::Complete) << "step " << step;
+      EXPECT_EQ(d.decoded(), c.decoded);
+      EXPECT_EQ(d.consumed(), c.encoded.size());
+    }
+  }
+}
+
+TEST(ChunkedBody, MalformedAndOversizedBodies) {
+  struct Case {
+    const char* encoded;
+    ChunkedDecoder::Status status;
+  };
+  const Case cases[] = {
+      {"x\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},          // no hex digits
+      {"3\r\nabcd\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},         // data longer than its size
+      {"3 junk\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},     // garbage after the size
+      {"1000000000000000\r\n", ChunkedDecoder::Status::Error},           // 16 hex digits
+      {"11\r\n", ChunkedDecoder::Status::TooLarge},                       // 17 bytes > limit 16
+      {"8\r\n12345678\r\n9\r\n", ChunkedDecoder::Status::TooLarge},       // 8 + 9 > 16
+      {"8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n", ChunkedDecoder::Status::Complete},  // exactly 16
+      {"5\r\nhel", ChunkedDecoder::Status::Partial},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.encoded);
+    ChunkedDecoder d(16);
+    GuardedText text(c.encoded);
+    EXPECT_EQ(d.Feed(text.view()), c.status);
+  }
+}
+
+}  // namespace
