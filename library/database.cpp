@@ -1,0 +1,477 @@
+// The library database: owners of SQLite handles, the shared connection and
+// its access layer, and the open / check / schema / recreate sequences.
+//
+// Workload: a scan writes a burst of small inserts from one thread while
+// HTTP workers read; every statement is short. The connection runs in WAL
+// mode with synchronous NORMAL so readers are never blocked by the writer and
+// a crash cannot leave a damaged file; the check at start-up also runs
+// SQLite's quick integrity check so an unreadable file is rebuilt.
+#include "library/database.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "core/log.h"
+#include "core/server.h"
+
+namespace library {
+
+// --- Database -------------------------------------------------------------
+
+Database& Database::operator=(Database&& other) noexcept {
+  if (this != &other) {
+    Close();
+    handle_ = other.release();
+  }
+  return *this;
+}
+
+Database Database::Open(const std::string& path, int flags) noexcept {
+  sqlite3* handle = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    // SQLite hands back a handle even on failure; it must still be closed.
+    sqlite3_close_v2(handle);
+    return Database();
+  }
+  return Database(handle);
+}
+
+sqlite3* Database::release() noexcept {
+  sqlite3* handle = handle_;
+  handle_ = nullptr;
+  return handle;
+}
+
+void Database::Close() noexcept {
+  if (handle_) sqlite3_close_v2(handle_);
+  handle_ = nullptr;
+}
+
+// --- Statement ------------------------------------------------------------
+
+Statement& Statement::operator=(Statement&& other) noexcept {
+  if (this != &other) {
+    sqlite3_finalize(stmt_);
+    stmt_ = other.stmt_;
+    other.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Statement Statement::Prepare(sqlite3* db, std::string_view sql) noexcept {
+  Statement statement;
+  if (!db) return statement;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return statement;
+  }
+  statement.stmt_ = stmt;
+  return statement;
+}
+
+int Statement::BindText(int index, std::string_view text) noexcept {
+  return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+}
+
+int Statement::BindInt64(int index, std::int64_t value) noexcept {
+  return sqlite3_bind_int64(stmt_, index, value);
+}
+
+int Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) noexcept {
+  return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+}
+
+int Statement::BindNull(int index) noexcept { return sqlite3_bind_null(stmt_, index); }
+
+int Statement::Step() noexcept { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+
+int Statement::Reset() noexcept { return sqlite3_reset(stmt_); }
+
+std::int64_t Statement::ColumnInt64(int column) const noexcept { return sqlite3_column_int64(stmt_, column); }
+
+std::optional<std::string> Statement::ColumnText(int column) const {
+  const unsigned char* text = sqlite3_column_text(stmt_, column);
+  if (!text) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+}
+
+// --- Transaction ----------------------------------------------------------
+
+Transaction::Transaction(sqlite3* db) noexcept : db_(db) {
+  open_ = db_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Transaction::~Transaction() {
+  if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool Transaction::Commit() noexcept {
+  if (!open_) return false;
+  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  open_ = false;
+  return true;
+}
+
+// --- QueryTable -----------------------------------------------------------
+
+QueryTable::QueryTable(QueryTable&& other) noexcept
+    : table_(other.table_), rows_(other.rows_), columns_(other.columns_) {
+  other.table_ = nullptr;
+  other.rows_ = other.columns_ = 0;
+}
+
+QueryTable& QueryTable::operator=(QueryTable&& other) noexcept {
+  if (this != &other) {
+    sqlite3_free_table(table_);
+    table_ = other.table_;
+    rows_ = other.rows_;
+    columns_ = other.columns_;
+    other.table_ = nullptr;
+    other.rows_ = other.columns_ = 0;
+  }
+  return *this;
+}
+
+const char* QueryTable::value(int row, int column) const noexcept {
+  if (!table_ || row < 0 || row >= rows_ || column < 0 || column >= columns_) return nullptr;
+  return table_[(row + 1) * columns_ + column];
+}
+
+const char* QueryTable::columnName(int column) const noexcept {
+  if (!table_ || column < 0 || column >= columns_) return nullptr;
+  return table_[column];
+}
+
+// --- The shared connection ------------------------------------------------
+
+namespace {
+
+// The owner lives here; other threads read the raw handle through the atomic.
+Database gDatabase;
+std::atomic<sqlite3*> gHandle{nullptr};
+std::atomic<std::uint32_t> gSystemUpdateID{0};
+
+constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
+constexpr int kBusyTimeoutMs = 5000;
+// A statement answered BUSY or LOCKED is stepped at most this many times.
+constexpr int kStepAttempts = 3;
+
+void SetConnection(Database database) {
+  gHandle.store(database.get());
+  gDatabase = std::move(database);
+}
+
+void CloseConnection() {
+  gHandle.store(nullptr);
+  gDatabase.Close();
+}
+
+// One statement text made by SQLite's formatter. It is formatted on the
+// heap, exactly: SQLite's fixed-buffer formatter drops a %q argument that
+// does not fit and would run a different statement. The shared query buffer
+// is still required (its absence means the server is not initialised).
+class FormattedSql {
+ public:
+  FormattedSql(const char* format, va_list args) : text_(sqlite3_vmprintf(format, args)) {}
+  ~FormattedSql() { sqlite3_free(text_); }
+  FormattedSql(const FormattedSql&) = delete;
+  FormattedSql& operator=(const FormattedSql&) = delete;
+  const char* sql() const noexcept { return text_; }
+  bool ok() const noexcept { return text_ != nullptr; }
+
+ private:
+  char* text_;
+};
+
+// Holds a connection's mutex for a scope.
+class MutexHold {
+ public:
+  explicit MutexHold(sqlite3* db) noexcept : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
+  ~MutexHold() { sqlite3_mutex_leave(mutex_); }
+  MutexHold(const MutexHold&) = delete;
+  MutexHold& operator=(const MutexHold&) = delete;
+
+ private:
+  sqlite3_mutex* mutex_;
+};
+
+// Prepares and steps a query, retrying BUSY and LOCKED. On SQLITE_ROW the
+// statement is left on its first row.
+int StepQuery(sqlite3* db, const char* sql, Statement& statement) {
+  statement = Statement::Prepare(db, sql);
+  if (!statement) return SQLITE_ERROR;
+  int rc = statement.Step();
+  for (int attempt = 1; attempt < kStepAttempts && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED); ++attempt) {
+    if (rc == SQLITE_LOCKED) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    statement.Reset();
+    rc = statement.Step();
+  }
+  return rc;
+}
+
+int ExecV(const char* format, va_list args, std::int64_t* rowId) {
+  sqlite3* db = gHandle.load();
+  if (!db) return -1;
+  MutexHold hold(db);
+  if (!core::SharedQueryBuffer()) return -1;
+  FormattedSql sql(format, args);
+  if (!sql.ok()) return SQLITE_NOMEM;
+  char* error = nullptr;
+  int rc = sqlite3_exec(db, sql.sql(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK && core::LogEnabled(core::Facility::Database, core::LogLevel::Debug)) {
+    core::Log(core::Facility::Database, core::LogLevel::Debug, "statement failed (%d): %s", rc,
+              error ? error : "");
+  }
+  sqlite3_free(error);
+  if (rowId) *rowId = rc == SQLITE_OK ? sqlite3_last_insert_rowid(db) : 0;
+  return rc;
+}
+
+bool FileExists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ConnectionLock::ConnectionLock() noexcept {
+  if (sqlite3* db = gHandle.load()) {
+    mutex_ = sqlite3_db_mutex(db);
+    sqlite3_mutex_enter(mutex_);
+  }
+}
+
+ConnectionLock::~ConnectionLock() {
+  if (mutex_) sqlite3_mutex_leave(mutex_);
+}
+
+std::uint32_t SystemUpdateID() noexcept { return gSystemUpdateID.load(); }
+void SetSystemUpdateID(std::uint32_t value) noexcept { gSystemUpdateID.store(value); }
+
+sqlite3* LibraryConnection() noexcept { return gHandle.load(); }
+
+std::string LibraryFilePath() {
+  const std::string& folder = core::LibraryFolder();
+  return folder.empty() ? std::string("files.db") : folder + "/files.db";
+}
+
+// --- Access layer ---------------------------------------------------------
+
+int LibraryExec(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int rc = ExecV(format, args, nullptr);
+  va_end(args);
+  return rc;
+}
+
+std::int64_t LibraryInsert(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::int64_t rowId = 0;
+  int rc = ExecV(format, args, &rowId);
+  va_end(args);
+  return rc == SQLITE_OK ? rowId : 0;
+}
+
+int LibraryQueryInt(const char* format, ...) {
+  sqlite3* db = gHandle.load();
+  if (!db) return -1;
+  MutexHold hold(db);
+  if (!core::SharedQueryBuffer()) return -1;
+  va_list args;
+  va_start(args, format);
+  FormattedSql sql(format, args);
+  va_end(args);
+  if (!sql.ok()) return -1;
+  Statement statement;
+  int rc = StepQuery(db, sql.sql(), statement);
+  if (rc == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
+  return rc == SQLITE_DONE ? 0 : -1;
+}
+
+std::optional<std::string> LibraryQueryText(const char* format, ...) {
+  sqlite3* db = gHandle.load();
+  if (!db) return std::nullopt;
+  MutexHold hold(db);
+  if (!core::SharedQueryBuffer()) return std::nullopt;
+  va_list args;
+  va_start(args, format);
+  FormattedSql sql(format, args);
+  va_end(args);
+  if (!sql.ok()) return std::nullopt;
+  Statement statement;
+  if (StepQuery(db, sql.sql(), statement) != SQLITE_ROW) return std::nullopt;
+  return statement.ColumnText(0);
+}
+
+int LibraryQueryTable(const char* sql, QueryTable& out) {
+  out = QueryTable();
+  sqlite3* db = gHandle.load();
+  if (!db) return -1;
+  MutexHold hold(db);
+  char* error = nullptr;
+  int rc = sqlite3_get_table(db, sql, &out.table_, &out.rows_, &out.columns_, &error);
+  if (rc != SQLITE_OK) {
+    sqlite3_free(error);
+    out = QueryTable();
+  }
+  return rc;
+}
+
+std::string EscapeLikePattern(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\\' || c == '%' || c == '_') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+// --- Open, check, schema --------------------------------------------------
+
+int LibraryOpen() {
+  CloseConnection();
+  std::string path = LibraryFilePath();
+  bool isNew = !FileExists(path);
+  // Refused (and harmless) once SQLite has been initialised.
+  sqlite3_config(SQLITE_CONFIG_SERIALIZED);
+  Database database = Database::Open(path, kOpenFlags);
+  if (!database) {
+    core::Log(core::Facility::Database, core::LogLevel::Error, "cannot open %s", path.c_str());
+    return -1;
+  }
+  sqlite3_busy_timeout(database.get(), kBusyTimeoutMs);
+  SetConnection(std::move(database));
+  LibraryExec("pragma page_size = 4096");
+  LibraryExec("pragma journal_mode = WAL");
+  LibraryExec("pragma synchronous = NORMAL;");
+  LibraryExec("pragma default_cache_size = 8192;");
+  return isNew ? 1 : 0;
+}
+
+int LibraryCheck() {
+  int opened = LibraryOpen();
+  if (opened == 0) {
+    int marker = LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'");
+    SetSystemUpdateID(static_cast<std::uint32_t>(marker));
+    if (marker != static_cast<int>(kLibraryMarker)) return 0;
+  }
+  if (LibraryQueryInt("PRAGMA user_version") != kLibraryUserVersion) return 0;
+  // A file that holds the marks but cannot be read throughout is rebuilt.
+  std::optional<std::string> integrity = LibraryQueryText("PRAGMA quick_check");
+  if (!integrity || *integrity != "ok") {
+    core::Log(core::Facility::Database, core::LogLevel::Error, "library file fails its integrity check");
+    return 0;
+  }
+  return 1;
+}
+
+namespace {
+
+constexpr const char* kCreateTables[] = {
+    "CREATE TABLE IF NOT EXISTS OBJECTS (ID INTEGER PRIMARY KEY AUTOINCREMENT, OBJECT_ID TEXT UNIQUE NOT NULL, "
+    "PARENT_ID TEXT NOT NULL, REF_ID TEXT DEFAULT NULL, CLASS TEXT NOT NULL, DETAIL_ID INTEGER DEFAULT NULL, "
+    "NAME TEXT DEFAULT NULL, ROOT INTEGER);",
+    "CREATE TABLE IF NOT EXISTS DETAILS (ID INTEGER PRIMARY KEY AUTOINCREMENT, PATH TEXT DEFAULT NULL, "
+    "SIZE INTEGER, TIMESTAMP INTEGER, TITLE TEXT COLLATE NOCASE, DURATION TEXT, BITRATE INTEGER, "
+    "SAMPLERATE INTEGER, CREATOR TEXT COLLATE NOCASE, ARTIST TEXT COLLATE NOCASE, ALBUM TEXT COLLATE NOCASE, "
+    "ALBUM_ARTIST TEXT COLLATE NOCASE, GENRE TEXT COLLATE NOCASE, COMMENT TEXT, CHANNELS INTEGER, DISC INTEGER, "
+    "TRACK INTEGER, DATE DATE, RESOLUTION TEXT, THUMBNAIL BOOL DEFAULT 0, ALBUM_ART INTEGER DEFAULT 0, "
+    "ROTATION INTEGER, DLNA_PN TEXT, MIME TEXT);",
+    "CREATE TABLE IF NOT EXISTS ALBUM_ART (ID INTEGER PRIMARY KEY AUTOINCREMENT, PATH TEXT NOT NULL,"
+    "BUFFERSIZE INTEGER DEFAULT 0,BUFFER blob);",
+    "CREATE TABLE IF NOT EXISTS CAPTIONS (ID INTEGER PRIMARY KEY, PATH TEXT NOT NULL);",
+    "CREATE TABLE IF NOT EXISTS BOOKMARKS (ID INTEGER PRIMARY KEY, SEC INTEGER);",
+    "CREATE TABLE IF NOT EXISTS PLAYLISTS (ID INTEGER PRIMARY KEY AUTOINCREMENT, NAME TEXT NOT NULL, "
+    "PATH TEXT NOT NULL, ITEMS INTEGER DEFAULT 0, FOUND INTEGER DEFAULT 0);",
+    "CREATE TABLE IF NOT EXISTS SETTINGS (KEY TEXT NOT NULL, VALUE TEXT);",
+    "INSERT OR IGNORE into SETTINGS values ('UPDATE_ID', '0')",
+};
+
+struct FixedContainer {
+  const char* objectId;
+  const char* parentId;
+  const char* name;
+};
+
+constexpr FixedContainer kFixedContainers[] = {
+    {"0", "-1", "root"},   {"1$4", "0", "SONGS"},   {"1$5", "0", "GENRES"},
+    {"1$6", "0", "ARTISTS"}, {"1$7", "0", "ALBUMS"}, {"1$14", "0", "FOLDER"},
+};
+
+constexpr const char* kCreateIndexes[] = {
+    "create INDEX IF NOT EXISTS IDX_OBJECTS_OBJECT_ID ON OBJECTS(OBJECT_ID);",
+    "create INDEX IF NOT EXISTS IDX_OBJECTS_PARENT_ID ON OBJECTS(PARENT_ID);",
+    "create INDEX IF NOT EXISTS IDX_OBJECTS_DETAIL_ID ON OBJECTS(DETAIL_ID);",
+    "create INDEX IF NOT EXISTS IDX_OBJECTS_CLASS ON OBJECTS(CLASS);",
+    "create INDEX IF NOT EXISTS IDX_DETAILS_PATH ON DETAILS(PATH);",
+    "create INDEX IF NOT EXISTS IDX_DETAILS_ID ON DETAILS(ID);",
+    "create INDEX IF NOT EXISTS IDX_ALBUM_ART ON ALBUM_ART(ID);",
+    "create INDEX IF NOT EXISTS IDX_SCANNER_OPT ON OBJECTS(PARENT_ID, NAME, OBJECT_ID);",
+};
+
+bool CreateTablesAndContainers() {
+  for (const char* sql : kCreateTables) {
+    if (LibraryExec("%s", sql) != SQLITE_OK) return false;
+  }
+  for (const FixedContainer& fixed : kFixedContainers) {
+    std::int64_t detailId = LibraryInsert(
+        "INSERT into DETAILS (TITLE, PATH, CREATOR, ARTIST, GENRE, ALBUM_ART) VALUES ('%q', %Q, %Q, %Q, %Q, %lld);",
+        fixed.name, nullptr, nullptr, nullptr, nullptr, 0LL);
+    if (LibraryExec("INSERT OR IGNORE into OBJECTS (OBJECT_ID, PARENT_ID, DETAIL_ID, CLASS, NAME) values "
+                    "('%s', '%s', %lld, 'container.storageFolder', '%q') ",
+                    fixed.objectId, fixed.parentId, static_cast<long long>(detailId), fixed.name) != SQLITE_OK) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int LibraryCreateSchema() {
+  bool ok = CreateTablesAndContainers();
+  for (const char* sql : kCreateIndexes) LibraryExec("%s", sql);
+  if (!ok) {
+    std::fputs("Error creating SQLite3 database!\n", stderr);
+    return 1;
+  }
+  return 0;
+}
+
+bool LibraryRecreate() {
+  CloseConnection();
+  std::string path = LibraryFilePath();
+  // A journal left beside the old file would be applied to the new one.
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+  if (LibraryOpen() < 0) return false;
+  if (LibraryCreateSchema() != 0) return false;
+  if (LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = 'UPDATE_ID'", kLibraryMarker) != SQLITE_OK) {
+    return false;
+  }
+  SetSystemUpdateID(kLibraryMarker);
+  return true;
+}
+
+void LibraryMarkComplete() {
+  LibraryExec("create INDEX IDX_SEARCH_OPT ON OBJECTS(OBJECT_ID, CLASS, DETAIL_ID);");
+  LibraryExec("pragma user_version = %d;", kLibraryUserVersion);
+}
+
+void LibraryClose() {
+  if (!gHandle.load()) return;
+  LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = 'UPDATE_ID'", SystemUpdateID());
+  CloseConnection();
+}
+
+}  // namespace library

@@ -1,0 +1,359 @@
+// The object tree: folder containers, primary items, and the album, artist,
+// genre and songs references of every track.
+//
+// A scan inserts tracks folder by folder, so consecutive tracks mostly share
+// their album, artist and genre. The insertion state remembers the last
+// container of each kind and counts its children in memory; a track of the
+// same album costs no lookup. The state is only trusted while the cache-valid
+// flag is set: a full scan, any removal and a recreated library clear it.
+#include "library/object_tree.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "library/database.h"
+#include "library/details_store.h"
+#include "library/scan.h"
+
+namespace library {
+namespace {
+
+// Names kept by the caches are cut to this many bytes, as the stored
+// comparisons were made on that much.
+constexpr std::size_t kCachedNameBytes = 255;
+
+struct CachedContainer {
+  std::optional<std::string> lastName;
+  std::string id;
+  std::int64_t nextChild = 0;
+};
+
+struct InsertionState {
+  bool cacheValid = false;
+  CachedContainer album, artist, artistAlbum, genre, genreArtist;
+  CachedContainer allAlbums;   // "- All Albums -" of the current artist
+  CachedContainer allArtists;  // "- All Artists -" of the current genre
+  std::int64_t nextSong = 0;   // 0: not read yet
+  std::string lastFolderView = "-1";
+};
+
+InsertionState gState;  // guarded by InsertionMutex()
+std::recursive_mutex gInsertionMutex;
+std::atomic<DetailsInserter> gDetailsInserter{nullptr};
+
+bool StopRequested() { return core::LibraryJobStopRequest() > 0; }
+
+std::string Hex(std::int64_t value) { return core::FormatNew("%llX", static_cast<unsigned long long>(value)); }
+
+// The text before the last `separator`; empty when there is none.
+std::string CutLast(std::string_view text, char separator) {
+  std::size_t at = text.rfind(separator);
+  return at == std::string_view::npos ? std::string() : std::string(text.substr(0, at));
+}
+
+std::int64_t ParseDecimal(const std::optional<std::string>& text) {
+  return text ? std::strtoll(text->c_str(), nullptr, 10) : 0;
+}
+
+bool SameName(const std::optional<std::string>& last, const std::string& name) {
+  return last && *last == std::string_view(name).substr(0, kCachedNameBytes);
+}
+
+std::string Remembered(const std::string& name) { return name.substr(0, kCachedNameBytes); }
+
+// Inserts one reference to the track under `container`.
+void InsertReference(const std::string& container, std::int64_t index, const std::string& itemId,
+                     const char* itemClass, std::int64_t detailId, std::string_view name) {
+  std::string nameText(name);
+  // A failed insert (a duplicate ID) is ignored: the other rows still go in.
+  LibraryExec(
+      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('%q$%llX', '%q', '%q', "
+      "'%q', %lld, %Q)",
+      container.c_str(), static_cast<unsigned long long>(index), container.c_str(), itemId.c_str(), itemClass,
+      static_cast<long long>(detailId), nameText.c_str());
+}
+
+// Takes the container for `name` from the cache, or finds/adds it and
+// remembers it. Leaves `cache` pointing at the container with the index for
+// the next reference.
+void UseContainer(CachedContainer& cache, const GroupRequest& request) {
+  if (gState.cacheValid && SameName(cache.lastName, request.name)) {
+    ++cache.nextChild;
+    return;
+  }
+  std::int64_t next = 0, index = 0;
+  LibraryFindOrAddGroup(request, next, index);
+  cache.lastName = Remembered(request.name);
+  cache.id = request.parentId + "$" + Hex(index);
+  cache.nextChild = next;
+}
+
+}  // namespace
+
+std::recursive_mutex& InsertionMutex() noexcept { return gInsertionMutex; }
+
+void InvalidateInsertionCache() noexcept {
+  std::lock_guard lock(gInsertionMutex);
+  gState.cacheValid = false;
+}
+
+void ResetInsertionState() noexcept {
+  std::lock_guard lock(gInsertionMutex);
+  gState = InsertionState();
+}
+
+void SetDetailsInserter(DetailsInserter inserter) noexcept { gDetailsInserter.store(inserter); }
+
+bool IsFixedContainer(std::string_view objectId) noexcept {
+  return objectId == "0" || objectId == "1$4" || objectId == "1$5" || objectId == "1$6" || objectId == "1$7" ||
+         objectId == "1$14";
+}
+
+std::int64_t LibraryNextChildIndex(const std::optional<std::string>& objectId) noexcept {
+  if (!objectId) return 0;
+  std::size_t at = objectId->rfind('$');
+  if (at == std::string::npos) return 0;
+  return static_cast<std::int64_t>(std::strtoull(objectId->c_str() + at + 1, nullptr, 16)) + 1;
+}
+
+std::int64_t NextChildIndexIn(std::string_view containerId) {
+  std::string id(containerId);
+  return LibraryNextChildIndex(LibraryQueryText(
+      "SELECT OBJECT_ID from %s where ID = (SELECT max(ID) from %s where PARENT_ID = '%q')", "OBJECTS", "OBJECTS",
+      id.c_str()));
+}
+
+std::int64_t LibraryAddContainerDetails(std::string_view title, const std::optional<std::string>& path,
+                                        const std::optional<std::string>& artist,
+                                        const std::optional<std::string>& genre, std::int64_t albumArt) {
+  std::string titleText(title);
+  const char* artistText = artist ? artist->c_str() : nullptr;
+  const char* genreText = genre ? genre->c_str() : nullptr;
+  if (path && !path->empty()) {
+    struct stat st {};
+    int timestamp = stat(path->c_str(), &st) == 0 ? static_cast<int>(st.st_mtime) : 0;
+    return LibraryInsert(
+        "INSERT into DETAILS (TIMESTAMP, TITLE, PATH, CREATOR, ARTIST, GENRE, ALBUM_ART) VALUES (%d, '%q', %Q, %Q, "
+        "%Q, %Q, %lld);",
+        timestamp, titleText.c_str(), path->c_str(), artistText, artistText, genreText,
+        static_cast<long long>(albumArt));
+  }
+  return LibraryInsert(
+      "INSERT into DETAILS (TITLE, PATH, CREATOR, ARTIST, GENRE, ALBUM_ART) VALUES ('%q', %Q, %Q, %Q, %Q, %lld);",
+      titleText.c_str(), static_cast<const char*>(nullptr), artistText, artistText, genreText,
+      static_cast<long long>(albumArt));
+}
+
+int LibraryFindOrAddGroup(const GroupRequest& request, std::int64_t& nextChild, std::int64_t& containerIndex) {
+  std::lock_guard lock(gInsertionMutex);
+  // Names and artists are matched ignoring ASCII case, but "%" and "_" in them
+  // are literal characters, not wildcards.
+  std::string name = EscapeLikePattern(request.name);
+  std::optional<std::string> found;
+  if (request.artist) {
+    std::string artist = EscapeLikePattern(*request.artist);
+    found = LibraryQueryText(
+        "SELECT OBJECT_ID from OBJECTS o left join DETAILS d on (o.DETAIL_ID = d.ID) where o.PARENT_ID = '%q' and "
+        "o.NAME like '%q' escape '\\' and d.ARTIST like '%q' escape '\\' and o.CLASS = 'container.%q' limit 1",
+        request.parentId.c_str(), name.c_str(), artist.c_str(), request.containerClass.c_str());
+  } else {
+    found = LibraryQueryText(
+        "SELECT OBJECT_ID from OBJECTS o left join DETAILS d on (o.DETAIL_ID = d.ID) where o.PARENT_ID = '%q' and "
+        "o.NAME like '%q' escape '\\' and d.ARTIST is NULL and o.CLASS = 'container.%q' limit 1",
+        request.parentId.c_str(), name.c_str(), request.containerClass.c_str());
+  }
+  if (found) {
+    containerIndex = std::max<std::int64_t>(LibraryNextChildIndex(found) - 1, 0);
+    nextChild = NextChildIndexIn(*found);
+    return 0;
+  }
+  nextChild = 0;
+  containerIndex = NextChildIndexIn(request.parentId);
+  std::int64_t detailId = 0;
+  if (request.reference) {
+    detailId = ParseDecimal(
+        LibraryQueryText("SELECT DETAIL_ID from OBJECTS where OBJECT_ID = '%q'", request.reference->c_str()));
+  }
+  if (detailId == 0) {
+    detailId = LibraryAddContainerDetails(request.name, request.path, request.artist, request.genre,
+                                          ParseDecimal(request.albumArt));
+  }
+  return LibraryExec(
+      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, DETAIL_ID, CLASS, NAME) VALUES ('%q$%llX', '%q', %Q, "
+      "%lld, 'container.%q', '%q')",
+      request.parentId.c_str(), static_cast<unsigned long long>(containerIndex), request.parentId.c_str(),
+      request.reference ? request.reference->c_str() : nullptr, static_cast<long long>(detailId),
+      request.containerClass.c_str(), request.name.c_str());
+}
+
+int LibraryAddFolder(const std::string& path, std::string_view name, std::string_view prefix,
+                     std::string_view parentSuffix, std::int64_t index) {
+  std::lock_guard lock(gInsertionMutex);
+  std::string suffix(parentSuffix);
+  if (prefix == "64") {
+    std::string title = core::AnsiToUtf8(name);
+    std::int64_t detailId = LibraryAddContainerDetails(title, path, std::nullopt, std::nullopt, 0);
+    LibraryExec(
+        "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, DETAIL_ID, CLASS, NAME, ROOT) VALUES ('64%q$%llX', '64%q', "
+        "%lld, '%q', '%q', 1)",
+        suffix.c_str(), static_cast<unsigned long long>(index), suffix.c_str(), static_cast<long long>(detailId),
+        kFolderClass, title.c_str());
+    return 0;
+  }
+
+  struct stat st {};
+  std::string folder = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? path : CutLast(path, '/');
+  std::string view = std::string(prefix) + suffix + "$" + Hex(index);
+  std::string parent = std::string(prefix) + suffix;
+  std::string fileTree = "64" + suffix + "$" + Hex(index);
+  std::int64_t detailId = 0;
+  while (!StopRequested()) {
+    if (gState.cacheValid && view == gState.lastFolderView) break;
+    if (LibraryQueryInt("SELECT count(*) from OBJECTS where OBJECT_ID = '%q'", view.c_str()) >= 1) {
+      gState.lastFolderView = view;
+      break;
+    }
+    std::optional<std::string> detail =
+        LibraryQueryText("SELECT DETAIL_ID from OBJECTS where OBJECT_ID = '%q'", fileTree.c_str());
+    if (detail) detailId = ParseDecimal(detail);
+    if (folder.find('/') == std::string::npos) break;
+    // Named as the file-tree folder is: the base name, escaped for the
+    // DIDL-Lite it ends up in.
+    std::string leaf = core::AnsiToUtf8(core::LastPathComponent(folder));
+    leaf = *core::XmlEscapeTwice(leaf, true);
+    if (parent == "1$14") {
+      LibraryExec(
+          "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, DETAIL_ID, CLASS, NAME, ROOT) VALUES ('%q', '%q', %Q, "
+          "%lld, '%q', '%q', 1)",
+          view.c_str(), parent.c_str(), fileTree.c_str(), static_cast<long long>(detailId), kFolderClass,
+          leaf.c_str());
+    } else {
+      LibraryExec(
+          "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, DETAIL_ID, CLASS, NAME) VALUES ('%q', '%q', %Q, %lld, "
+          "'%q', '%q')",
+          view.c_str(), parent.c_str(), fileTree.c_str(), static_cast<long long>(detailId), kFolderClass,
+          leaf.c_str());
+    }
+    view = CutLast(view, '$');
+    parent = CutLast(parent, '$');
+    fileTree = CutLast(fileTree, '$');
+    folder = CutLast(folder, '/');
+    if (view.empty()) break;
+  }
+  return 0;
+}
+
+void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64_t detailId,
+                      const std::string& itemId, const char* itemClass) {
+  std::lock_guard lock(gInsertionMutex);
+  if (StopRequested()) return;
+  char sql[512];
+  sqlite3_snprintf(sizeof sql, sql, "SELECT ALBUM, ARTIST, GENRE, ALBUM_ART from DETAILS where ID = %lld",
+                   static_cast<long long>(detailId));
+  QueryTable table;
+  if (LibraryQueryTable(sql, table) != 0 || table.rows() < 1) return;
+  auto column = [&](int index) -> std::optional<std::string> {
+    const char* value = table.value(0, index);
+    if (!value || !*value) return std::nullopt;
+    return std::string(value);
+  };
+  std::optional<std::string> album = column(0), artist = column(1), genre = column(2), albumArt = column(3);
+
+  std::optional<std::string> albumContainer;
+  if (album) {
+    UseContainer(gState.album, {*album, "1$7", std::nullopt, "album.musicAlbum", artist, genre, albumArt, path});
+    albumContainer = gState.album.id;
+    InsertReference(gState.album.id, gState.album.nextChild, itemId, itemClass, detailId, name);
+  }
+
+  std::optional<std::string> artistContainer;
+  if (artist) {
+    if (gState.cacheValid && SameName(gState.artist.lastName, *artist)) {
+      ++gState.allAlbums.nextChild;
+    } else {
+      std::int64_t next = 0, index = 0;
+      LibraryFindOrAddGroup({*artist, "1$6", std::nullopt, "person.musicArtist", std::nullopt, genre, std::nullopt, path},
+                            next, index);
+      gState.artist = {Remembered(*artist), "1$6$" + Hex(index), next};
+      gState.artistAlbum.lastName.reset();
+      LibraryFindOrAddGroup({"- All Albums -", gState.artist.id, std::nullopt, "album", artist, genre, std::nullopt, path},
+                            next, index);
+      gState.allAlbums = {std::nullopt, gState.artist.id + "$" + Hex(index), next};
+    }
+    artistContainer = gState.artist.id;
+    UseContainer(gState.artistAlbum,
+                 {album ? *album : std::string("Unknown Album"), gState.artist.id, albumContainer, "album.musicAlbum",
+                  artist, genre, albumArt, path});
+    InsertReference(gState.artistAlbum.id, gState.artistAlbum.nextChild, itemId, itemClass, detailId, name);
+    InsertReference(gState.allAlbums.id, gState.allAlbums.nextChild, itemId, itemClass, detailId, name);
+  }
+
+  if (genre) {
+    if (gState.cacheValid && SameName(gState.genre.lastName, *genre)) {
+      ++gState.allArtists.nextChild;
+    } else {
+      std::int64_t next = 0, index = 0;
+      LibraryFindOrAddGroup({*genre, "1$5", std::nullopt, "genre.musicGenre", std::nullopt, std::nullopt, std::nullopt, path},
+                            next, index);
+      gState.genre = {Remembered(*genre), "1$5$" + Hex(index), next};
+      gState.genreArtist.lastName.reset();
+      LibraryFindOrAddGroup({"- All Artists -", gState.genre.id, std::nullopt, "person", std::nullopt, genre, std::nullopt, path},
+                            next, index);
+      gState.allArtists = {std::nullopt, gState.genre.id + "$" + Hex(index), next};
+    }
+    UseContainer(gState.genreArtist,
+                 {artist ? *artist : std::string("Unknown Artist"), gState.genre.id, artistContainer,
+                  "person.musicArtist", std::nullopt, genre, std::nullopt, path});
+    InsertReference(gState.genreArtist.id, gState.genreArtist.nextChild, itemId, itemClass, detailId, name);
+    InsertReference(gState.allArtists.id, gState.allArtists.nextChild, itemId, itemClass, detailId, name);
+  }
+
+  if (gState.nextSong == 0) gState.nextSong = NextChildIndexIn("1$4");
+  std::string nameText(name);
+  LibraryExec(
+      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('1$4$%llX', '1$4', '%q', "
+      "'%q', %lld, %Q)",
+      static_cast<unsigned long long>(gState.nextSong), itemId.c_str(), itemClass, static_cast<long long>(detailId),
+      nameText.c_str());
+  ++gState.nextSong;
+  gState.cacheValid = true;
+}
+
+int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std::string_view name,
+                    std::int64_t index, int cookie) {
+  std::lock_guard lock(gInsertionMutex);
+  const core::Hooks& hooks = core::ServerHooks();
+  if (hooks.jobStatus) hooks.jobStatus(path.c_str(), 2, cookie);
+  if (!IsAudioFile(path)) return -1;
+  std::string nameText(name);
+  DetailsInserter inserter = gDetailsInserter.load();
+  std::int64_t detailId = inserter ? inserter(path, nameText) : InsertAudioDetails(path, nameText);
+  if (detailId == 0) return -1;
+
+  std::string suffix(parentSuffix);
+  std::string item = "64" + suffix + "$" + Hex(index);
+  LibraryExec(
+      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, CLASS, DETAIL_ID, NAME) VALUES ('%q', '64%q', '%q', %lld, '%q')",
+      item.c_str(), suffix.c_str(), kTrackClass, static_cast<long long>(detailId), nameText.c_str());
+  if (!suffix.empty()) {
+    std::size_t at = suffix.rfind('$');
+    std::string ownSuffix = suffix.substr(0, at);
+    auto ownIndex = static_cast<std::int64_t>(std::strtoull(suffix.c_str() + at + 1, nullptr, 16));
+    LibraryAddFolder(path, {}, "1$14", ownSuffix, ownIndex);
+  }
+  LibraryExec(
+      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('1$14%q$%llX', '1$14%q', "
+      "'%q', '%q', %lld, '%q')",
+      suffix.c_str(), static_cast<unsigned long long>(index), suffix.c_str(), item.c_str(), kTrackClass,
+      static_cast<long long>(detailId), nameText.c_str());
+  LibraryLinkTrack(name, path, detailId, item, kTrackClass);
+  return 0;
+}
+
+}  // namespace library

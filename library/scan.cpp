@@ -1,0 +1,393 @@
+// The library scan: extension tests, the folder walk, single-file addition
+// and removal, folder removal and the full scan.
+//
+// A scan may meet tens of thousands of files. An unchanged file costs one
+// TIMESTAMP lookup; a folder whose time is unchanged keeps its objects and is
+// only walked for new files. The job thread runs at low priority, so the walk
+// itself never sleeps.
+#include "library/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "library/database.h"
+#include "library/object_tree.h"
+
+namespace library {
+namespace {
+
+// Paths are kept in 1024-byte texts; an entry whose path would be longer is
+// skipped rather than cut (a cut path names some other file).
+constexpr std::size_t kMaxPathBytes = 1023;
+
+constexpr std::string_view kAudioExtensions[] = {".mp3", ".flac", ".wma", ".flc", ".m4a", ".aac", ".mp4",
+                                                 ".ogg", ".wav",  ".dff", ".dsf", ".aiff", ".ape", ".aif"};
+constexpr std::string_view kVideoExtensions[] = {".mpg", ".mpeg", ".avi", ".divx", ".asf", ".wmv",
+                                                 ".mp4", ".m4v",  ".mts", ".m2ts", ".m2t", ".mkv",
+                                                 ".vob", ".ts",   ".flv", ".xvid", ".mov", ".3gp"};
+constexpr std::string_view kImageExtensions[] = {".jpg", ".jpeg"};
+constexpr std::string_view kPlaylistExtensions[] = {".m3u", ".pls"};
+
+template <std::size_t N>
+int EndsWithAny(std::string_view path, const std::string_view (&extensions)[N]) noexcept {
+  for (std::string_view extension : extensions) {
+    if (path.size() >= extension.size() && core::EqualsNoCase(path.substr(path.size() - extension.size()), extension))
+      return 1;
+  }
+  return 0;
+}
+
+bool StopRequested() { return core::LibraryJobStopRequest() > 0; }
+
+std::string CutLast(std::string_view text) {
+  std::size_t at = text.rfind('/');
+  return at == std::string_view::npos ? std::string() : std::string(text.substr(0, at));
+}
+
+// An SQL text formatted with SQLite's formatter on the heap, for statements
+// run through LibraryQueryTable (a path may be longer than any fixed buffer).
+std::string FormatSql(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  std::unique_ptr<char, decltype(&sqlite3_free)> text(sqlite3_vmprintf(format, args), &sqlite3_free);
+  va_end(args);
+  return text ? std::string(text.get()) : std::string();
+}
+
+std::int64_t StoredTimestamp(const std::string& path) {
+  int stored = LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q'", path.c_str());
+  // A failed read counts as "not stored", so the file is taken as changed.
+  return stored < 0 ? 0 : stored;
+}
+
+// The shared folder `path` lies in: the first listed folder that equals it or
+// contains it ("/m/Pop" does not contain "/m/Popular").
+std::optional<core::MediaFolder> SharedFolderOf(std::string_view path) {
+  for (core::MediaFolder& folder : core::MediaFolders()) {
+    std::string_view root = folder.path;
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (path == root || (path.size() > root.size() && path.substr(0, root.size()) == root &&
+                         (path[root.size()] == '/' || root == "/")))
+      return std::move(folder);
+  }
+  return std::nullopt;
+}
+
+// Brings the stored time of a shared folder up to date, so the files the
+// library itself adds do not make the folder look changed next time.
+void RefreshFolderTime(const std::string& folderPath) {
+  std::int64_t now = LibraryFileChanged(folderPath, StoredTimestamp(folderPath));
+  if (now > 0) {
+    LibraryExec("UPDATE DETAILS set TIMESTAMP = %d where PATH = '%q'", static_cast<int>(now), folderPath.c_str());
+  }
+}
+
+// The file-tree folder object stored for the directory `path`.
+std::optional<std::string> FolderObjectFor(const std::string& path) {
+  std::optional<std::string> id = LibraryQueryText(
+      "SELECT OBJECT_ID from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where d.PATH = '%q' and REF_ID "
+      "is NULL",
+      path.c_str());
+  if (id && id->compare(0, 2, "64") != 0) return std::nullopt;
+  return id;
+}
+
+int CountOf(std::string_view text, char c) {
+  int count = 0;
+  for (char x : text) count += x == c;
+  return count;
+}
+
+// Deletes a container object, and its DETAILS row when no other object
+// (such as a reference container sharing it) still uses that row.
+void DeleteContainer(const std::string& objectId) {
+  std::optional<std::string> detail =
+      LibraryQueryText("SELECT DETAIL_ID from OBJECTS where OBJECT_ID = '%q'", objectId.c_str());
+  LibraryExec("DELETE from OBJECTS where OBJECT_ID = '%q'", objectId.c_str());
+  if (detail) {
+    long long detailId = std::strtoll(detail->c_str(), nullptr, 10);
+    LibraryExec("DELETE from DETAILS where ID = %lld and not exists (SELECT 1 from OBJECTS where DETAIL_ID = %lld)",
+                detailId, detailId);
+  }
+}
+
+// True when `objectId` may go once empty: not one of the fixed containers
+// and not marked to stay (ROOT 1).
+bool Removable(const std::string& objectId) {
+  return !objectId.empty() && !IsFixedContainer(objectId) &&
+         LibraryQueryInt("select ROOT from OBJECTS where OBJECT_ID = '%q'", objectId.c_str()) != 1;
+}
+
+// Removes a stored track's DETAILS row, its item and every reference to it,
+// and the containers it leaves empty.
+void RemoveTrackRows(long long detailId) {
+  QueryTable parents;
+  LibraryQueryTable(FormatSql("SELECT PARENT_ID from OBJECTS where DETAIL_ID = %lld", detailId).c_str(), parents);
+  for (int row = 0; row < parents.rows(); ++row) {
+    const char* value = parents.value(row, 0);
+    if (!value) continue;
+    std::string parent(value);
+    if (parent.compare(0, 3, "1$F") == 0) {
+      int playlist = std::atoi(parent.c_str() + parent.rfind('$') + 1);
+      LibraryExec("UPDATE PLAYLISTS set FOUND = (FOUND-1) where ID = %d", playlist);
+    }
+    int children = LibraryQueryInt("SELECT count(*) from OBJECTS where PARENT_ID = '%q'", parent.c_str());
+    if ((children == 0 || children == 1) && Removable(parent)) {
+      DeleteContainer(parent);
+      std::string grandParent = parent.substr(0, parent.rfind('$') == std::string::npos ? 0 : parent.rfind('$'));
+      if (Removable(grandParent) &&
+          LibraryQueryInt("SELECT count(*) from OBJECTS where PARENT_ID = '%q'", grandParent.c_str()) == 0)
+        DeleteContainer(grandParent);
+    }
+  }
+  LibraryExec("DELETE from DETAILS where ID = %lld", detailId);
+  LibraryExec("DELETE from OBJECTS where DETAIL_ID = %lld", detailId);
+}
+
+using FolderIdentity = std::pair<dev_t, ino_t>;
+
+int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
+                   std::set<FolderIdentity>& ancestors) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+  // A symbolic link back up the tree would make the walk endless.
+  FolderIdentity identity{st.st_dev, st.st_ino};
+  if (!ancestors.insert(identity).second) return -1;
+  struct Leave {
+    std::set<FolderIdentity>& set;
+    FolderIdentity id;
+    ~Leave() { set.erase(id); }
+  } leave{ancestors, identity};
+
+  const core::Hooks& hooks = core::ServerHooks();
+  if (hooks.scanProgress) hooks.scanProgress(path.c_str(), argument);
+
+  {
+    std::lock_guard lock(InsertionMutex());
+    if (LibraryFileChanged(path, StoredTimestamp(path)) != 0) {
+      LibraryRemoveFolder(path);
+      std::string escaped = *core::XmlEscapeTwice(name, true);
+      std::optional<std::string> parentId = FolderObjectFor(CutLast(path));
+      bool topLevel = !parentId;
+      if (topLevel) parentId = "64";
+      LibraryAddFolder(path, escaped, "64", parentId->substr(2), NextChildIndexIn(*parentId));
+      if (topLevel) LibraryAddFolder(path, escaped, "1$14", parentId->substr(2), NextChildIndexIn("1$14"));
+    }
+  }
+
+  std::optional<core::MediaFolder> shared = SharedFolderOf(path);
+  int mediaClass = shared ? shared->mediaClass : static_cast<int>(MediaClass::All);
+
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), &closedir);
+  if (!dir) return -1;
+  while (dirent* entry = readdir(dir.get())) {
+    if (StopRequested()) break;
+    std::string_view entryName = entry->d_name;
+    if (entryName.empty() || entryName.front() == '.') continue;
+    std::string child = NormaliseLibraryPath(path + "/" + std::string(entryName));
+    if (child.size() > kMaxPathBytes) continue;
+    switch (ClassifyEntry(child, mediaClass)) {
+      case EntryKind::Folder:
+        ScanFolderWalk(entryName, child, argument, ancestors);
+        break;
+      case EntryKind::MediaFile:
+        LibraryAddFile(argument, child, *core::XmlEscapeTwice(entryName, true), 0);
+        break;
+      case EntryKind::Skip:
+        break;
+    }
+  }
+  return 1;
+}
+
+}  // namespace
+
+int IsAudioFile(std::string_view path) noexcept { return EndsWithAny(path, kAudioExtensions); }
+int IsVideoFile(std::string_view path) noexcept { return EndsWithAny(path, kVideoExtensions); }
+int IsImageFile(std::string_view path) noexcept { return EndsWithAny(path, kImageExtensions); }
+int IsPlaylistFile(std::string_view path) noexcept { return EndsWithAny(path, kPlaylistExtensions); }
+
+bool PassesMediaClass(std::string_view path, int mediaClass) noexcept {
+  switch (mediaClass) {
+    case static_cast<int>(MediaClass::Audio):
+      return IsAudioFile(path) || IsPlaylistFile(path);
+    case static_cast<int>(MediaClass::Video):
+      return IsVideoFile(path);
+    case static_cast<int>(MediaClass::Image):
+      return IsImageFile(path);
+    case static_cast<int>(MediaClass::All):
+      return IsImageFile(path) || IsAudioFile(path) || IsVideoFile(path) || IsPlaylistFile(path);
+    default:
+      return false;
+  }
+}
+
+EntryKind ClassifyEntry(const std::string& path, int mediaClass) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return EntryKind::Skip;
+  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
+  if (S_ISREG(st.st_mode) && PassesMediaClass(path, mediaClass)) return EntryKind::MediaFile;
+  return EntryKind::Skip;
+}
+
+std::int64_t LibraryFileChanged(const std::string& path, std::int64_t stored) {
+  if (path.empty() || stored == 0) return -1;
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return -1;
+  // TIMESTAMP keeps the low 32 bits of the time in seconds.
+  if (static_cast<std::int32_t>(st.st_mtime) == static_cast<std::int32_t>(stored)) return 0;
+  return static_cast<std::int64_t>(st.st_mtime);
+}
+
+std::string NormaliseLibraryPath(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (c == '\\') c = '/';
+  }
+  while (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out;
+}
+
+int LibraryScanFolder(std::string_view name, std::string_view path, int argument) {
+  std::set<FolderIdentity> ancestors;
+  return ScanFolderWalk(name, NormaliseLibraryPath(path), argument, ancestors);
+}
+
+int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name, int report) {
+  std::string path = NormaliseLibraryPath(rawPath);
+  const core::Hooks& hooks = core::ServerHooks();
+  if (hooks.scanProgress) hooks.scanProgress(path.c_str(), argument);
+
+  std::optional<core::MediaFolder> shared = SharedFolderOf(path);
+  int mediaClass = shared ? shared->mediaClass : static_cast<int>(MediaClass::All);
+  if (!PassesMediaClass(path, mediaClass)) return -1;
+
+  std::lock_guard lock(InsertionMutex());
+  if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));
+  if (LibraryFileChanged(path, StoredTimestamp(path)) == 0) return -1;
+  LibraryRemoveFile(path);
+  if (report && hooks.jobStatus) hooks.jobStatus(path.c_str(), 1, argument);
+
+  // Find the folder object the file goes under, adding the missing folders
+  // above it from the top down: each pass adds the highest missing one.
+  std::optional<std::string> parentId;
+  while (!StopRequested() && !parentId) {
+    std::string dir = CutLast(path);
+    std::string missing;
+    int levels = 0;
+    std::optional<std::string> found;
+    for (;;) {
+      found = FolderObjectFor(dir);
+      if (found) break;
+      ++levels;
+      missing = dir;
+      dir = CutLast(dir);
+      if (CountOf(dir, '/') < 2 || StopRequested()) break;
+    }
+    if (!found) {
+      // The upward search never looks at a folder with fewer than two "/":
+      // the file goes directly into the file-tree root.
+      if (!StopRequested()) parentId = "64";
+      break;
+    }
+    if (levels == 0) {
+      parentId = found;
+    } else {
+      std::string missingName = *core::XmlEscapeTwice(core::LastPathComponent(missing), true);
+      LibraryAddFolder(missing, missingName, "64", found->substr(2), NextChildIndexIn(*found));
+    }
+  }
+  if (!parentId) return -1;
+
+  int result = LibraryAddTrack(path, parentId->substr(2), name, NextChildIndexIn(*parentId), argument);
+  if (report && hooks.jobStatus) hooks.jobStatus(path.c_str(), 3, argument);
+  return result;
+}
+
+void LibraryRemoveFile(std::string_view rawPath) {
+  std::string path = NormaliseLibraryPath(rawPath);
+  if (path.size() > 3 && core::EqualsNoCase(path.substr(path.size() - 4), ".srt")) {
+    LibraryExec("DELETE from CAPTIONS where PATH = '%q'", path.c_str());
+    return;
+  }
+  std::lock_guard lock(InsertionMutex());
+  InvalidateInsertionCache();
+  bool playlist = IsPlaylistFile(path);
+  std::optional<std::string> idText =
+      LibraryQueryText("SELECT ID from %s where PATH = '%q'", playlist ? "PLAYLISTS" : "DETAILS", path.c_str());
+  if (!idText) return;
+  long long id = std::strtoll(idText->c_str(), nullptr, 10);
+  if (playlist) {
+    LibraryExec("DELETE from PLAYLISTS where ID = %lld", id);
+    LibraryExec("DELETE from DETAILS where ID = (SELECT DETAIL_ID from OBJECTS where OBJECT_ID = '%s$%llX')", "1$F",
+                id);
+    LibraryExec("DELETE from OBJECTS where OBJECT_ID = '%s$%llX' or PARENT_ID = '%s$%llX'", "1$F", id, "1$F", id);
+    return;
+  }
+  RemoveTrackRows(id);
+  if (std::optional<core::MediaFolder> shared = SharedFolderOf(path))
+    RefreshFolderTime(NormaliseLibraryPath(shared->path));
+}
+
+void LibraryRemoveFolder(std::string_view rawPath) {
+  std::string path = NormaliseLibraryPath(rawPath);
+  std::lock_guard lock(InsertionMutex());
+  InvalidateInsertionCache();
+  // Every row whose PATH is the folder or lies below it: "/" sorts just
+  // before "0", so the range holds exactly the paths that begin "path/".
+  QueryTable rows;
+  LibraryQueryTable(
+      FormatSql("SELECT ID from DETAILS where (PATH > '%q/' and PATH < '%q0') or PATH = '%q'", path.c_str(),
+                path.c_str(), path.c_str())
+          .c_str(),
+      rows);
+  for (int row = 0; row < rows.rows(); ++row) {
+    const char* value = rows.value(row, 0);
+    if (!value) continue;
+    long long id = std::strtoll(value, nullptr, 10);
+    if (LibraryQueryInt("SELECT count(*) from OBJECTS where DETAIL_ID = %lld and CLASS like 'item.%%'", id) > 0) {
+      RemoveTrackRows(id);
+    } else if (LibraryQueryInt("SELECT count(*) from OBJECTS where DETAIL_ID = %lld and CLASS = '%q'", id,
+                               kFolderClass) > 0) {
+      LibraryExec("DELETE from DETAILS where ID = %lld", id);
+      LibraryExec("DELETE from OBJECTS where DETAIL_ID = %lld", id);
+    } else {
+      // A group container made for a track of this folder: it goes with its
+      // last track (above), and stays while tracks elsewhere still use it.
+      LibraryExec("DELETE from DETAILS where ID = %lld and not exists (SELECT 1 from OBJECTS where DETAIL_ID = %lld)",
+                  id, id);
+    }
+  }
+  LibraryExec("DELETE from ALBUM_ART where (PATH > '%q/' and PATH < '%q0')", path.c_str(), path.c_str());
+}
+
+void LibraryScanAll(int argument) {
+  const core::Hooks& hooks = core::ServerHooks();
+  std::vector<core::MediaFolder> folders = core::MediaFolders();
+  const char* first = folders.empty() ? nullptr : folders.front().path.c_str();
+  if (hooks.jobStatus) hooks.jobStatus(first, 1, argument);
+  InvalidateInsertionCache();
+  for (const core::MediaFolder& folder : folders) {
+    if (StopRequested()) break;
+    if (hooks.jobStatus) hooks.jobStatus(folder.path.c_str(), 2, argument);
+    std::string path = NormaliseLibraryPath(std::string_view(folder.path).substr(0, kMaxPathBytes));
+    std::string name(core::LastPathComponent(path));
+    LibraryScanFolder(name, path, argument);
+    if (StopRequested()) break;
+  }
+  LibraryMarkComplete();
+  if (hooks.jobStatus) hooks.jobStatus(first, 3, argument);
+}
+
+}  // namespace library
