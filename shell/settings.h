@@ -1,0 +1,92 @@
+// The server's settings and shared-folder list in the application folder.
+//
+// SettingsStore owns the loaded ProfileListFile.dat and the settings block
+// read from it. It lives on the window thread: LoadSettings and
+// LoadSharedFolders run at start-up, SaveSettings at exit and
+// SaveSharedFolders after folder jobs.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/server.h"
+#include "shell/firewall.h"
+#include "shell/profile_file.h"
+#include "shell/shared_list.h"
+
+namespace shell {
+
+// Settings keys, written in this order.
+inline constexpr const char* kKeyLastOpenFolder = "LastOpenFolder";
+inline constexpr const char* kKeyStartProgram = "StartProgram";
+inline constexpr const char* kKeyStartLibraryRebuild = "StartLibraryRebuild";
+inline constexpr const char* kKeyStartUpdateCheck = "StartUpdateCheck";
+inline constexpr const char* kKeyServerName = "ServerName";
+inline constexpr const char* kKeyServerPort = "ServerPort";
+
+inline constexpr int kDefaultServerPort = 5500;
+// The program the firewall rules are made for, in the application folder.
+inline constexpr const char* kServerProgramName = "ZanthMediaServer";
+
+struct Settings {
+  std::string lastOpenFolder;
+  int startProgram = 0;         // remembered for its check box only
+  int startLibraryRebuild = 0;  // rebuild the library at every start
+  int startUpdateCheck = 1;     // the launcher looks for updates first
+  std::string serverName;       // friendly name; empty takes the host name
+  int serverPort = 0;           // HTTP port
+};
+
+// The port the server starts on for a stored port: 1024 or less, or above
+// 65534, gives 5500.
+int StartPort(int storedPort) noexcept;
+
+// The host name, or empty when it cannot be read.
+std::string ComputerName();
+
+class SettingsStore {
+ public:
+  // `appFolder` empty means the folder is unknown: every operation then
+  // reports "text_access_denied" and fails. `defaultFolders` are the
+  // folders shared when there is no usable list, in order.
+  SettingsStore(std::optional<std::string> appFolder, FirewallBackend& firewall,
+                std::vector<std::string> defaultFolders = DefaultMusicFolders());
+
+  // Fills the settings from the profile (defaults for absent keys), fixes
+  // the server name and port, and opens the firewall for the port (TCP)
+  // and 1900 (UDP), showing the message of each failing result. 0, or -1
+  // without an application folder.
+  int LoadSettings();
+
+  // Writes the six keys from settings(), saves the profile, then
+  // SaveSharedFolders(folders).
+  void SaveSettings(const std::vector<core::MediaFolder>& folders);
+
+  // Shows the folders of SharedListFile.dat, or the default folders (stamp
+  // -1) that exist when the file is missing or damaged. 0, or -1 without an
+  // application folder or when no default folder exists ("Getting Windows
+  // Common Music folder path failed").
+  int LoadSharedFolders(const ShowFolderFn& show);
+
+  // Writes `folders` (the core's list). 0, or -1 for an empty list (the
+  // file is left empty), a write failure or no application folder.
+  int SaveSharedFolders(const std::vector<core::MediaFolder>& folders);
+
+  Settings& settings() noexcept { return settings_; }
+  const std::optional<std::string>& folder() const noexcept { return folder_; }
+  // Null without an application folder.
+  ProfileList* profile() noexcept { return profile_ ? &*profile_ : nullptr; }
+
+ private:
+  bool HaveFolder() const;
+
+  std::optional<std::string> folder_;
+  FirewallBackend& firewall_;
+  std::vector<std::string> defaultFolders_;
+  std::optional<ProfileList> profile_;
+  Settings settings_;
+};
+
+}  // namespace shell

@@ -1,0 +1,49 @@
+#include "shell/app_folder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "tests/shell/shell_test_helpers.h"
+#include "tests/support/test_support.h"
+
+namespace shell {
+namespace {
+
+using testing_helpers::ScopedEnv;
+
+TEST(ApplicationFolderTest, FromXdgDataHomeOrHome) {
+  struct {
+    const char* dataHome;
+    const char* home;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {"/data", "/home/u", "/data/Tolvan/Lumo Streaming Server"},
+      {"/data/", "/home/u", "/data/Tolvan/Lumo Streaming Server"},
+      {nullptr, "/home/u", "/home/u/.local/share/Tolvan/Lumo Streaming Server"},
+      {"", "/home/u", "/home/u/.local/share/Tolvan/Lumo Streaming Server"},
+      {"relative/path", "/home/u", "/home/u/.local/share/Tolvan/Lumo Streaming Server"},
+  };
+  for (const auto& c : cases) {
+    ScopedEnv data("XDG_DATA_HOME", c.dataHome);
+    ScopedEnv home("HOME", c.home);
+    EXPECT_EQ(LocateApplicationFolder(), c.expected) << (c.dataHome ? c.dataHome : "(unset)");
+  }
+}
+
+TEST(ApplicationFolderTest, CreatedPrivate) {
+  testing_support::TempDir dir;
+  ScopedEnv data("XDG_DATA_HOME", dir.path().c_str());
+  std::optional<std::string> folder = LocateApplicationFolder();
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(CreateFolderPrivate(*folder));
+  for (const std::string& made : {dir.File("Tolvan"), *folder}) {
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0) << made;
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+  }
+  EXPECT_TRUE(CreateFolderPrivate(*folder));  // exists already: fine
+  EXPECT_FALSE(CreateFolderPrivate(""));
+}
+
+}  // namespace
+}  // namespace shell
