@@ -340,11 +340,16 @@ std::string ConvertId3Text(std::u32string_view text, int languageIndex) {
       return std::string(kUnknown);
   }
 
-  // Otherwise take each character as one legacy byte (characters above
-  // U+00FF become '?') and decode the bytes with the language's charsets.
+  // Otherwise take each character as one legacy byte and decode the bytes
+  // with the language's charsets. A character above U+00FF cannot stand for
+  // one byte: such text is real Unicode that the legacy code page lacks, and
+  // turning it into '?' bytes would destroy it.
   std::string latin1;
   latin1.reserve(text.size());
-  for (char32_t cp : text) latin1 += cp <= 0xFF ? static_cast<char>(cp) : '?';
+  for (char32_t cp : text) {
+    if (cp > 0xFF) return utf8;
+    latin1 += static_cast<char>(cp);
+  }
   for (const char* charset : row.charsets) {
     if (!charset) break;
     switch (Convert(charset, "UTF-8", latin1, out)) {

@@ -107,9 +107,10 @@ std::string RecodeAndCutTagText(std::string_view text, bool cut, int languageInd
 // character. Text that the language's primary charset can encode is kept
 // as Unicode; otherwise the Latin-1 bytes are decoded with the row's
 // charsets in order; when none decodes them, the plain UTF-8 form is
-// returned. "UNKNOWN" when a form cannot be made or a converter fails for
-// another reason (missing charset, more than 1023 output bytes). With a
-// language index below 0 the plain UTF-8 form is returned.
+// returned, as it is for text with characters above U+00FF (which cannot
+// stand for single bytes). "UNKNOWN" when a converter fails for another
+// reason (missing charset, more than 1023 output bytes). With a language
+// index below 0 the plain UTF-8 form is returned.
 std::string ConvertId3Text(std::u32string_view text, int languageIndex);
 // The same with the process's tag language.
 std::string ConvertId3Text(std::u32string_view text);
