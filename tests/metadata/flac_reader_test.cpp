@@ -165,13 +165,15 @@ TEST(FlacReaderTest, FilesThatAreNotFlacFail) {
   EXPECT_TRUE(info.title.empty());
 }
 
-TEST(FlacReaderTest, DamagedFilesNeverCrash) {
-  for (const char* fixture : {"flac_tagged.flac", "flac_two_pictures.flac"}) {
-    const std::vector<int> cut = testing_b::DamageSweep(ReadFlacTags, fixture);
-    // Without the whole marker and STREAMINFO header there is no FLAC metadata.
-    for (std::size_t length = 0; length < 8; ++length) EXPECT_EQ(cut[length], -1) << fixture << " " << length;
-  }
+class FlacDamageTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(FlacDamageTest, NeverCrashes) {
+  const std::vector<int> cut = testing_b::DamageSweep(ReadFlacTags, GetParam());
+  // Without the whole marker and STREAMINFO header there is no FLAC metadata.
+  for (std::size_t length = 0; length < 8; ++length) EXPECT_EQ(cut[length], -1) << length;
 }
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FlacDamageTest, ::testing::Values("flac_tagged.flac", "flac_two_pictures.flac"));
 
 }  // namespace
 }  // namespace metadata

@@ -1,0 +1,289 @@
+// Tests of the MP4 tag and stream readers: the fixtures' values, the AAC
+// profile choice, numbered genres, covers, failures, and damaged files.
+#include "metadata/mp4_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "reader_fixtures_b.h"
+
+namespace metadata {
+namespace {
+
+using testing_b::FixturePath;
+
+enum class Picture { None, Jpeg, Png };
+
+struct Mp4Case {
+  const char* file;
+  int tagResult;
+  std::int64_t durationMs;
+  int bitrate;
+  int sampleRate;
+  int channels;
+  const char* profile;
+  const char* title;
+  const char* artist;
+  const char* album;
+  const char* genre;
+  const char* composer;
+  int track, disc, year;
+  Picture picture;
+};
+
+const Mp4Case kMp4Cases[] = {
+    // ffmpeg's AAC LC, 128 kbit/s: the esds average bitrate is 127902.
+    {"aac_tagged.m4a", 0, 1000, 127902, 44100, 2, "AAC_ISO_320", "M4a Title", "M4a Artist", "M4a Album", "Blues",
+     "M4a Composer", 4, 1, 1999, Picture::Jpeg},
+    // ALAC: channels stay 2 (even for this mono file), no profile. A stream
+    // of one second or less takes the media data's rate: 6320 bytes in 1 s.
+    {"alac_tagged.m4a", 0, 1000, 6320 * 8, 8000, 2, "", "Alac Title", "", "", "", "", 0, 0, 0, Picture::None},
+    // Two covers, JPEG then PNG: the last wins. gnre 18 is "Rock"; trkn 200.
+    {"mp4_aac_iso_320.m4a", 0, 10000, 256000, 44100, 2, "AAC_ISO_320", "Built Title", "Built Artist", "Built Album",
+     "Rock", "", 200, 3, 2010, Picture::Png},
+    // gnre 0 is no genre number: "Unknown".
+    {"mp4_aac_iso.m4a", 0, 10000, 500000, 44100, 2, "AAC_ISO", "", "", "", "Unknown", "", 0, 0, 0, Picture::None},
+    // Six channels at 500 kbit/s, duration from a 48 kHz time scale.
+    {"mp4_aac_mult5.m4a", 0, 125000, 500000, 48000, 6, "AAC_MULT5_ISO", "", "Six Channels", "", "", "", 0, 0, 0,
+     Picture::None},
+    // HE-AAC (object type 5) gets no profile. An empty item list is found.
+    {"mp4_he_aac.m4a", 0, 10000, 64000, 44100, 2, "", "", "", "", "", "", 0, 0, 0, Picture::None},
+    // Built ALAC of 4.5 s at 44100 Hz: 4370 bytes over 4 whole seconds.
+    {"mp4_alac.m4a", 0, 4500, 4370 * 8 / 4, 44100, 2, "", "", "", "", "", "Alac Composer", 0, 0, 0, Picture::None},
+};
+
+class Mp4FixtureTest : public ::testing::TestWithParam<Mp4Case> {};
+
+TEST_P(Mp4FixtureTest, ReadsTagsAndStream) {
+  const Mp4Case& c = GetParam();
+  const std::string path = FixturePath(c.file);
+  TrackInfo info;
+  EXPECT_EQ(ReadMp4Tags(path, info), c.tagResult);
+  ASSERT_EQ(ReadMp4Stream(path, info), 0);
+  EXPECT_EQ(info.durationMs, c.durationMs);
+  EXPECT_EQ(info.bitrate, c.bitrate);
+  EXPECT_EQ(info.sampleRate, c.sampleRate);
+  EXPECT_EQ(info.channels, c.channels);
+  EXPECT_EQ(info.dlnaProfile, c.profile);
+  EXPECT_EQ(info.title, c.title);
+  EXPECT_EQ(info.artist(ArtistRole::Artist), c.artist);
+  EXPECT_EQ(info.album, c.album);
+  EXPECT_EQ(info.genre, c.genre);
+  EXPECT_EQ(info.artist(ArtistRole::Composer), c.composer);
+  EXPECT_EQ(info.track, c.track);
+  EXPECT_EQ(info.disc, c.disc);
+  EXPECT_EQ(info.year, c.year);
+  switch (c.picture) {
+    case Picture::None: EXPECT_TRUE(info.picture.empty()); break;
+    case Picture::Jpeg:
+      EXPECT_TRUE(testing_b::IsJpeg(info.picture));
+      EXPECT_EQ(info.pictureMime, "image/jpeg");
+      break;
+    case Picture::Png:
+      EXPECT_TRUE(testing_b::IsPng(info.picture));
+      EXPECT_EQ(info.pictureMime, "image/png");
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4FixtureTest, ::testing::ValuesIn(kMp4Cases));
+
+TEST(Mp4ReaderTest, EncodedCommentIsRead) {
+  TrackInfo info;
+  ASSERT_EQ(ReadMp4Tags(FixturePath("aac_tagged.m4a"), info), 0);
+  EXPECT_EQ(info.comment, "m4a comment");
+}
+
+// ---- Files built here ----------------------------------------------------
+
+using Bytes = std::vector<std::uint8_t>;
+
+void PutBe32(Bytes& out, std::uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+
+Bytes Atom(const char* type, const Bytes& body) {
+  Bytes out;
+  PutBe32(out, static_cast<std::uint32_t>(8 + body.size()));
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+  return out;
+}
+
+Bytes Mvhd(std::uint8_t version, std::uint32_t scale, std::uint64_t duration) {
+  Bytes body = {version, 0, 0, 0};
+  if (version == 1) {
+    body.insert(body.end(), 16, 0);
+    PutBe32(body, scale);
+    PutBe32(body, static_cast<std::uint32_t>(duration >> 32));
+    PutBe32(body, static_cast<std::uint32_t>(duration));
+  } else {
+    body.insert(body.end(), 8, 0);
+    PutBe32(body, scale);
+    PutBe32(body, static_cast<std::uint32_t>(duration));
+  }
+  body.insert(body.end(), 80, 0);
+  return Atom("mvhd", body);
+}
+
+Bytes Item(const char* type, std::uint32_t dataType, const Bytes& value) {
+  Bytes data;
+  PutBe32(data, dataType);
+  PutBe32(data, 0);
+  data.insert(data.end(), value.begin(), value.end());
+  return Atom(type, Atom("data", data));
+}
+
+Bytes Ilst(std::initializer_list<Bytes> items) {
+  const Bytes hdlr = Atom("hdlr", Bytes(25, 0));
+  return Atom("moov", Atom("udta", Atom("meta", Concat({Bytes(4, 0), hdlr, Atom("ilst", Concat(items))}))));
+}
+
+std::string Write(const testing_support::TempDir& dir, const Bytes& bytes) {
+  const std::string path = dir.File("built.m4a");
+  testing_b::WriteBytes(path, bytes);
+  return path;
+}
+
+TEST(Mp4ReaderTest, MovieHeaderDurations) {
+  struct Case {
+    std::uint8_t version;
+    std::uint32_t scale;
+    std::uint64_t duration;
+    std::int64_t durationMs;
+  };
+  const Case cases[] = {
+      {0, 1000, 61234, 61234},
+      {0, 44100, 44100 * 3, 3000},
+      {0, 600, 900, 1500},
+      {0, 1, 7200, 7200000},                       // seconds: no 32-bit overflow
+      {0, 0, 5000, 0},                             // no time scale: no duration
+      {1, 48000, 48000ull * 3600 * 30, 108000000},  // 64-bit layout, 30 hours
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    TrackInfo info;
+    ASSERT_EQ(ReadMp4Stream(Write(dir, Atom("moov", Mvhd(c.version, c.scale, c.duration))), info), 0);
+    EXPECT_EQ(info.durationMs, c.durationMs) << c.scale << " " << c.duration;
+    EXPECT_EQ(info.channels, 2);
+    EXPECT_TRUE(info.dlnaProfile.empty());
+  }
+}
+
+TEST(Mp4ReaderTest, CutMovieHeaderFailsTheStream) {
+  testing_support::TempDir dir;
+  Bytes bytes = Atom("moov", Mvhd(0, 1000, 5000));
+  bytes.resize(8 + 8 + 10);  // moov and mvhd headers, then 10 bytes of the times
+  TrackInfo info;
+  EXPECT_EQ(ReadMp4Stream(Write(dir, bytes), info), -1);
+}
+
+TEST(Mp4ReaderTest, ItemValues) {
+  struct Case {
+    const char* name;
+    Bytes item;
+    const char* genre;
+    int track;
+    int disc;
+    int year;
+  };
+  const Case cases[] = {
+      {"gnre 18", Item("gnre", 0, {0, 18}), "Rock", 0, 0, 0},
+      {"gnre 1", Item("gnre", 0, {0, 1}), "Blues", 0, 0, 0},
+      {"gnre 0", Item("gnre", 0, {0, 0}), "Unknown", 0, 0, 0},
+      {"gnre 200", Item("gnre", 0, {0, 200}), "Unknown", 0, 0, 0},
+      {"trkn without count", Item("trkn", 0, {0, 0, 0, 9}), "", 9, 0, 0},
+      {"trkn value missing", Item("trkn", 0, {}), "", 0, 0, 0},
+      {"disk large", Item("disk", 0, {0, 0, 0xFF, 0xFE, 0, 0}), "", 0, 65534, 0},
+      {"day full date", Item("\xA9" "day", 1, {'1', '9', '8', '4', '-', '0', '1'}), "", 0, 0, 1984},
+      {"genre text", Item("\xA9" "gen", 1, {'F', 'o', 'l', 'k'}), "Folk", 0, 0, 0},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    TrackInfo info;
+    ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({c.item})), info), 0) << c.name;
+    EXPECT_EQ(info.genre, c.genre) << c.name;
+    EXPECT_EQ(info.track, c.track) << c.name;
+    EXPECT_EQ(info.disc, c.disc) << c.name;
+    EXPECT_EQ(info.year, c.year) << c.name;
+  }
+}
+
+TEST(Mp4ReaderTest, ItemListWalkStopsAtBadSizes) {
+  testing_support::TempDir dir;
+  const Bytes title = Item("\xA9nam", 1, {'O', 'k'});
+  // A child that claims more than the item list holds ends the walk; the
+  // items before it are kept and the ones after it are not read.
+  Bytes oversized = Item("\xA9" "alb", 1, {'N', 'o'});
+  oversized[3] = 0xF0;
+  const Bytes after = Item("\xA9" "ART", 1, {'N', 'o'});
+  TrackInfo info;
+  ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({title, oversized, after})), info), 0);
+  EXPECT_EQ(info.title, "Ok");
+  EXPECT_TRUE(info.album.empty());
+  EXPECT_TRUE(info.artist(ArtistRole::Artist).empty());
+
+  // A child smaller than its header ends it as well.
+  Bytes tiny = title;
+  tiny[3] = 4;
+  TrackInfo info2;
+  ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({tiny, after})), info2), 0);
+  EXPECT_TRUE(info2.title.empty());
+  EXPECT_TRUE(info2.artist(ArtistRole::Artist).empty());
+}
+
+TEST(Mp4ReaderTest, CoverKeepsTheLastAndItsFormat) {
+  testing_support::TempDir dir;
+  const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 1, 2, 3};
+  const Bytes other = {'G', 'I', 'F', '8', '9', 'a'};
+  TrackInfo info;
+  ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({Item("covr", 14, other), Item("covr", 13, jpeg)})), info), 0);
+  EXPECT_EQ(info.picture, jpeg);
+  EXPECT_EQ(info.pictureMime, "image/jpeg");
+  // Unknown bytes take their format from the data type: 14 is PNG.
+  TrackInfo info2;
+  ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({Item("covr", 14, other)})), info2), 0);
+  EXPECT_EQ(info2.picture, other);
+  EXPECT_EQ(info2.pictureMime, "image/png");
+  // An empty cover keeps no picture.
+  TrackInfo info3;
+  ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({Item("covr", 13, {})})), info3), 0);
+  EXPECT_TRUE(info3.picture.empty());
+}
+
+TEST(Mp4ReaderTest, FilesWithoutTheAtomsFail) {
+  testing_support::TempDir dir;
+  TrackInfo info;
+  EXPECT_EQ(ReadMp4Tags(FixturePath("no_such_file.m4a"), info), -1);
+  EXPECT_EQ(ReadMp4Stream(FixturePath("no_such_file.m4a"), info), -1);
+  EXPECT_EQ(ReadMp4Tags(FixturePath("ogg_tagged.ogg"), info), -1);
+  EXPECT_EQ(ReadMp4Tags(Write(dir, Atom("moov", Mvhd(0, 1000, 1000))), info), -1);
+  // An ilst outside moov:udta:meta is not the item list.
+  EXPECT_EQ(ReadMp4Tags(Write(dir, Atom("moov", Atom("ilst", Item("\xA9nam", 1, {'x'})))), info), -1);
+  EXPECT_TRUE(info.title.empty());
+}
+
+class Mp4DamageTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(Mp4DamageTest, NeverCrashes) {
+  const std::vector<int> tagCut = testing_b::DamageSweep(ReadMp4Tags, GetParam());
+  EXPECT_EQ(tagCut[0], -1);
+  const std::vector<int> streamCut = testing_b::DamageSweep(ReadMp4Stream, GetParam());
+  EXPECT_EQ(streamCut[0], 0);  // no movie header is not a failure of the stream
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4DamageTest,
+                         ::testing::Values("aac_tagged.m4a", "alac_tagged.m4a", "mp4_aac_iso_320.m4a",
+                                           "mp4_aac_mult5.m4a", "mp4_alac.m4a"));
+
+}  // namespace
+}  // namespace metadata
