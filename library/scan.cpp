@@ -322,11 +322,14 @@ void LibraryRemoveFile(std::string_view rawPath) {
     return;
   }
   std::lock_guard lock(InsertionMutex());
-  InvalidateInsertionCache();
   bool playlist = IsPlaylistFile(path);
   std::optional<std::string> idText =
       LibraryQueryText("SELECT ID from %s where PATH = '%q'", playlist ? "PLAYLISTS" : "DETAILS", path.c_str());
   if (!idText) return;
+  // Only a removal that happens can leave the remembered containers stale;
+  // a file that was never stored keeps the cache (every new file of a scan
+  // passes here).
+  InvalidateInsertionCache();
   long long id = std::strtoll(idText->c_str(), nullptr, 10);
   if (playlist) {
     LibraryExec("DELETE from PLAYLISTS where ID = %lld", id);
