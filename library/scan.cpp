@@ -65,9 +65,20 @@ std::string FormatSql(const char* format, ...) {
   return text ? std::string(text.get()) : std::string();
 }
 
-std::int64_t StoredTimestamp(const std::string& path) {
+// The stored time of a folder: its DETAILS row is the only one with its path.
+std::int64_t StoredFolderTimestamp(const std::string& path) {
   int stored = LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q'", path.c_str());
-  // A failed read counts as "not stored", so the file is taken as changed.
+  // A failed read counts as "not stored", so the folder is taken as changed.
+  return stored < 0 ? 0 : stored;
+}
+
+// The stored time of a media file. Group containers made for the file carry
+// its PATH too (and keep it, with the time of that moment, while other
+// tracks use them), so the file's own row is told apart by its MIME type,
+// which only media files have.
+std::int64_t StoredFileTimestamp(const std::string& path) {
+  int stored =
+      LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q' and MIME is not NULL", path.c_str());
   return stored < 0 ? 0 : stored;
 }
 
@@ -87,7 +98,7 @@ std::optional<core::MediaFolder> SharedFolderOf(std::string_view path) {
 // Brings the stored time of a shared folder up to date, so the files the
 // library itself adds do not make the folder look changed next time.
 void RefreshFolderTime(const std::string& folderPath) {
-  std::int64_t now = LibraryFileChanged(folderPath, StoredTimestamp(folderPath));
+  std::int64_t now = LibraryFileChanged(folderPath, StoredFolderTimestamp(folderPath));
   if (now > 0) {
     LibraryExec("UPDATE DETAILS set TIMESTAMP = %d where PATH = '%q'", static_cast<int>(now), folderPath.c_str());
   }
@@ -175,7 +186,7 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
 
   {
     std::lock_guard lock(InsertionMutex());
-    if (LibraryFileChanged(path, StoredTimestamp(path)) != 0) {
+    if (LibraryFileChanged(path, StoredFolderTimestamp(path)) != 0) {
       LibraryRemoveFolder(path);
       std::string escaped = *core::XmlEscapeTwice(name, true);
       std::optional<std::string> parentId = FolderObjectFor(CutLast(path));
@@ -275,7 +286,7 @@ int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name
 
   std::lock_guard lock(InsertionMutex());
   if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));
-  if (LibraryFileChanged(path, StoredTimestamp(path)) == 0) return -1;
+  if (LibraryFileChanged(path, StoredFileTimestamp(path)) == 0) return -1;
   LibraryRemoveFile(path);
   if (report && hooks.jobStatus) hooks.jobStatus(path.c_str(), 1, argument);
 
@@ -324,7 +335,8 @@ void LibraryRemoveFile(std::string_view rawPath) {
   std::lock_guard lock(InsertionMutex());
   bool playlist = IsPlaylistFile(path);
   std::optional<std::string> idText =
-      LibraryQueryText("SELECT ID from %s where PATH = '%q'", playlist ? "PLAYLISTS" : "DETAILS", path.c_str());
+      playlist ? LibraryQueryText("SELECT ID from %s where PATH = '%q'", "PLAYLISTS", path.c_str())
+               : LibraryQueryText("SELECT ID from %s where PATH = '%q' and MIME is not NULL", "DETAILS", path.c_str());
   if (!idText) return;
   // Only a removal that happens can leave the remembered containers stale;
   // a file that was never stored keeps the cache (every new file of a scan

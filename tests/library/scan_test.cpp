@@ -1,0 +1,315 @@
+// The library scan over real folders and small real audio files: which
+// entries are taken, the change test, rescans, removal of folder subtrees,
+// the full scan and its stop.
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "core/services.h"
+#include "core/text.h"
+#include "library/library_control.h"
+#include "library/scan.h"
+#include "tests/library/library_fixture.h"
+
+namespace library_test {
+namespace {
+
+const std::string kFixtures = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/";
+
+void CopyFixture(const std::string& fixture, const std::string& to) {
+  std::filesystem::copy_file(kFixtures + fixture, to, std::filesystem::copy_options::overwrite_existing);
+}
+
+void Touch(const std::string& path, time_t when) {
+  utimbuf times{when, when};
+  ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
+}
+
+class ScanTest : public LibraryTest {
+ protected:
+  void SetUp() override {
+    LibraryTest::SetUp();
+    FreshLibrary();
+    music_ = folder() + "/Music";
+    mkdir(music_.c_str(), 0700);
+  }
+
+  void Mp3(const std::string& path) { CopyFixture("mpeg2_mono_untagged.mp3", path); }
+
+  std::vector<std::string> TrackNames() {
+    return Column("SELECT NAME from OBJECTS where CLASS like 'item.%' and REF_ID is NULL order by NAME");
+  }
+
+  std::string music_;
+};
+
+TEST(ExtensionTests, MatchTheEndIgnoringCase) {
+  struct Case {
+    const char* path;
+    int audio, video, image, playlist;
+  };
+  const Case cases[] = {
+      {"/m/a.MP3", 1, 0, 0, 0},  {"/m/a.flac", 1, 0, 0, 0}, {"/m/a.Aif", 1, 0, 0, 0},  {"/m/a.mp4", 1, 1, 0, 0},
+      {"/m/a.oga", 0, 0, 0, 0},  {"/m/a.txt", 0, 0, 0, 0},  {"/m/a.JPEG", 0, 0, 1, 0}, {"/m/a.m3u", 0, 0, 0, 1},
+      {"/m/a.pls", 0, 0, 0, 1},  {"/m/a.m2ts", 0, 1, 0, 0}, {"mp3", 0, 0, 0, 0},       {"", 0, 0, 0, 0},
+      {".ts", 0, 1, 0, 0},       {"/m/a.mp3.part", 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(library::IsAudioFile(c.path), c.audio);
+    EXPECT_EQ(library::IsVideoFile(c.path), c.video);
+    EXPECT_EQ(library::IsImageFile(c.path), c.image);
+    EXPECT_EQ(library::IsPlaylistFile(c.path), c.playlist);
+  }
+}
+
+TEST(MediaClass, DecidesWhichFilesAreTaken) {
+  struct Case {
+    const char* path;
+    int mediaClass;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a.mp3", 1, true},  {"a.m3u", 1, true},  {"a.avi", 1, false}, {"a.avi", 2, true},  {"a.mp3", 2, false},
+      {"a.jpg", 4, true},  {"a.mp3", 4, false}, {"a.jpg", 7, true},  {"a.mkv", 7, true},  {"a.pls", 7, true},
+      {"a.txt", 7, false}, {"a.mp3", 3, false}, {"a.mp3", 0, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(library::PassesMediaClass(c.path, c.mediaClass), c.taken) << c.path << " " << c.mediaClass;
+}
+
+TEST_F(ScanTest, ClassifyEntryLooksAtTheDisk) {
+  Mp3(music_ + "/a.mp3");
+  std::ofstream(music_ + "/b.txt").put('x');
+  mkdir((music_ + "/sub.mp3").c_str(), 0700);
+  symlink((music_ + "/a.mp3").c_str(), (music_ + "/link.mp3").c_str());
+  EXPECT_EQ(library::ClassifyEntry(music_ + "/a.mp3", 1), library::EntryKind::MediaFile);
+  EXPECT_EQ(library::ClassifyEntry(music_ + "/b.txt", 1), library::EntryKind::Skip);
+  EXPECT_EQ(library::ClassifyEntry(music_ + "/sub.mp3", 1), library::EntryKind::Folder);
+  EXPECT_EQ(library::ClassifyEntry(music_ + "/sub.mp3", 3), library::EntryKind::Folder);
+  EXPECT_EQ(library::ClassifyEntry(music_ + "/link.mp3", 1), library::EntryKind::MediaFile);
+  EXPECT_EQ(library::ClassifyEntry(music_ + "/gone.mp3", 1), library::EntryKind::Skip);
+  EXPECT_EQ(library::ClassifyEntry("/dev/null", 7), library::EntryKind::Skip);
+}
+
+TEST_F(ScanTest, FileChangedComparesToTheSecond) {
+  std::string path = music_ + "/a.mp3";
+  Mp3(path);
+  Touch(path, 1700000000);
+  EXPECT_EQ(library::LibraryFileChanged(path, 1700000000), 0);
+  EXPECT_EQ(library::LibraryFileChanged(path, 1700000001), 1700000000);
+  EXPECT_EQ(library::LibraryFileChanged(path, 0), -1);
+  EXPECT_EQ(library::LibraryFileChanged("", 1700000000), -1);
+  EXPECT_EQ(library::LibraryFileChanged(music_ + "/gone.mp3", 1700000000), -1);
+}
+
+TEST_F(ScanTest, TakesOnlyAudioFilesAndSkipsDotFiles) {
+  Mp3(music_ + "/a.MP3");
+  std::ofstream(music_ + "/b.txt") << "text";
+  Mp3(music_ + "/.hidden.mp3");
+  CopyFixture("ogg_tagged.ogg", music_ + "/x.oga");
+  std::ofstream(music_ + "/list.m3u") << "a.MP3\n";
+  core::AddMediaFolder(music_.c_str());
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"a.MP3"});
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH like '%.m3u' or PATH like '%.oga'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) from PLAYLISTS"), 0);
+  // The first track of the shared folder 64$0.
+  EXPECT_EQ(Children("64$0"), std::vector<std::string>{"64$0$0"});
+  EXPECT_EQ(Children("1$14$0"), std::vector<std::string>{"1$14$0$0"});
+  EXPECT_EQ(Children("1$4"), std::vector<std::string>{"1$4$0"});
+  EXPECT_EQ(ObjectValue("64$0$0", "d.PATH"), std::optional<std::string>(music_ + "/a.MP3"));
+  EXPECT_EQ(ObjectValue("64$0$0", "d.MIME"), std::optional<std::string>("audio/mpeg"));
+}
+
+TEST_F(ScanTest, MissingFolderIsSkipped) {
+  EXPECT_EQ(library::LibraryScanFolder("None", music_ + "/none", 0), -1);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), 6);
+}
+
+TEST_F(ScanTest, RescanWithoutChangesAddsNothing) {
+  mkdir((music_ + "/Sub").c_str(), 0700);
+  Mp3(music_ + "/a.mp3");
+  Mp3(music_ + "/Sub/b.mp3");
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  int objects = Count("SELECT count(*) from OBJECTS");
+  int lastId = Count("SELECT max(ID) from OBJECTS");
+  int lastDetail = Count("SELECT max(ID) from DETAILS");
+  ASSERT_EQ(TrackNames(), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), objects);
+  EXPECT_EQ(Count("SELECT max(ID) from OBJECTS"), lastId);
+  EXPECT_EQ(Count("SELECT max(ID) from DETAILS"), lastDetail);
+}
+
+TEST_F(ScanTest, FileWithANewTimeIsStoredAgain) {
+  std::string path = music_ + "/a.mp3";
+  Mp3(path);
+  Mp3(music_ + "/b.mp3");
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  auto trackDetail = [&] { return Count("SELECT DETAIL_ID from OBJECTS where NAME = 'a.mp3' and REF_ID is NULL"); };
+  int oldDetail = trackDetail();
+  int objects = Count("SELECT count(*) from OBJECTS");
+  struct stat folderStat;
+  ASSERT_EQ(stat(music_.c_str(), &folderStat), 0);
+  Touch(path, 1600000000);
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  int newDetail = trackDetail();
+  EXPECT_NE(newDetail, oldDetail);
+  EXPECT_EQ(Count("SELECT TIMESTAMP from DETAILS where ID = " + std::to_string(newDetail)), 1600000000);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), objects);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS where DETAIL_ID = " + std::to_string(oldDetail)), 0);
+  EXPECT_EQ(TrackNames(), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+  // Group containers made for the first a.mp3 still carry its path and old
+  // time (b.mp3 uses them); the file is not taken as changed again.
+  int lastDetail = Count("SELECT max(ID) from DETAILS");
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  EXPECT_EQ(trackDetail(), newDetail);
+  EXPECT_EQ(Count("SELECT max(ID) from DETAILS"), lastDetail);
+  library::LibraryRemoveFile(path);
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"b.mp3"});
+  EXPECT_EQ(Children("1$6").size(), 1u);
+}
+
+TEST_F(ScanTest, ChangedSubFolderIsRebuiltFromScratch) {
+  std::string sub = music_ + "/Sub";
+  mkdir(sub.c_str(), 0700);
+  Mp3(sub + "/a.mp3");
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  ASSERT_EQ(Children("64$0"), std::vector<std::string>{"64$0$0"});
+  std::string oldFolderDetail = *ObjectValue("64$0$0", "o.DETAIL_ID");
+  std::string oldTrackDetail = *ObjectValue("64$0$0$0", "o.DETAIL_ID");
+  Touch(sub, 1600000000);
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  // The old folder object went with its subtree; a new one holds the file.
+  EXPECT_EQ(Children("64$0"), std::vector<std::string>{"64$0$0"});
+  EXPECT_NE(*ObjectValue("64$0$0", "o.DETAIL_ID"), oldFolderDetail);
+  EXPECT_NE(*ObjectValue("64$0$0$0", "o.DETAIL_ID"), oldTrackDetail);
+  EXPECT_EQ(ObjectValue("64$0$0", "d.TIMESTAMP"), std::optional<std::string>("1600000000"));
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + sub + "'"), 1);
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"a.mp3"});
+}
+
+TEST_F(ScanTest, FileNameWithMarkupIsStoredEscapedTwice) {
+  Mp3(music_ + "/Rock & Roll.mp3");
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  EXPECT_EQ(ObjectValue("64$0$0", "o.NAME"), std::optional<std::string>("Rock &amp;amp; Roll.mp3"));
+  EXPECT_EQ(ObjectValue("64$0$0", "d.TITLE"), std::optional<std::string>("Rock &amp;amp; Roll"));
+  EXPECT_EQ(ObjectValue("1$4$0", "o.NAME"), std::optional<std::string>("Rock &amp;amp; Roll.mp3"));
+}
+
+TEST_F(ScanTest, FolderNamesAreEscapedInBothTrees) {
+  std::string sub = music_ + "/R&B <live>";
+  mkdir(sub.c_str(), 0700);
+  Mp3(sub + "/a.mp3");
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  EXPECT_EQ(ObjectValue("64$0$0", "o.NAME"), std::optional<std::string>("R&amp;amp;B &amp;lt;live&amp;gt;"));
+  EXPECT_EQ(ObjectValue("1$14$0$0", "o.NAME"), ObjectValue("64$0$0", "o.NAME"));
+  EXPECT_EQ(ObjectValue("1$14$0$0", "d.TITLE"), ObjectValue("64$0$0", "o.NAME"));
+}
+
+TEST_F(ScanTest, RemoveFolderSparesFoldersThatOnlySharePrefix) {
+  std::string pop = music_ + "/Pop", popular = music_ + "/Popular";
+  mkdir(pop.c_str(), 0700);
+  mkdir(popular.c_str(), 0700);
+  Mp3(pop + "/x.mp3");
+  Mp3(popular + "/y.mp3");
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  library::LibraryExec("INSERT into ALBUM_ART (PATH, BUFFERSIZE) VALUES ('%q', 1)", (pop + "/x.mp3").c_str());
+  library::LibraryExec("INSERT into ALBUM_ART (PATH, BUFFERSIZE) VALUES ('%q', 1)", (popular + "/y.mp3").c_str());
+
+  library::LibraryRemoveFolder(pop + "/");
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + pop + "' or PATH like '" + pop + "/%'"), 0);
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + popular + "'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + popular + "/y.mp3' and MIME is not NULL"), 1);
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"y.mp3"});
+  EXPECT_EQ(Column("SELECT PATH from ALBUM_ART"), std::vector<std::string>{popular + "/y.mp3"});
+  EXPECT_EQ(Children("1$4").size(), 1u);
+}
+
+TEST_F(ScanTest, SymbolicLinkLoopEndsTheWalk) {
+  mkdir((music_ + "/Sub").c_str(), 0700);
+  Mp3(music_ + "/Sub/a.mp3");
+  ASSERT_EQ(symlink(music_.c_str(), (music_ + "/Sub/loop").c_str()), 0);
+  core::AddMediaFolder(music_.c_str());
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"a.mp3"});
+}
+
+TEST_F(ScanTest, AddFileReportsWhenAskedAndSkipsUnchangedFiles) {
+  core::AddMediaFolder(music_.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  std::vector<std::pair<std::string, int>> calls;
+  core::ServerHooks().jobStatus = [&](const char* path, int status, int argument) {
+    EXPECT_EQ(argument, 7);
+    calls.emplace_back(path ? path : "", status);
+  };
+  std::string path = music_ + "/new.mp3";
+  Mp3(path);
+  EXPECT_EQ(library::LibraryAddFile(7, path, "new.mp3", 1), 0);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{{path, 1}, {path, 2}, {path, 3}}));
+  calls.clear();
+  EXPECT_EQ(library::LibraryAddFile(7, path, "new.mp3", 1), -1);
+  EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(library::LibraryAddFile(7, music_ + "/notes.txt", "notes.txt", 1), -1);
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"new.mp3"});
+}
+
+TEST_F(ScanTest, ScanAllWalksEveryFolderAndMarksTheLibrary) {
+  std::string second = folder() + "/Second";
+  mkdir(second.c_str(), 0700);
+  Mp3(music_ + "/a.mp3");
+  Mp3(second + "/b.mp3");
+  core::AddMediaFolder(music_.c_str());
+  core::AddMediaFolder(second.c_str());
+  std::vector<std::pair<std::string, int>> calls;
+  core::ServerHooks().jobStatus = [&](const char* path, int status, int) {
+    if (status != 2 || (path && std::filesystem::is_directory(path))) calls.emplace_back(path ? path : "", status);
+  };
+  library::LibraryScanAll(0);
+  EXPECT_EQ(calls, (std::vector<std::pair<std::string, int>>{{music_, 1}, {music_, 2}, {second, 2}, {music_, 3}}));
+  EXPECT_EQ(TrackNames(), (std::vector<std::string>{"a.mp3", "b.mp3"}));
+  EXPECT_EQ(Column("SELECT NAME from OBJECTS where PARENT_ID = '1$14' order by ID"),
+            (std::vector<std::string>{"Music", "Second"}));
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 9);
+}
+
+// A stop asked for during a full scan ends it after the current folder, and
+// the library is still marked complete.
+TEST_F(ScanTest, StopDuringFullScanStillMarksTheLibrary) {
+  library::InstallLibraryService();
+  std::string second = folder() + "/Second";
+  mkdir(second.c_str(), 0700);
+  Mp3(music_ + "/a.mp3");
+  Mp3(music_ + "/c.mp3");
+  Mp3(second + "/b.mp3");
+  core::AddMediaFolder(music_.c_str());
+  core::AddMediaFolder(second.c_str());
+  std::atomic<bool> finished{false};
+  core::ServerHooks().jobStatus = [&](const char* path, int status, int) {
+    // Runs on the job thread: the abort only asks, it cannot wait for itself.
+    if (status == 2 && path && std::string(path) == music_) core::AbortLibraryJob();
+    if (status == 3) finished = true;
+  };
+  ASSERT_EQ(library::RebuildLibrary(), 1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() && !core::LibraryJobBusy(); }));
+  core::SetLibraryService(nullptr);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 9);
+  EXPECT_TRUE(TrackNames().empty());
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + second + "'"), 0);
+  library::LibraryClose();
+  EXPECT_EQ(library::LibraryCheck(), 1);
+}
+
+}  // namespace
+}  // namespace library_test
