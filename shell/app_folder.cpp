@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <vector>
 
@@ -62,6 +63,26 @@ bool CreateFolderPrivate(const std::string& path) {
     if (at == std::string::npos) break;
   }
   return IsFolder(path);
+}
+
+int CopyMissingFiles(const std::string& from, const std::string& to) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  if (!IsFolder(to)) return -1;
+  fs::directory_iterator it(from, ec);
+  if (ec) return -1;
+  int copied = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    if (!entry.is_regular_file(ec)) continue;
+    fs::path target = fs::path(to) / entry.path().filename();
+    if (fs::symlink_status(target, ec).type() != fs::file_type::not_found) continue;
+    if (!fs::copy_file(entry.path(), target, fs::copy_options::skip_existing, ec) || ec) continue;
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
+    ++copied;
+  }
+  return copied;
 }
 
 }  // namespace shell

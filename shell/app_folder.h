@@ -24,6 +24,12 @@ const std::optional<std::string>& ApplicationFolder();
 // True when `path` is a folder afterwards.
 bool CreateFolderPrivate(const std::string& path);
 
+// Copies every regular file of `from` (not its subfolders' contents)
+// that `to` lacks, with mode 0600; files already in `to` are left alone, so
+// a user's or an update's copy is never overwritten. Returns the number of
+// files copied, or -1 when `from` cannot be read or `to` is not a folder.
+int CopyMissingFiles(const std::string& from, const std::string& to);
+
 // The user's home folder: $HOME when set and absolute, else the password
 // database entry; empty when neither is known.
 std::string HomeFolder();

@@ -9,9 +9,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "core/text.h"
 #include "platform/unique_fd.h"
+#include "shell/message_box.h"
 
 namespace shell {
 namespace {
@@ -74,9 +76,13 @@ void ProfileList::LoadProfile() {
   platform::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return;
   std::array<char, kProfileRecordSize> record{};
-  while (ReadFull(fd.get(), record.data(), record.size()) == record.size()) {
-    records_.push_front(
-        Record{FieldText(record.data(), kProfileKeySize), FieldText(record.data() + kProfileKeySize, kProfileValueSize)});
+  try {
+    while (ReadFull(fd.get(), record.data(), record.size()) == record.size()) {
+      records_.push_front(Record{FieldText(record.data(), kProfileKeySize),
+                                 FieldText(record.data() + kProfileKeySize, kProfileValueSize)});
+    }
+  } catch (const std::bad_alloc&) {
+    ShowMessage("error", "Out of memory");  // what was read stays loaded
   }
 }
 
@@ -139,12 +145,17 @@ int ProfileList::SetText(std::string_view key, std::string_view text) {
   // A value holding a NUL would not survive the file; keep what it would read back as.
   text = text.substr(0, text.find('\0'));
   text = core::TruncateUtf8(text, kProfileValueSize - 1);
-  if (Record* found = Find(key)) {
-    found->value.assign(text);
+  try {
+    if (Record* found = Find(key)) {
+      found->value.assign(text);
+      return 1;
+    }
+    records_.push_front(Record{std::string(key), std::string(text)});
     return 1;
+  } catch (const std::bad_alloc&) {
+    ShowMessage("error", "Out of memory");
+    return 0;
   }
-  records_.push_front(Record{std::string(key), std::string(text)});
-  return 1;
 }
 
 int ProfileList::SetNumber(std::string_view key, int number) { return SetText(key, std::to_string(number)); }

@@ -33,7 +33,8 @@ class ProfileList {
 
   // Reads the file once; does nothing while the list is loaded. A missing
   // or unreadable file gives an empty (but loaded) list; reading stops at
-  // the first short record.
+  // the first short record. Running out of memory shows "Out of memory"
+  // (caption "error") and keeps what was read.
   void LoadProfile();
   // Writes the list from the front and unloads it. When the file cannot be
   // written the list stays loaded and the old file stays as it was (the
@@ -51,8 +52,9 @@ class ProfileList {
   bool GetNumber(std::string_view key, int& out) const;
 
   // Change the first record with `key`, or add a record at the front. The
-  // key is cut to 259 bytes and the value to 1023 (at a UTF-8 boundary). 1 on success, 0 when
-  // the list is not loaded.
+  // key is cut to 259 bytes and the value to 1023 (at a UTF-8 boundary).
+  // 1 on success; 0 when the list is not loaded or memory runs out ("Out
+  // of memory" is shown).
   int SetText(std::string_view key, std::string_view text);
   int SetNumber(std::string_view key, int number);
 

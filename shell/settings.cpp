@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "shell/crash_report.h"
 #include "shell/language_xml.h"
 #include "shell/message_box.h"
 
@@ -34,6 +35,10 @@ bool SettingsStore::HaveFolder() const {
 }
 
 int SettingsStore::LoadSettings() {
+  return Guarded("LoadSettings", -1, [&] { return LoadSettingsUnguarded(); });
+}
+
+int SettingsStore::LoadSettingsUnguarded() {
   if (!HaveFolder()) return -1;
   settings_ = Settings{};
   profile_->LoadProfile();
@@ -58,6 +63,10 @@ int SettingsStore::LoadSettings() {
 }
 
 void SettingsStore::SaveSettings(const std::vector<core::MediaFolder>& folders) {
+  GuardedVoid("SaveSettings", [&] { SaveSettingsUnguarded(folders); });
+}
+
+void SettingsStore::SaveSettingsUnguarded(const std::vector<core::MediaFolder>& folders) {
   if (!HaveFolder()) return;
   profile_->LoadProfile();  // nothing when loaded already
   profile_->SetText(kKeyLastOpenFolder, settings_.lastOpenFolder);
@@ -71,6 +80,10 @@ void SettingsStore::SaveSettings(const std::vector<core::MediaFolder>& folders) 
 }
 
 int SettingsStore::LoadSharedFolders(const ShowFolderFn& show) {
+  return Guarded("LoadSharedFolders", -1, [&] { return LoadSharedFoldersUnguarded(show); });
+}
+
+int SettingsStore::LoadSharedFoldersUnguarded(const ShowFolderFn& show) {
   if (!HaveFolder()) return -1;
   if (ReadSharedList(*folder_ + "/" + kSharedListFileName, show) == SharedListRead::Read) return 0;
   bool any = false;
@@ -86,8 +99,10 @@ int SettingsStore::LoadSharedFolders(const ShowFolderFn& show) {
 }
 
 int SettingsStore::SaveSharedFolders(const std::vector<core::MediaFolder>& folders) {
-  if (!HaveFolder()) return -1;
-  return WriteSharedList(*folder_ + "/" + kSharedListFileName, folders);
+  return Guarded("SaveSharedFolders", -1, [&] {
+    if (!HaveFolder()) return -1;
+    return WriteSharedList(*folder_ + "/" + kSharedListFileName, folders);
+  });
 }
 
 }  // namespace shell

@@ -1,7 +1,9 @@
 // The server's settings and shared-folder list in the application folder.
 //
 // SettingsStore owns the loaded ProfileListFile.dat and the settings block
-// read from it. It lives on the window thread: LoadSettings and
+// read from it. Each operation is guarded: an exception inside it (also one
+// thrown by a callback) is reported as crash_report.h describes and the
+// operation returns its failure result. It lives on the window thread: LoadSettings and
 // LoadSharedFolders run at start-up, SaveSettings at exit and
 // SaveSharedFolders after folder jobs.
 #pragma once
@@ -81,6 +83,9 @@ class SettingsStore {
 
  private:
   bool HaveFolder() const;
+  int LoadSettingsUnguarded();
+  void SaveSettingsUnguarded(const std::vector<core::MediaFolder>& folders);
+  int LoadSharedFoldersUnguarded(const ShowFolderFn& show);
 
   std::optional<std::string> folder_;
   FirewallBackend& firewall_;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "tests/shell/shell_test_helpers.h"
 #include "tests/support/test_support.h"
 
@@ -43,6 +45,23 @@ TEST(ApplicationFolderTest, CreatedPrivate) {
   }
   EXPECT_TRUE(CreateFolderPrivate(*folder));  // exists already: fine
   EXPECT_FALSE(CreateFolderPrivate(""));
+}
+
+TEST(CopyMissingFilesTest, CopiesOnlyWhatIsMissing) {
+  testing_support::TempDir from, to;
+  testing_helpers::WriteAll(from.File("language_en.xml"), "<l/>");
+  testing_helpers::WriteAll(from.File("graphic.xml"), "<g/>");
+  std::filesystem::create_directories(from.File("sub"));
+  testing_helpers::WriteAll(to.File("graphic.xml"), "mine");
+  EXPECT_EQ(CopyMissingFiles(from.path(), to.path()), 1);
+  EXPECT_EQ(testing_helpers::ReadAll(to.File("language_en.xml")), "<l/>");
+  EXPECT_EQ(testing_helpers::ReadAll(to.File("graphic.xml")), "mine");  // never overwritten
+  EXPECT_FALSE(std::filesystem::exists(to.File("sub")));
+  EXPECT_EQ(std::filesystem::status(to.File("language_en.xml")).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(CopyMissingFiles(from.path(), to.path()), 0);
+  EXPECT_EQ(CopyMissingFiles(from.File("none"), to.path()), -1);
+  EXPECT_EQ(CopyMissingFiles(from.path(), to.File("none")), -1);
 }
 
 }  // namespace

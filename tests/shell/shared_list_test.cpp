@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "shell/language_xml.h"
 #include "shell/settings.h"
@@ -113,6 +114,14 @@ TEST_F(SharedListTest, NoDefaultFolderExists) {
   EXPECT_TRUE(Load(&result).empty());
   EXPECT_EQ(result, -1);
   EXPECT_EQ(sink.messages, (std::vector<std::string>{"server_title: Getting Windows Common Music folder path failed"}));
+}
+
+TEST_F(SharedListTest, ExceptionWhileLoadingFailsTheLoad) {
+  SettingsStore store(appFolder, firewall, defaults);
+  int result = store.LoadSharedFolders([](const std::string&, std::int32_t) { throw std::runtime_error("no room"); });
+  EXPECT_EQ(result, -1);
+  ASSERT_EQ(sink.messages.size(), 1u);
+  EXPECT_EQ(sink.messages[0].rfind("Exception Error: LoadSharedFolders: no room\n 0 : ", 0), 0u) << sink.messages[0];
 }
 
 TEST_F(SharedListTest, LongPathIsLeftOutWhenWriting) {

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "tests/support/test_support.h"
@@ -139,6 +141,27 @@ TEST(XmlReaderTest, EveryPrefixOfADocumentParses) {
     // Each prefix lives in its own exact-size buffer so sanitizers catch an over-read.
     auto doc = ParseXml(xml.substr(0, n));
     ASSERT_NE(doc, nullptr);
+  }
+}
+
+TEST(XmlReaderTest, RandomMarkupSoupParses) {
+  // Pieces of markup in random order and cut at random places: whatever
+  // comes, the reader builds a tree within its input (sanitizer builds
+  // catch any read outside it).
+  const char* pieces[] = {"<", ">", "</", "/>", "<?", "?>", "<!--", "-->", "<![CDATA[", "]]>", "=", "\"", "'",
+                          " ", "\t", "\r\n", "a", "name", "\\n", "&amp;", "\xEF\xBB\xBF", "\0"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string soup;
+    int length = static_cast<int>(next() % 40);
+    for (int i = 0; i < length; ++i) {
+      std::size_t piece = next() % std::size(pieces);
+      soup += piece == std::size(pieces) - 1 ? std::string(1, '\0') : std::string(pieces[piece]);
+    }
+    auto doc = ParseXml(soup);
+    ASSERT_NE(doc, nullptr);
+    ASSERT_EQ(doc->root().name, "XML_DOC");
   }
 }
 
