@@ -1,0 +1,217 @@
+// WAV, AIFF and DSF readers: real files and byte-built structure cases.
+#include <gtest/gtest.h>
+
+#include "metadata/aiff_reader.h"
+#include "metadata/dsf_reader.h"
+#include "metadata/media_details.h"
+#include "metadata/tag_text.h"
+#include "metadata/wav_reader.h"
+#include "tests/metadata/reader_fixtures_a.h"
+#include "tests/support/test_support.h"
+
+namespace metadata {
+namespace {
+
+using namespace testing_a;
+
+class PcmContainerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTagLanguageCode("ko_KR"); }
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    std::string path = dir_.File(name);
+    WriteBytes(path, bytes);
+    return path;
+  }
+  testing_support::TempDir dir_;
+};
+
+// Real encoder output (see make_fixtures_mpeg_pcm.sh), read the whole way.
+TEST_F(PcmContainerTest, Fixtures) {
+  const struct {
+    const char* file;
+    const char* mime;
+    const char* duration;
+    int bitrate, sampleRate, channels;
+    const char *title, *artist;
+    std::optional<std::string> album, genre, comment, date;
+    int track;
+    bool picture;
+  } cases[] = {
+      {"pcm16_info.wav", "audio/x-wav", "0:00:00.100", 1411200, 44100, 2, "Wav Title", "Wav Artist", "Wav Album",
+       "Jazz", "Wav comment", "2011-01-01", 0, false},  // ffmpeg writes the track as IPRT, which is not read
+      // WAVE_FORMAT_EXTENSIBLE: the tags stay, no stream values.
+      {"pcm24_extensible.wav", "audio/x-wav", "0:00:00.000", 0, 0, 0, "Extensible Title", "Unknown", std::nullopt,
+       std::nullopt, std::nullopt, std::nullopt, 0, false},
+      {"tagged.aiff", "audio/aiff", "0:00:00.000", 0, 0, 0, "Aiff Title", "Aiff Artist", "Aiff Album",
+       "Rock &amp;amp; Roll", std::nullopt, "2020-01-01", 9, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    auto d = ReadMediaDetails(FixturePath(c.file), c.file);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->mime, c.mime);
+    EXPECT_EQ(d->dlnaProfile, std::nullopt);
+    EXPECT_EQ(d->duration, c.duration);
+    EXPECT_EQ(d->bitrate, c.bitrate);
+    EXPECT_EQ(d->sampleRate, c.sampleRate);
+    EXPECT_EQ(d->channels, c.channels);
+    EXPECT_EQ(d->title, c.title);
+    EXPECT_EQ(d->artist, c.artist);
+    EXPECT_EQ(d->album, c.album);
+    EXPECT_EQ(d->genre, c.genre);
+    EXPECT_EQ(d->comment, c.comment);
+    EXPECT_EQ(d->date, c.date);
+    EXPECT_EQ(d->track, c.track);
+    EXPECT_EQ(!d->picture.empty(), c.picture);
+  }
+}
+
+TEST_F(PcmContainerTest, WavStreamValues) {
+  const struct {
+    const char* what;
+    Bytes file;
+    int result;
+    int bitrate, sampleRate, channels;
+    std::int64_t durationMs;
+  } cases[] = {
+      {"10 s of CD audio", WavFile(1, 2, 44100, 16, 1764000, 64), 0, 1411200, 44100, 2, 10000},
+      {"24-bit mono 96 kHz", WavFile(1, 1, 96000, 24, 288000 * 3 / 2, 16), 0, 2304000, 96000, 1, 1500},
+      // 8 channels of 24-bit 192 kHz: the byte rate times 1000 needs more than 32 bits.
+      {"high-res multichannel", WavFile(1, 8, 192000, 24, 4608000 + 2304, 16), 0, 36864000, 192000, 8, 1000},
+      {"float format", WavFile(3, 2, 44100, 32, 1000, 16), -1, 0, 0, 0, 0},
+      {"no channels", WavFile(1, 0, 44100, 16, 1000, 16), -1, 0, 0, 0, 0},
+      {"zero sample rate", WavFile(1, 2, 0, 16, 1000, 16), -1, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackInfo info;
+    EXPECT_EQ(ReadWavTags(Write("s.wav", c.file), info), c.result);
+    EXPECT_EQ(info.bitrate, c.bitrate);
+    EXPECT_EQ(info.sampleRate, c.sampleRate);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.durationMs, c.durationMs);
+  }
+}
+
+TEST_F(PcmContainerTest, WavWithoutDataChunkUsesFileSize) {
+  Bytes file = WavFile(1, 2, 44100, 16, 0, 0);
+  file.resize(file.size() - 8);  // drop the data chunk header
+  file.resize(44 + 176400, 0);   // one second of samples after a 44-byte header
+  TrackInfo info;
+  ASSERT_EQ(ReadWavTags(Write("nodata.wav", file), info), 0);
+  EXPECT_EQ(info.durationMs, 1000);
+}
+
+TEST_F(PcmContainerTest, WavInfoTexts) {
+  Bytes info = InfoText("INAM", "Title");
+  Append(info, InfoText("IPRD", "Product"));
+  Append(info, InfoText("IALB", "Album"));  // a later album text replaces
+  Append(info, InfoText("IART", "Track Artist"));
+  Append(info, InfoText("IAAR", "Album Artist"));
+  Append(info, InfoText("IMUS", "Composer"));
+  Append(info, InfoText("IGNR", "Genre"));
+  Append(info, InfoText("ICMT", "Comment"));
+  Append(info, InfoText("ITRK", "4/10"));
+  Append(info, InfoText("ICRD", "2004-05-06"));
+  Append(info, InfoText("ISFT", std::string(3000, 'x')));  // over 2048 bytes: skipped
+  Append(info, InfoText("IGRE", "Later Genre"));
+  TrackInfo track;
+  ASSERT_EQ(ReadWavTags(Write("info.wav", WavFile(1, 2, 44100, 16, 4, 4, info)), track), 0);
+  EXPECT_EQ(track.title, "Title");
+  EXPECT_EQ(track.album, "Album");
+  EXPECT_EQ(track.artist(ArtistRole::TrackArtist), "Track Artist");
+  EXPECT_EQ(track.artist(ArtistRole::AlbumArtist), "Album Artist");
+  EXPECT_EQ(track.artist(ArtistRole::Composer), "Composer");
+  EXPECT_EQ(track.genre, "Later Genre");
+  EXPECT_EQ(track.comment, "Comment");
+  EXPECT_EQ(track.track, 4);
+  EXPECT_EQ(track.year, 2004);
+}
+
+TEST_F(PcmContainerTest, WavInfoArtistRoles) {
+  // Only a track artist: it becomes ARTIST; the album artist column stays "Unknown".
+  auto d = ReadMediaDetails(Write("a.wav", WavFile(1, 2, 44100, 16, 4, 4, InfoText("IART", "Solo"))), "a.wav");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->artist, "Solo");
+  EXPECT_EQ(d->albumArtist, "Unknown");
+}
+
+TEST_F(PcmContainerTest, NotRiffWaveIsAFailedTagReadButNotARefusal) {
+  TrackInfo info;
+  EXPECT_EQ(ReadWavTags(Write("x.wav", Bytes(100, 'x')), info), -1);
+  auto d = ReadMediaDetails(dir_.File("x.wav"), "x.wav");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->title, "x");
+  EXPECT_EQ(d->duration, "0:00:00.000");
+}
+
+TEST_F(PcmContainerTest, AiffTagPlacement) {
+  const Bytes tag = Id3v2Builder().Text("TIT2", "Aiff").Text("TPE1", "Artist").Build();
+  const struct {
+    const char* what;
+    Bytes file;
+    int result;
+  } cases[] = {
+      {"ID3 chunk directly after SSND", AiffFile(5000, tag, false), 0},
+      {"after an odd-sized SSND and its pad byte", AiffFile(5001, tag, false), 0},
+      {"another chunk in between", AiffFile(5000, tag, true), -1},
+      {"shorter than 4096 bytes", AiffFile(100, tag, false), -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackInfo info;
+    EXPECT_EQ(ReadAiffTags(Write("t.aiff", c.file), info), c.result);
+    EXPECT_EQ(info.title, c.result == 0 ? "Aiff" : "");
+  }
+}
+
+TEST_F(PcmContainerTest, AiffWithoutSsndInTheHead) {
+  Bytes file(5000, 0);
+  std::copy_n("FORM", 4, file.begin());
+  TrackInfo info;
+  EXPECT_EQ(ReadAiffTags(Write("n.aiff", file), info), -1);
+}
+
+TEST_F(PcmContainerTest, DsfMetadataPointer) {
+  const Bytes tag = Id3v2Builder().Text("TIT2", "Dsd Title").Text("TLEN", "5000").Build();
+  Bytes badTotal = DsfFile(200, tag, true);
+  badTotal[12] ^= 1;
+  Bytes badChunk = DsfFile(200, tag, true);
+  badChunk[4] = 29;
+  Bytes pastEnd = DsfFile(200, tag, true);
+  pastEnd[20] = 0xFF;
+  pastEnd[21] = 0xFF;
+  const struct {
+    const char* what;
+    Bytes file;
+    int result;
+    const char* title;
+  } cases[] = {
+      {"tag at the pointer", DsfFile(200, tag, true), 0, "Dsd Title"},
+      {"pointer 0", DsfFile(200, tag, false), -1, ""},
+      {"total size differs", badTotal, -1, ""},
+      {"chunk size not 28", badChunk, -1, ""},
+      {"pointer past the end", pastEnd, -1, ""},
+      {"shorter than the header", Bytes{'D', 'S', 'D', ' ', 28}, 0, ""},
+      {"empty file", Bytes{}, -1, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackInfo info;
+    EXPECT_EQ(ReadDsfTags(Write("t.dsf", c.file), info), c.result);
+    EXPECT_EQ(info.title, c.title);
+  }
+}
+
+TEST_F(PcmContainerTest, DsfDetailsUseTheLengthFrame) {
+  const Bytes tag = Id3v2Builder().Text("TIT2", "Dsd Title").Text("TLEN", "5000").Build();
+  auto d = ReadMediaDetails(Write("t.DSF", DsfFile(200, tag, true)), "t.DSF");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->mime, "audio/dsf");
+  EXPECT_EQ(d->title, "Dsd Title");
+  EXPECT_EQ(d->duration, "0:00:05.000");
+  EXPECT_EQ(d->sampleRate, 0);
+}
+
+}  // namespace
+}  // namespace metadata
