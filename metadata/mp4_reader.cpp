@@ -42,6 +42,11 @@ constexpr std::size_t kMinItemBody = 22;
 constexpr std::int64_t kSampleRateOffset = 32;
 // Bytes of an audio sample entry before its child atoms.
 constexpr std::int64_t kAudioSampleEntryFields = 28;
+// The ALAC configuration: version and flags, then frame length (4),
+// compatible version, bit depth, three tuning bytes and channels (1 each),
+// maximum run (2), maximum frame bytes, average bitrate and sample rate (4
+// each).
+constexpr std::int64_t kAlacConfig = 28;
 // An esds descriptor chain is a few dozen bytes; more is not read.
 constexpr std::int64_t kMaxEsdsBody = 4096;
 
@@ -211,6 +216,7 @@ void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::s
 
 struct Descriptors {
   int objectType = 0;
+  int frequencyIndex = -1;
   int channelConfig = -1;
   std::uint32_t averageBitrate = 0;
 };
@@ -276,9 +282,14 @@ Descriptors ParseEsds(std::span<const std::uint8_t> body) {
   std::uint8_t asc[2];
   if (!cursor.Read(asc, 2)) return out;
   out.objectType = asc[0] >> 3;
+  out.frequencyIndex = ((asc[0] & 7) << 1) | (asc[1] >> 7);
   out.channelConfig = (asc[1] >> 3) & 15;
   return out;
 }
+
+// Sampling rates of the audio specific configuration's frequency index.
+constexpr int kAacSampleRates[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
+                                     22050, 16000, 12000, 11025, 8000,  7350};
 
 std::string AacProfile(int objectType, int sampleRate, int channels, int bitrate) {
   if (objectType != 2 && objectType != 17) return {};
@@ -346,6 +357,29 @@ void ReadAacEntry(Mp4File& file, std::int64_t entry, std::uint32_t size, TrackIn
   objectType = found.objectType;
   bitrate = ClampToInt(found.averageBitrate);
   if (found.channelConfig >= 0) info.channels = found.channelConfig == 7 ? 8 : found.channelConfig;
+  // The entry's 16-bit field cannot hold rates above 65535; encoders write 0
+  // there and the decoder configuration carries the rate.
+  if (info.sampleRate == 0 && found.frequencyIndex >= 0 && found.frequencyIndex < 13) {
+    info.sampleRate = kAacSampleRates[found.frequencyIndex];
+  }
+}
+
+// Sample rate of an ALAC sample entry at `entry` (its size `size`): the
+// entry's 16-bit field, or, when that is 0 (rates above 65535), the 32-bit
+// rate of the ALAC configuration atom inside the entry.
+std::optional<int> AlacSampleRate(Mp4File& file, std::int64_t entry, std::uint32_t size) {
+  const auto rate = SampleEntryRate(file, entry);
+  if (!rate || *rate != 0) return rate;
+  const std::int64_t limit = std::int64_t{size} - kAtomHeader - kAudioSampleEntryFields;
+  std::uint32_t configSize = 0;
+  if (limit <= 0 || !file.Seek(entry + kAtomHeader + kAudioSampleEntryFields) ||
+      FindMp4Atom(file, "alac", limit, configSize) < 0 || configSize < kAtomHeader + kAlacConfig ||
+      configSize > limit) {
+    return rate;
+  }
+  std::uint8_t config[kAlacConfig];
+  if (!file.Read(config, kAlacConfig)) return rate;
+  return ClampToInt(Be32(config + kAlacConfig - 4));
 }
 
 }  // namespace
@@ -385,7 +419,7 @@ int ReadMp4Stream(const std::string& path, TrackInfo& info) {
   std::uint32_t size = 0;
   const std::int64_t alac = FindMp4AtomPath("moov:trak:mdia:minf:stbl:stsd:alac", file, size);
   if (alac >= 0) {
-    if (const auto rate = SampleEntryRate(file, alac)) info.sampleRate = *rate;
+    if (const auto rate = AlacSampleRate(file, alac, size)) info.sampleRate = *rate;
   } else {
     const std::int64_t mp4a = FindMp4AtomPath("moov:trak:mdia:minf:stbl:stsd:mp4a", file, size);
     if (mp4a >= 0) ReadAacEntry(file, mp4a, size, info, objectType, bitrate);

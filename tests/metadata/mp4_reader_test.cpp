@@ -41,6 +41,11 @@ const Mp4Case kMp4Cases[] = {
     // ALAC: channels stay 2 (even for this mono file), no profile. A stream
     // of one second or less takes the media data's rate: 6320 bytes in 1 s.
     {"alac_tagged.m4a", 0, 1000, 6320 * 8, 8000, 2, "", "Alac Title", "", "", "", "", 0, 0, 0, Picture::None},
+    // 96 kHz does not fit the sample entry's 16-bit rate field: ALAC takes
+    // it from its configuration atom, AAC from its frequency index. AAC
+    // above 48 kHz gets no profile.
+    {"alac_96k.m4a", 0, 100, 3596 * 8000 / 100, 96000, 2, "", "", "", "", "", "", 0, 0, 0, Picture::None},
+    {"aac_96k.m4a", 0, 100, 244554, 96000, 2, "", "", "", "", "", "", 0, 0, 0, Picture::None},
     // Two covers, JPEG then PNG: the last wins. gnre 18 is "Rock"; trkn 200.
     {"mp4_aac_iso_320.m4a", 0, 10000, 256000, 44100, 2, "AAC_ISO_320", "Built Title", "Built Artist", "Built Album",
      "Rock", "", 200, 3, 2010, Picture::Png},
@@ -282,7 +287,7 @@ TEST_P(Mp4DamageTest, NeverCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4DamageTest,
-                         ::testing::Values("aac_tagged.m4a", "alac_tagged.m4a", "mp4_aac_iso_320.m4a",
+                         ::testing::Values("aac_tagged.m4a", "alac_96k.m4a", "mp4_aac_iso_320.m4a",
                                            "mp4_aac_mult5.m4a", "mp4_alac.m4a"));
 
 }  // namespace
