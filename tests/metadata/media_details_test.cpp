@@ -1,0 +1,245 @@
+// From TrackInfo to the details columns: formatting, fallbacks, the artist
+// rules, the reader table, and files that get only file-level values.
+#include "metadata/media_details.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "metadata/tag_text.h"
+#include "tests/metadata/reader_fixtures_a.h"
+#include "tests/support/test_support.h"
+
+namespace metadata {
+namespace {
+
+using namespace testing_a;
+constexpr int kKorean = 3;
+
+TEST(FormatDurationTest, Cases) {
+  const struct {
+    std::int64_t ms;
+    const char* text;
+  } cases[] = {{3723004, "1:02:03.004"}, {0, "0:00:00.000"},      {-5, "0:00:00.000"},
+               {26122, "0:00:26.122"},   {62500, "0:01:02.500"},   {360000000, "100:00:00.000"}};
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ms), c.text) << c.ms;
+}
+
+TEST(FormatYearDateTest, Cases) {
+  EXPECT_EQ(FormatYearDate(0), std::nullopt);
+  EXPECT_EQ(FormatYearDate(1999), "1999-01-01");
+  EXPECT_EQ(FormatYearDate(5), "0005-01-01");
+}
+
+TEST(TitleFromFileNameTest, Cases) {
+  const struct {
+    std::string name, title;
+  } cases[] = {
+      {"song.mp3", "song"},
+      {"no_extension", "no_extension"},
+      {"a.b.c.flac", "a.b.c"},
+      {"Rock &amp;amp; Roll.mp3", "Rock &amp;amp; Roll"},  // comes escaped, not escaped again
+      {std::string(200, 'n') + ".mp3", std::string(128, 'n')},
+      {std::string(100, 'n') + "." + std::string(100, 'e'), std::string(100, 'n')},
+      {"\xED\x95\x9C.mp3", "\xED\x95\x9C"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TitleFromFileName(c.name), c.title) << c.name;
+}
+
+TEST(TitleFromFileNameTest, LegacyBytesBecomeValidUtf8OfAtMost127Bytes) {
+  std::string title = TitleFromFileName(std::string(130, '\xE9') + ".mp3");
+  EXPECT_LE(title.size(), 127u);
+  EXPECT_GT(title.size(), 100u);
+  for (std::size_t i = 0; i + 1 < title.size(); i += 2) EXPECT_EQ(static_cast<unsigned char>(title[i]) >> 5, 6u);
+}
+
+TrackInfo Roles(std::initializer_list<std::pair<ArtistRole, std::string>> roles) {
+  TrackInfo info;
+  for (const auto& [role, text] : roles) info.artist(role) = text;
+  return info;
+}
+
+TEST(ArtistRulesTest, Cases) {
+  using R = ArtistRole;
+  const std::string a48(48, 'a'), a49(49, 'a');
+  const struct {
+    const char* what;
+    TrackInfo info;
+    std::string artist, creator;
+  } cases[] = {
+      {"no roles", Roles({}), "Unknown", "Unknown"},
+      {"49 bytes is a list", Roles({{R::Artist, a49}}), a49, "Various Artists"},
+      {"48 bytes without escapes leaves CREATOR to the composer", Roles({{R::Artist, a48}, {R::Composer, "Bach"}}),
+       a48, "Bach"},
+      {"48 bytes and no composer", Roles({{R::Artist, a48}}), a48, "Unknown"},
+      {"escaped text fills both", Roles({{R::Artist, "Tom & Jerry"}}), "Tom &amp;amp; Jerry", "Tom &amp;amp; Jerry"},
+      {"composer only", Roles({{R::Composer, "Bach & Sons"}}), "Bach &amp;amp; Sons", "Bach &amp;amp; Sons"},
+      {"trimmed and unquoted", Roles({{R::Artist, "  \"Quoted\"  "}}), "Quoted", "Unknown"},
+      {"track artist first", Roles({{R::TrackArtist, "Track"}, {R::Composer, "C"}}), "Track", "C"},
+      {"band becomes ARTIST", Roles({{R::Artist, "Solo & Co"}, {R::Band, "The Band"}}), "The Band",
+       "Solo &amp;amp; Co"},
+      {"band with escapes", Roles({{R::Artist, "Solo"}, {R::Band, "A & B"}}), "A &amp;amp; B", "Unknown"},
+      {"long band is a list", Roles({{R::Artist, "Solo"}, {R::Band, a49}}), "Various Artists", "Unknown"},
+      {"blank band keeps rule A", Roles({{R::Artist, "Solo"}, {R::Band, "   "}}), "Solo", "Unknown"},
+      {"album artist first: band not used", Roles({{R::AlbumArtist, "Album Artist"}, {R::Band, "The Band"}}),
+       "Album Artist", "Unknown"},
+      {"band first", Roles({{R::Band, "The Band"}, {R::Conductor, "Karajan"}}), "The Band", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    ArtistColumns columns = ApplyArtistRules(c.info, kKorean);
+    EXPECT_EQ(columns.artist, c.artist) << c.what;
+    EXPECT_EQ(columns.creator, c.creator) << c.what;
+  }
+}
+
+TEST(ArtistRulesTest, LegacyArtistIsRecoded) {
+  ArtistColumns columns = ApplyArtistRules(Roles({{ArtistRole::Artist, "\xC7\xD1\xB1\xDB"}}), kKorean);
+  EXPECT_EQ(columns.artist, "\xED\x95\x9C\xEA\xB8\x80");
+}
+
+TEST(DeriveArtistTest, Cases) {
+  using R = ArtistRole;
+  const struct {
+    TrackInfo info;
+    std::string artist;
+  } cases[] = {
+      {Roles({{R::Band, "B"}, {R::Conductor, "C"}}), "B - C"},
+      {Roles({{R::Band, "B"}}), "B"},
+      {Roles({{R::Conductor, "C"}}), "C"},
+      {Roles({{R::Artist, "A"}, {R::Band, "B"}}), "A"},
+      {Roles({{R::Composer, "X"}}), ""},
+  };
+  for (auto c : cases) {
+    DeriveArtist(c.info);
+    EXPECT_EQ(c.info.artist(R::Artist), c.artist);
+  }
+}
+
+TEST(BuildMediaDetailsTest, ColumnsFromARecord) {
+  TrackInfo info;
+  info.path = "/music/a.mp3";
+  info.fileSize = 5000000000LL;
+  info.modificationTime = 1700000000;
+  info.title = std::string(200, 't');
+  info.album = "Album <1>";
+  info.comment = std::string(300, 'c');
+  info.artist(ArtistRole::Artist) = "Artist";
+  info.year = 1999;
+  info.track = 3;
+  info.disc = 1;
+  info.durationMs = 3723004;
+  info.bitrate = 320000;
+  info.sampleRate = 48000;
+  info.channels = 2;
+  info.picture = {1, 2, 3};
+  info.pictureMime = "image/jpeg";
+  MediaDetails d = BuildMediaDetails(info, "a.mp3", "audio/mpeg", kKorean);
+  EXPECT_EQ(d.path, "/music/a.mp3");
+  EXPECT_EQ(d.size, 5000000000ULL);
+  EXPECT_EQ(d.timestamp, 1700000000);
+  EXPECT_EQ(d.title, std::string(127, 't'));
+  EXPECT_EQ(d.album, "Album &amp;lt;1&amp;gt;");
+  EXPECT_EQ(d.comment, std::string(300, 'c'));  // comments are not cut
+  EXPECT_EQ(d.genre, std::nullopt);
+  EXPECT_EQ(d.albumArtist, "Artist");
+  EXPECT_EQ(d.date, "1999-01-01");
+  EXPECT_EQ(d.duration, "1:02:03.004");
+  EXPECT_EQ(d.track, 3);
+  EXPECT_EQ(d.disc, 1);
+  EXPECT_EQ(d.bitrate, 320000);
+  EXPECT_EQ(d.sampleRate, 48000);
+  EXPECT_EQ(d.channels, 2);
+  EXPECT_EQ(d.dlnaProfile, std::nullopt);
+  EXPECT_EQ(d.mime, "audio/mpeg");
+  EXPECT_EQ(d.picture, (Bytes{1, 2, 3}));
+  EXPECT_EQ(d.pictureMime, "image/jpeg");
+}
+
+TEST(ReaderTableTest, ExtensionsInTestOrder) {
+  const char* expected[] = {".mp3", ".m4a", ".mp4", ".aac", ".wma", ".flac", ".flc", ".wav",
+                            ".ogg", ".oga", ".ape", ".dsf", ".aiff", ".aif", ".dff"};
+  auto table = TrackReaderTable();
+  ASSERT_EQ(table.size(), std::size(expected));
+  for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].extension, expected[i]);
+}
+
+TEST(ReaderTableTest, Lookup) {
+  const struct {
+    const char* path;
+    const char *type, *mime;
+    bool tagReader, streamReader;
+  } cases[] = {
+      {"/m/Song.MP3", "mp3", "audio/mpeg", true, true},   {"/m/a.m4a", "aac", "audio/mp4", true, true},
+      {"/m/a.MP4", "aac", "audio/mp4", true, true},       {"/m/a.aac", "aac", "audio/mp4", true, true},
+      {"/m/a.wma", "asf", "audio/x-ms-wma", false, true}, {"/m/a.Flac", "flc", "audio/x-flac", true, false},
+      {"/m/a.flc", "flc", "audio/x-flac", true, false},   {"/m/a.wav", "wav", "audio/x-wav", true, false},
+      {"/m/a.ogg", "ogg", "audio/ogg", false, true},      {"/m/a.oga", "ogg", "audio/ogg", false, true},
+      {"/m/a.ApE", "ape", "audio/x-ape", false, false},   {"/m/a.dsf", "dsf", "audio/dsf", true, false},
+      {"/m/a.aiff", "aiff", "audio/aiff", true, false},   {"/m/a.AIF", "aiff", "audio/aiff", true, false},
+      {"/m/a.dff", "dff", "audio/dff", false, false},
+  };
+  for (const auto& c : cases) {
+    const TrackReaderEntry* entry = FindTrackReader(c.path);
+    ASSERT_NE(entry, nullptr) << c.path;
+    EXPECT_EQ(entry->type, c.type) << c.path;
+    EXPECT_EQ(entry->mime, c.mime) << c.path;
+    EXPECT_EQ(entry->tagReader != nullptr, c.tagReader) << c.path;
+    EXPECT_EQ(entry->streamReader != nullptr, c.streamReader) << c.path;
+  }
+  for (const char* path : {"/m/a.txt", "/m/mp3", "", "/m/a.mp3.bak", "/m/a.jpg"})
+    EXPECT_EQ(FindTrackReader(path), nullptr) << path;
+}
+
+class FileLevelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTagLanguageCode("ko_KR"); }
+  testing_support::TempDir dir_;
+};
+
+TEST_F(FileLevelTest, ApeAndDffGetFileLevelValuesOnly) {
+  const struct {
+    const char *name, *mime, *title;
+  } cases[] = {{"Track One.APE", "audio/x-ape", "Track One"}, {"dsd.dff", "audio/dff", "dsd"}};
+  for (const auto& c : cases) {
+    std::string path = dir_.File(c.name);
+    WriteBytes(path, Bytes(777, 0xAB));
+    auto d = ReadMediaDetails(path, c.name);
+    ASSERT_TRUE(d) << c.name;
+    EXPECT_EQ(d->mime, c.mime);
+    EXPECT_EQ(d->title, c.title);
+    EXPECT_EQ(d->size, 777u);
+    EXPECT_GT(d->timestamp, 0);
+    EXPECT_EQ(d->duration, "0:00:00.000");
+    EXPECT_EQ(d->channels, 0);
+    EXPECT_EQ(d->bitrate, 0);
+    EXPECT_EQ(d->sampleRate, 0);
+    EXPECT_EQ(d->dlnaProfile, std::nullopt);
+    EXPECT_EQ(d->artist, "Unknown");
+    EXPECT_EQ(d->creator, "Unknown");
+    EXPECT_EQ(d->albumArtist, "Unknown");
+    EXPECT_EQ(d->album, std::nullopt);
+  }
+}
+
+TEST_F(FileLevelTest, RefusedFiles) {
+  EXPECT_FALSE(ReadMediaDetails(dir_.File("missing.mp3"), "missing.mp3"));
+  WriteBytes(dir_.File("notes.txt"), Bytes(100, 'x'));
+  EXPECT_FALSE(ReadMediaDetails(dir_.File("notes.txt"), "notes.txt"));
+}
+
+TEST_F(FileLevelTest, SizesBeyond4GiBAreKept) {
+  const std::string path = dir_.File("long.dff");
+  {
+    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 5000000000LL), 0);  // sparse: takes no disk space
+    ::close(fd);
+  }
+  auto d = ReadMediaDetails(path, "long.dff");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->size, 5000000000ULL);
+}
+
+}  // namespace
+}  // namespace metadata
