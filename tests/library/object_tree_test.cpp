@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
+#include <thread>
 #include <fstream>
 #include <map>
 
@@ -339,6 +341,49 @@ TEST_F(TreeTest, RemovingAFolderSparesContainersStillUsedElsewhere) {
   library::LibraryRemoveFolder(other);
   EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), 6);
   EXPECT_EQ(Count("SELECT count(*) from DETAILS"), 6);
+}
+
+TEST_F(TreeTest, EmptiedSubFolderLeavesTheSharedFolderInTheFolderView) {
+  mkdir((music_ + "/Sub").c_str(), 0700);
+  AddTrack("a.mp3", {"Album", "Artist", "Rock"}, "Sub");
+  ASSERT_EQ(Children("1$14$0"), std::vector<std::string>{"1$14$0$0"});
+  library::LibraryRemoveFile(music_ + "/Sub/a.mp3");
+  EXPECT_EQ(Children("1$14"), std::vector<std::string>{"1$14$0"});
+  EXPECT_EQ(Children("64$0"), std::vector<std::string>{"64$0$0"});
+  EXPECT_TRUE(Children("1$7").empty());
+  EXPECT_TRUE(Children("1$6").empty());
+  EXPECT_TRUE(Children("1$5").empty());
+  EXPECT_TRUE(Children("1$4").empty());
+}
+
+// The job thread and the change watcher add files at the same time; their
+// insertions must not interleave (duplicate indexes would lose rows).
+TEST_F(TreeTest, ConcurrentAdditionsKeepEveryRow) {
+  constexpr int kPerThread = 12;
+  std::vector<std::string> paths[2];
+  for (int t = 0; t < 2; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      std::string path = music_ + "/t" + std::to_string(t) + "_" + std::to_string(i) + ".mp3";
+      std::ofstream(path).put('x');
+      FakeTags()[path] = {"Album " + std::to_string(t), "Artist " + std::to_string(t), i % 2 ? "Rock" : "Jazz"};
+      paths[t].push_back(path);
+    }
+  }
+  auto add = [&](int t) {
+    for (const std::string& path : paths[t])
+      library::LibraryAddFile(0, path, std::string(core::LastPathComponent(path)), 0);
+  };
+  std::thread a(add, 0), b(add, 1);
+  a.join();
+  b.join();
+  EXPECT_EQ(Children("64$0").size(), 2u * kPerThread);
+  EXPECT_EQ(Children("1$14$0").size(), 2u * kPerThread);
+  EXPECT_EQ(Children("1$4").size(), 2u * kPerThread);
+  // Each track has its eight rows.
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS where CLASS = 'item.audioItem.musicTrack'"), 8 * 2 * kPerThread);
+  std::vector<std::string> albums = Children("1$7");
+  ASSERT_EQ(albums.size(), 2u);
+  for (const std::string& album : albums) EXPECT_EQ(Children(album).size(), static_cast<std::size_t>(kPerThread));
 }
 
 }  // namespace

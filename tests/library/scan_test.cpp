@@ -311,5 +311,26 @@ TEST_F(ScanTest, StopDuringFullScanStillMarksTheLibrary) {
   EXPECT_EQ(library::LibraryCheck(), 1);
 }
 
+// The core's scan-folder and remove-folder jobs run the library's bodies.
+TEST_F(ScanTest, FolderJobsRunThroughTheLibraryService) {
+  library::InstallLibraryService();
+  Mp3(music_ + "/a.mp3");
+  core::AddMediaFolder(music_.c_str());
+  std::atomic<int> finished{0};
+  core::ServerHooks().jobStatus = [&](const char* path, int status, int) {
+    if (status == 3 && path && std::string(path) == music_) ++finished;
+  };
+  ASSERT_EQ(core::StartLibraryJob("Music", static_cast<int>(core::JobType::ScanFolder), music_.c_str(), 0), 1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() == 1 && !core::LibraryJobBusy(); }));
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"a.mp3"});
+  ASSERT_EQ(core::StartLibraryJob(music_.c_str(), static_cast<int>(core::JobType::RemoveFolder), music_.c_str(), 0),
+            1);
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() == 2 && !core::LibraryJobBusy(); }));
+  core::SetLibraryService(nullptr);
+  EXPECT_TRUE(TrackNames().empty());
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), 6);
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS"), 6);
+}
+
 }  // namespace
 }  // namespace library_test
