@@ -53,7 +53,9 @@ int SetFirewallRule(FirewallBackend& backend, std::string_view program, int port
 // The same through the machine's firewall (SystemFirewall).
 int SetFirewallRule(std::string_view program, int port, bool tcp) noexcept;
 
-// The process-wide Linux backend.
+// The process-wide Linux backend. Backends keep the manager they found in
+// QueryState for the calls that follow, so SetFirewallRule calls on one
+// backend must not overlap (the shell makes them on its window thread).
 FirewallBackend& SystemFirewall();
 
 // The literal message for a result, or null for 1 and 0.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "shell/app_folder.h"
 #include "shell/language_xml.h"
 #include "tests/shell/fake_firewall.h"
 #include "tests/shell/shell_test_helpers.h"
@@ -156,6 +157,23 @@ TEST_F(SettingsTest, SavedSettingsComeBack) {
   EXPECT_EQ(store.settings().startLibraryRebuild, 1);
   EXPECT_EQ(store.settings().startUpdateCheck, 0);
   EXPECT_EQ(store.settings().lastOpenFolder, "/media/x");
+}
+
+TEST(SettingsFolderTest, FilesLandInTheApplicationFolderOfXdgDataHome) {
+  testing_support::TempDir data;
+  testing_helpers::ScopedEnv env("XDG_DATA_HOME", data.path().c_str());
+  std::optional<std::string> folder = LocateApplicationFolder();
+  ASSERT_TRUE(folder && CreateFolderPrivate(*folder));
+  std::filesystem::create_directories(data.File("shared"));
+  FakeFirewall firewall;
+  SettingsStore store(folder, firewall, {});
+  ASSERT_EQ(store.LoadSettings(), 0);
+  store.SaveSettings({core::MediaFolder{data.File("shared"), 3, 1}});
+  EXPECT_EQ(FileRecords(data.File("Tolvan/Lumo Streaming Server/ProfileListFile.dat")).size(), 6u);
+  EXPECT_GT(std::filesystem::file_size(data.File("Tolvan/Lumo Streaming Server/SharedListFile.dat")), 8u);
+  std::vector<std::string> shown;
+  EXPECT_EQ(store.LoadSharedFolders([&](const std::string& path, std::int32_t) { shown.push_back(path); }), 0);
+  EXPECT_EQ(shown, std::vector<std::string>{data.File("shared")});
 }
 
 TEST_F(SettingsTest, WithoutApplicationFolderEverythingFails) {

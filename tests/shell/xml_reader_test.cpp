@@ -36,6 +36,8 @@ struct TreeCase {
   const char* tree;
 };
 
+void PrintTo(const TreeCase& c, std::ostream* os) { *os << c.name; }
+
 class XmlTreeTest : public ::testing::TestWithParam<TreeCase> {};
 
 TEST_P(XmlTreeTest, ParsesIntoExpectedTree) { EXPECT_EQ(Tree(GetParam().xml), GetParam().tree); }
