@@ -1,5 +1,6 @@
 #include "shell/crash_report.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -25,10 +26,15 @@ void RunWithoutCatching(const std::function<void()>& crash) noexcept { crash(); 
 
 // Runs `crash` in a child process with the handler installed for `folder`;
 // returns the signal that ended the child (0 when it exited).
-int CrashInChild(const std::optional<std::string>& folder, const std::function<void()>& crash) {
+// The child's standard error goes to `errorFile` when one is given.
+int CrashInChild(const std::optional<std::string>& folder, const std::function<void()>& crash,
+                 const std::string& errorFile = {}) {
   pid_t pid = fork();
   if (pid == 0) {
-    // Keep the child's stderr quiet except for the report itself.
+    if (!errorFile.empty()) {
+      int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      if (fd < 0 || dup2(fd, 2) < 0) _exit(5);
+    }
     if (!InstallCrashHandler(folder, "ZanthMediaServer")) _exit(3);
     RunWithoutCatching(crash);
     _exit(4);
@@ -70,7 +76,9 @@ TEST(CrashReportTest, FatalSignalsWriteAReportWithStack) {
     testing_support::TempDir dir;
     std::string report = dir.File("ZanthMediaServer.crash");
     ASSERT_EQ(CrashReportPath(dir.path(), "ZanthMediaServer"), report);
-    EXPECT_EQ(CrashInChild(dir.path(), c.crash), c.signal) << c.name;
+    testing_support::TempDir errors;
+    EXPECT_EQ(CrashInChild(dir.path(), c.crash, errors.File("stderr")), c.signal) << c.name;
+    EXPECT_NE(ReadAll(errors.File("stderr")).find("Save report to '" + report + "'"), std::string::npos) << c.name;
     ASSERT_TRUE(std::filesystem::exists(report)) << c.name;
     std::string text = ReadAll(report);
     EXPECT_NE(text.find(c.mentions), std::string::npos) << c.name << "\n" << text;
@@ -82,14 +90,20 @@ TEST(CrashReportTest, FatalSignalsWriteAReportWithStack) {
   }
 }
 
-TEST(CrashReportTest, WithoutFolderNothingIsWrittenToDisk) {
+TEST(CrashReportTest, WithoutFolderTheReportGoesToStandardError) {
   EXPECT_EQ(CrashReportPath(std::nullopt, "ZanthMediaServer"), "");
   EXPECT_EQ(CrashReportPath(std::string(), "ZanthMediaServer"), "");
   testing_support::TempDir dir;
+  std::filesystem::path before = std::filesystem::current_path();
+  testing_support::TempDir errors;
   std::filesystem::current_path(dir.path());
-  EXPECT_EQ(CrashInChild(std::nullopt, [] { raise(SIGSEGV); }), SIGSEGV);
+  EXPECT_EQ(CrashInChild(std::nullopt, [] { raise(SIGSEGV); }, errors.File("stderr")), SIGSEGV);
+  std::filesystem::current_path(before);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
-  std::filesystem::current_path("/");
+  // The report went to standard error instead.
+  std::string text = ReadAll(errors.File("stderr"));
+  EXPECT_NE(text.find("Signal 11 (SIGSEGV)"), std::string::npos) << text;
+  EXPECT_GE(CountFrames(text), 3) << text;
 }
 
 TEST(CrashReportTest, ReportDoesNotFollowASymlink) {
