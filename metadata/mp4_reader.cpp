@@ -162,6 +162,7 @@ std::int64_t FindMp4AtomPath(std::string_view path, Mp4File& file, std::uint32_t
 }
 
 std::string_view ItemText(std::span<const std::uint8_t> value) noexcept {
+  if (value.empty()) return {};
   const auto* chars = reinterpret_cast<const char*>(value.data());
   const void* nul = std::memchr(chars, 0, value.size());
   return {chars, nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - chars) : value.size()};

@@ -211,6 +211,8 @@ TEST(Mp4ReaderTest, ItemValues) {
       {"disk large", Item("disk", 0, {0, 0, 0xFF, 0xFE, 0, 0}), "", 0, 65534, 0},
       {"day full date", Item("\xA9" "day", 1, {'1', '9', '8', '4', '-', '0', '1'}), "", 0, 0, 1984},
       {"genre text", Item("\xA9" "gen", 1, {'F', 'o', 'l', 'k'}), "Folk", 0, 0, 0},
+      {"empty text", Item("\xA9" "gen", 1, {}), "", 0, 0, 0},
+      {"empty year", Item("\xA9" "day", 1, {}), "", 0, 0, 0},
   };
   testing_support::TempDir dir;
   for (const Case& c : cases) {
