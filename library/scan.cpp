@@ -192,8 +192,12 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
       std::optional<std::string> parentId = FolderObjectFor(CutLast(path));
       bool topLevel = !parentId;
       if (topLevel) parentId = "64";
-      LibraryAddFolder(path, escaped, "64", parentId->substr(2), NextChildIndexIn(*parentId));
-      if (topLevel) LibraryAddFolder(path, escaped, "1$14", parentId->substr(2), NextChildIndexIn("1$14"));
+      std::int64_t index = NextChildIndexIn(*parentId);
+      LibraryAddFolder(path, escaped, "64", parentId->substr(2), index);
+      // The folder view mirrors the file tree: a shared folder's view entry
+      // takes the index of its file-tree folder, which it refers to and
+      // under whose index its tracks' references are made.
+      if (topLevel) LibraryAddFolder(path, escaped, "1$14", parentId->substr(2), index);
     }
   }
 

@@ -307,6 +307,8 @@ TEST_F(ControlTest, RebuildScansTheSharedFoldersOnTheJobThread) {
   // passes the check once the scan has marked it.
   EXPECT_EQ(Children("64"), std::vector<std::string>{"64$0"});
   EXPECT_EQ(Children("1$14"), std::vector<std::string>{"1$14$0"});
+  // The counter stays at the marker value through scans.
+  EXPECT_EQ(library::SystemUpdateID(), 4102u);
   library::LibraryClose();
   EXPECT_EQ(library::LibraryCheck(), 1);
   core::SetLibraryService(nullptr);
