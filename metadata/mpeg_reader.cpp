@@ -143,6 +143,10 @@ int ReadMpegStream(const std::string& path, TrackInfo& info) {
     std::uint32_t size = (std::uint32_t{head[6] & 0x7Fu} << 21) | (std::uint32_t{head[7] & 0x7Fu} << 14) |
                          (std::uint32_t{head[8] & 0x7Fu} << 7) | (head[9] & 0x7Fu);
     start = 10 + std::uint64_t{size};
+    // An ID3v2.4 footer (flag 0x10) adds a copy of the 10-byte header after
+    // the tag; without this the search would start on it and fall back to
+    // the start of the file, where picture data can look like a frame.
+    if (head[3] == 4 && (head[5] & 0x10)) start += 10;
     tagSkipped = true;
   }
 

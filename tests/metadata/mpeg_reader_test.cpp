@@ -212,6 +212,23 @@ TEST_F(Mp3Test, WrongTagSizeFallsBackToSearchFromTheStart) {
   EXPECT_EQ(d->channels, 2);
 }
 
+TEST_F(Mp3Test, TagFooterIsSkipped) {
+  // A picture whose bytes look like a mono frame header, in a tag with a footer.
+  Bytes lookalike = JpegBytes();
+  Append(lookalike, Bytes{0xFF, 0xFB, 0x90, 0xC0});
+  lookalike.resize(600, 0);
+  Bytes tag = Id3v2Builder().Picture("image/jpeg", lookalike).Build();
+  tag[5] |= 0x10;
+  Bytes file = tag;
+  Append(file, "3DI");
+  file.insert(file.end(), tag.begin() + 3, tag.begin() + 10);
+  Append(file, MpegFrames(10));
+  auto d = Details("footer.mp3", file);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->channels, 2);
+  EXPECT_EQ(d->picture, lookalike);
+}
+
 TEST_F(Mp3Test, FirstJpegPictureIsKept) {
   Bytes jpeg = JpegBytes(), other = JpegBytes();
   other.push_back(0x42);
