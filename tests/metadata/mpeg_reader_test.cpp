@@ -135,6 +135,18 @@ TEST_F(Mp3Test, XingFrameCountGivesDuration) {
   EXPECT_EQ(d->channels, 2);
 }
 
+TEST_F(Mp3Test, MonoXingHeaderFollowsTheShorterSideInformation) {
+  // MPEG-1 single channel: 17 bytes of side information before "Xing".
+  Bytes file = MpegFrames(5);
+  for (std::size_t at = 0; at < file.size(); at += kMpeg1L3FrameLength) file[at + 3] = 0xC0;
+  const std::uint8_t xing[12] = {'X', 'i', 'n', 'g', 0, 0, 0, 1, 0, 0, 0x03, 0xE8};
+  std::copy(std::begin(xing), std::end(xing), file.begin() + 4 + 17);
+  auto d = Details("mono.mp3", file);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->channels, 1);
+  EXPECT_EQ(d->duration, "0:00:26.122");
+}
+
 TEST_F(Mp3Test, CbrDurationFromSampledBitrate) {
   Bytes file = MpegFrames(1000000 / kMpeg1L3FrameLength + 1);
   file.resize(1000000);
