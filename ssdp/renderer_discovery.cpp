@@ -1,0 +1,326 @@
+// Renderer discovery: the NOTIFY reader, the description fetch and the
+// profile row derived from a description.
+#include "ssdp/renderer_discovery.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/unique_fd.h"
+#include "ssdp/ssdp.h"
+
+namespace ssdp {
+
+namespace {
+
+using core::Facility;
+using core::LogLevel;
+
+// Rows below this are specific devices found by a header; such an entry is
+// only refreshed, except the Sony Bravia row, which a description may refine.
+constexpr int kFirstGenericRow = 22;
+constexpr int kBraviaRow = 14;
+// The Samsung Series B row needs a description of this firmware date or later.
+constexpr std::uint64_t kSamsungSeriesBMinSerial = 20081201;
+
+constexpr std::string_view kScheme = "http://";
+
+bool IsSpaceOrTab(char c) noexcept { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// The line starting at `at`: up to CR or LF (or the end).
+std::string_view LineAt(std::string_view text, std::size_t at) noexcept {
+  std::string_view line = text.substr(at);
+  return line.substr(0, line.find_first_of("\r\n"));
+}
+
+// The value after a header name: spaces and tabs skipped.
+std::string_view ValueAfter(std::string_view line, std::size_t nameLength) noexcept {
+  std::string_view value = line.substr(nameLength);
+  while (!value.empty() && IsSpaceOrTab(value.front())) value.remove_prefix(1);
+  return value;
+}
+
+std::uint64_t LeadingDecimal(std::string_view text) noexcept {
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (!IsDigit(c)) break;
+    if (value > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    value = value * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return value;
+}
+
+void AppendDecoded(std::string& out, std::string_view text) {
+  struct Entity {
+    std::string_view name;
+    char c;
+  };
+  static constexpr Entity kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '&') {
+      bool decoded = false;
+      for (const Entity& e : kEntities) {
+        if (text.substr(i, e.name.size()) == e.name) {
+          out += e.c;
+          i += e.name.size();
+          decoded = true;
+          break;
+        }
+      }
+      if (decoded) continue;
+    }
+    out += text[i++];
+  }
+}
+
+}  // namespace
+
+std::optional<RendererNotify> ParseRendererNotify(std::string_view datagram) noexcept {
+  if (datagram.size() < 3) return std::nullopt;
+  std::size_t star = datagram.substr(0, datagram.size() - 2).find('*');
+  if (star == std::string_view::npos) return std::nullopt;
+  std::size_t lineStart = datagram.find_last_of("\r\n", star);
+  lineStart = lineStart == std::string_view::npos ? 0 : lineStart + 1;
+  std::string_view requestLine = LineAt(datagram, lineStart);
+  if (core::FindNoCase(requestLine, "HTTP/1.1") == std::string_view::npos) return std::nullopt;
+
+  std::optional<std::string_view> server, location, nts, nt;
+  std::size_t at = lineStart + requestLine.size();
+  while (at < datagram.size()) {
+    while (at < datagram.size() && (datagram[at] == '\r' || datagram[at] == '\n')) ++at;
+    if (at >= datagram.size()) break;
+    std::string_view line = LineAt(datagram, at);
+    at += line.size();
+    if (core::StartsWithNoCase(line, "SERVER:")) {
+      server = ValueAfter(line, 7);
+    } else if (core::StartsWithNoCase(line, "LOCATION:")) {
+      location = ValueAfter(line, 9);
+    } else if (core::StartsWithNoCase(line, "NTS:")) {
+      nts = ValueAfter(line, 4);
+    } else if (core::StartsWithNoCase(line, "NT:")) {
+      nt = ValueAfter(line, 3);
+    }
+  }
+  if (!location || !server || !nt || !nts) return std::nullopt;
+  if (!nts->starts_with("ssdp:alive")) return std::nullopt;
+  if (!nt->starts_with("urn:schemas-upnp-org:device:MediaRenderer")) return std::nullopt;
+  return RendererNotify{*location, *server};
+}
+
+bool NeedsDescription(const RendererNotify& notify) noexcept {
+  return notify.server.starts_with("Allegro-Software-RomPlug") ||
+         notify.location.find("SamsungMRDesc.xml") != std::string_view::npos ||
+         notify.server.find("DigiOn DiXiM") != std::string_view::npos;
+}
+
+std::optional<DescriptionUrl> ParseDescriptionUrl(std::string_view location) noexcept {
+  if (!location.starts_with(kScheme)) return std::nullopt;
+  std::string_view rest = location.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  std::string_view hostPort = rest.substr(0, slash);
+  std::string_view path = rest.substr(slash + 1);
+  if (path.empty()) return std::nullopt;
+
+  DescriptionUrl url;
+  std::size_t colon = hostPort.find(':');
+  std::string_view host = hostPort.substr(0, colon);
+  if (colon != std::string_view::npos) {
+    std::string_view port = hostPort.substr(colon + 1);
+    if (port.empty() || port.size() > 5) return std::nullopt;
+    for (char c : port)
+      if (!IsDigit(c)) return std::nullopt;
+    std::uint64_t value = LeadingDecimal(port);
+    if (value > 65535) return std::nullopt;
+    url.port = value == 0 ? 80 : static_cast<std::uint16_t>(value);
+  }
+  if (host.empty() || host.size() > 15) return std::nullopt;
+  url.host = std::string(host);
+  in_addr address{};
+  if (::inet_pton(AF_INET, url.host.c_str(), &address) != 1) return std::nullopt;
+  url.address = address.s_addr;
+  url.path = std::string(path);
+  return url;
+}
+
+std::optional<std::string> LastElementText(std::string_view xml, std::string_view name) {
+  if (name.empty()) return std::nullopt;
+  std::optional<std::string> found;
+  std::size_t at = 0;
+  while ((at = xml.find('<', at)) != std::string_view::npos) {
+    ++at;
+    if (xml.substr(at, name.size()) != name) continue;
+    std::size_t after = at + name.size();
+    if (after >= xml.size()) break;
+    char next = xml[after];
+    if (next != '>' && next != ' ' && next != '\t' && next != '\r' && next != '\n' && next != '/') continue;
+    std::size_t close = xml.find('>', after);
+    if (close == std::string_view::npos) break;
+    std::string text;
+    if (xml[close - 1] != '/') {  // not an empty-element tag
+      std::size_t end = xml.find('<', close + 1);
+      std::string_view content = xml.substr(close + 1, end == std::string_view::npos ? end : end - close - 1);
+      AppendDecoded(text, content);
+    }
+    found = std::move(text);
+    at = close + 1;
+  }
+  return found;
+}
+
+int ProfileRowForDescription(std::string_view description) {
+  std::optional<std::string> modelName = LastElementText(description, "modelName");
+  if (!modelName) return 0;
+  int row = http::MatchClient(http::ClientMatch::RendererModelName, *modelName);
+  if (row != 0 && http::ClientProfileRow(row).type == http::ClientType::SamsungSeriesB) {
+    std::optional<std::string> serial = LastElementText(description, "serialNumber");
+    if (!serial || LeadingDecimal(*serial) < kSamsungSeriesBMinSerial) row = 0;
+  }
+  if (row == 0) {
+    if (std::optional<std::string> friendlyName = LastElementText(description, "friendlyName"))
+      row = http::MatchClient(http::ClientMatch::RendererFriendlyName, *friendlyName);
+  }
+  return row;
+}
+
+void RecordClientRow(http::ClientCache& cache, in_addr_t address, int row) {
+  int entry = cache.LookupClientCache(address);
+  if (entry >= 0) {
+    cache.Update(entry, row);
+  } else {
+    cache.AddClientCache(address, row);
+  }
+}
+
+namespace {
+
+timeval ToTimeval(std::chrono::milliseconds ms) {
+  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+}
+
+// The body of a 200 answer to the GET, or nothing.
+std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimits& limits) {
+  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!socket.valid()) return std::nullopt;
+  timeval sendTimeout = ToTimeval(limits.sendTimeout);
+  timeval receiveTimeout = ToTimeval(limits.receiveTimeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(url.port);
+  to.sin_addr.s_addr = url.address;
+  // The send time-out also bounds the connect.
+  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  std::string request = "GET /" + url.path + " HTTP/1.0\r\nHOST: " + url.host + ":" + std::to_string(url.port) + "\r\n\r\n";
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) return std::nullopt;
+    sent += static_cast<std::size_t>(n);
+  }
+
+  std::string buffer;
+  buffer.reserve(kDescriptionBufferSize);
+  std::size_t headLength = 0;
+  std::size_t expectedBody = kDescriptionBufferSize;
+  char chunk[kDescriptionBufferSize];
+  while (buffer.size() < kDescriptionBufferSize - 1) {
+    ssize_t n = ::recv(socket.get(), chunk, kDescriptionBufferSize - 1 - buffer.size(), 0);
+    if (n <= 0) break;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (headLength == 0) {
+      std::size_t end = buffer.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headLength = end + 4;
+      std::string_view head(buffer.data(), headLength);
+      if (!head.starts_with("HTTP/")) return std::nullopt;
+      std::size_t gap = head.find_first_of(" \t");
+      if (gap == std::string_view::npos) return std::nullopt;
+      std::string_view status = head.substr(gap + 1);
+      if (LeadingDecimal(status) != 200) return std::nullopt;
+      std::size_t length = core::FindNoCase(head, "Content-Length:");
+      if (length != std::string_view::npos) {
+        std::string_view value = ValueAfter(LineAt(head, length), 15);
+        expectedBody = static_cast<std::size_t>(std::min<std::uint64_t>(LeadingDecimal(value), kDescriptionBufferSize));
+      }
+    }
+    if (buffer.size() - headLength >= expectedBody) break;
+  }
+  if (headLength == 0 || buffer.size() <= headLength) return std::nullopt;
+  return buffer.substr(headLength);
+}
+
+}  // namespace
+
+int FetchRendererDescription(std::string_view location, in_addr_t sender, http::ClientCache& cache,
+                             const FetchLimits& limits) {
+  std::optional<DescriptionUrl> url = ParseDescriptionUrl(location);
+  if (!url) return 0;
+  if (url->address != sender) {
+    core::Log(Facility::Ssdp, LogLevel::Info, "renderer description not fetched: not the sender's address");
+    return 0;
+  }
+  std::optional<std::string> body = FetchBody(*url, limits);
+  if (!body) return 0;
+  int row = ProfileRowForDescription(*body);
+  if (row != 0) {
+    RecordClientRow(cache, sender, row);
+    core::Log(Facility::Ssdp, LogLevel::Info, "renderer %s recognised as %s", url->host.c_str(),
+              http::ClientProfileRow(row).name);
+  }
+  return row;
+}
+
+// ---------------------------------------------------------------------------
+// RendererDiscovery
+
+RendererDiscovery::RendererDiscovery(http::ClientCache& cache, FetchLimits limits)
+    : cache_(cache), limits_(limits) {}
+
+RendererDiscovery::~RendererDiscovery() {
+  std::lock_guard lock(mutex_);
+  if (worker_.joinable()) worker_.join();
+}
+
+void RendererDiscovery::Attach(SsdpService& service) {
+  service.SetNotifyObserver(
+      [this](std::string_view datagram, const sockaddr_in& sender) { Handle(datagram, sender); });
+}
+
+void RendererDiscovery::Handle(std::string_view datagram, const sockaddr_in& sender) {
+  std::optional<RendererNotify> notify = ParseRendererNotify(datagram);
+  if (!notify || !NeedsDescription(*notify)) return;
+  const in_addr_t address = sender.sin_addr.s_addr;
+  int entry = cache_.LookupClientCache(address);
+  if (entry >= 0) {
+    int row = cache_.RowOf(entry);
+    if (row < kFirstGenericRow && row != kBraviaRow) {
+      cache_.Update(entry, row);
+      return;
+    }
+  }
+  if (busy_.exchange(true)) return;  // one fetch at a time; this one is dropped
+  std::string location(notify->location);
+  std::lock_guard lock(mutex_);
+  if (worker_.joinable()) worker_.join();  // finished: busy_ was clear
+  ++started_;
+  try {
+    worker_ = std::thread([this, location = std::move(location), address] {
+      FetchRendererDescription(location, address, cache_, limits_);
+      busy_ = false;
+    });
+  } catch (const std::system_error&) {
+    --started_;
+    busy_ = false;  // no thread: the next announcement tries again
+  }
+}
+
+}  // namespace ssdp
