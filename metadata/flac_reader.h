@@ -13,7 +13,8 @@ namespace metadata {
 
 // Visits every metadata block of the FLAC file at `path` in file order.
 // STREAMINFO sets the duration, bitrate (the whole file's size over the
-// duration), sample rate and channels; VORBIS_COMMENT fills the tag fields;
+// duration; the size is info.fileSize when set, else the file's own), sample
+// rate and channels; VORBIS_COMMENT fills the tag fields;
 // each PICTURE block replaces the picture taken so far (the last one wins).
 // Returns 0 after the last block, -1 when the file cannot be read as FLAC
 // metadata or a block has length 0 (values read before that stay in `info`).
