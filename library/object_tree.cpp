@@ -156,7 +156,16 @@ int LibraryFindOrAddGroup(const GroupRequest& request, std::int64_t& nextChild, 
   // are literal characters, not wildcards.
   std::string name = EscapeLikePattern(request.name);
   std::optional<std::string> found;
-  if (request.artist) {
+  if (request.reference) {
+    // A container that refers to another shares that one's DETAILS row, so
+    // its ARTIST is the referenced container's, not this request's: match
+    // on the reference instead (else an artist on a compilation album would
+    // get a new copy of the album at every track).
+    found = LibraryQueryText(
+        "SELECT OBJECT_ID from OBJECTS o where o.PARENT_ID = '%q' and o.NAME like '%q' escape '\\' and o.REF_ID = "
+        "'%q' and o.CLASS = 'container.%q' limit 1",
+        request.parentId.c_str(), name.c_str(), request.reference->c_str(), request.containerClass.c_str());
+  } else if (request.artist) {
     std::string artist = EscapeLikePattern(*request.artist);
     found = LibraryQueryText(
         "SELECT OBJECT_ID from OBJECTS o left join DETAILS d on (o.DETAIL_ID = d.ID) where o.PARENT_ID = '%q' and "

@@ -68,6 +68,8 @@ struct GroupRequest {
 };
 
 // Finds the group container `request` describes under its parent, or adds it.
+// A container is matched by name (ASCII case ignored, wildcards literal) and
+// class, and by its reference when one is given, else by the artist.
 // Sets `containerIndex` (its index in the parent) and `nextChild` (the index
 // its next child gets). Returns 0 when an existing container was found, else
 // the SQLite result of the insert.

@@ -208,6 +208,24 @@ TEST_F(TreeTest, AlbumGrouping) {
   }
 }
 
+// A compilation: the album container is the first artist's; every artist
+// still gets one container for it, however the tracks alternate.
+TEST_F(TreeTest, AlternatingArtistsOfOneAlbumGetOneContainerEach) {
+  AddTrack("1.mp3", {"Mix", "A", std::nullopt});
+  AddTrack("2.mp3", {"Mix", "B", std::nullopt});
+  AddTrack("3.mp3", {"Mix", "A", std::nullopt});
+  AddTrack("4.mp3", {"Mix", "B", std::nullopt});
+  EXPECT_EQ(Children("1$7"), std::vector<std::string>{"1$7$0"});
+  EXPECT_EQ(Children("1$7$0").size(), 4u);
+  for (const std::string& artist : Children("1$6")) {
+    SCOPED_TRACE(artist);
+    EXPECT_EQ(Column("SELECT NAME from OBJECTS where PARENT_ID = '" + artist + "' order by ID"),
+              (std::vector<std::string>{"- All Albums -", "Mix"}));
+    EXPECT_EQ(Children(artist + "$1").size(), 2u);
+    EXPECT_EQ(ObjectValue(artist + "$1", "o.REF_ID"), std::optional<std::string>("1$7$0"));
+  }
+}
+
 TEST_F(TreeTest, ArtistWithoutAlbumIsListedUnderUnknownAlbum) {
   AddTrack("a.mp3", {std::nullopt, "Solo", std::nullopt});
   EXPECT_TRUE(Children("1$7").empty());
