@@ -146,6 +146,56 @@ TEST(OggReaderTest, WithoutTheEndOfStreamPageThereIsNoDuration) {
   EXPECT_EQ(info.title, "Ogg Title");
 }
 
+// The Ogg page checksum: CRC-32 with polynomial 0x04C11DB7, no reflection,
+// initial value 0, over the page with its checksum field zeroed.
+void FixPageChecksum(std::vector<std::uint8_t>& bytes, std::size_t page, std::size_t length) {
+  for (std::size_t i = 22; i < 26; ++i) bytes[page + i] = 0;
+  std::uint32_t crc = 0;
+  for (std::size_t i = 0; i < length; ++i) {
+    crc ^= std::uint32_t{bytes[page + i]} << 24;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc & 0x80000000u) ? (crc << 1) ^ 0x04C11DB7u : crc << 1;
+  }
+  for (int i = 0; i < 4; ++i) bytes[page + 22 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
+}
+
+void PutLe32(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+TEST(OggReaderTest, BitrateRulesOfTheIdentificationHeader) {
+  // The first page holds only the 30-byte identification packet; its
+  // bitrate fields (upper, nominal, lower) start at byte 44 of the file.
+  constexpr std::size_t kUpper = 44, kNominal = 48, kLower = 52, kFirstPage = 58;
+  struct Case {
+    std::uint32_t upper, nominal, lower;
+    int bitrate;
+  };
+  const std::vector<std::uint8_t> original = testing_b::ReadBytes(FixturePath("ogg_tagged.ogg"));
+  const Case cases[] = {
+      {0, 128000, 0, 128000},
+      {320000, 0, 64000, 192000},  // the mean of upper and lower
+      {320000, 0, 0, 320000},
+      {0, 0, 64000, 64000},
+      // -1 is "unset" in the header: all unset gives the stream's bytes over
+      // its seconds (the whole file here, over exactly one second).
+      {0xFFFFFFFF, 0, 0xFFFFFFFF, static_cast<int>(original.size() * 8)},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    std::vector<std::uint8_t> bytes = original;
+    PutLe32(bytes, kUpper, c.upper);
+    PutLe32(bytes, kNominal, c.nominal);
+    PutLe32(bytes, kLower, c.lower);
+    FixPageChecksum(bytes, 0, kFirstPage);
+    const std::string path = dir.File("bitrate.ogg");
+    testing_b::WriteBytes(path, bytes);
+    TrackInfo info;
+    ASSERT_EQ(ReadOggStream(path, info), 0);
+    EXPECT_EQ(info.bitrate, c.bitrate) << c.upper << " " << c.nominal << " " << c.lower;
+    EXPECT_EQ(info.durationMs, 1000);
+  }
+}
+
 TEST(OggReaderTest, FilesWithoutPagesFail) {
   TrackInfo info;
   EXPECT_EQ(ReadOggStream(FixturePath("no_such_file.ogg"), info), -1);
