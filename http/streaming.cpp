@@ -1,0 +1,331 @@
+// Media streaming. The response head is built from the DETAILS row and the
+// client's profile, then the body goes out with sendfile in pieces of
+// kSendfilePiece bytes so that a network stop or an ended connection is
+// noticed between pieces; a client that closes or resets ends the stream
+// at the failing call. Where sendfile cannot serve the file (a file system
+// without it) the body is read and sent in 64 KiB pieces instead.
+#include "http/streaming.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/server.h"
+#include "core/text.h"
+#include "http/client_profile.h"
+#include "http/media_query.h"
+#include "http/pictures.h"
+#include "library/database.h"
+#include "platform/unique_fd.h"
+
+namespace http {
+namespace {
+
+// Bytes handed to one sendfile call: large enough that the system call
+// cost vanishes, small enough that a stop request waits for at most one
+// piece.
+constexpr std::int64_t kSendfilePiece = 512 * 1024;
+// The read+send way reads this much at a time.
+constexpr std::size_t kReadPiece = 64 * 1024;
+// A client that takes nothing for this long has stopped reading; the stream
+// ends rather than holding the worker.
+constexpr std::chrono::seconds kStallLimit{20};
+// How often a wait for the socket looks at the quit flags.
+constexpr int kWaitSliceMs = 250;
+// The stored MIME type is used up to this many characters.
+constexpr std::size_t kMaxMimeLength = 31;
+// The client row that receives DivX names for MPEG and Matroska video.
+constexpr int kDivxClientRow = 18;
+
+// The DLNA flags: interactive, background, connection stall, DLNA 1.5 for
+// pictures; streaming, background, connection stall, DLNA 1.5 otherwise.
+constexpr unsigned kInteractiveFlags = 0x00F00000;
+constexpr unsigned kStreamingFlags = 0x01700000;
+
+bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool QuitRequested(const HttpConnection& c) noexcept {
+  return core::NetworkQuitRequested() || c.core.finished.load() || c.socket < 0;
+}
+
+enum class WaitResult { Ready, Stalled, Stopped };
+
+// Waits until the socket takes more bytes, giving up when nothing has moved
+// for the stall limit or a stop is requested.
+WaitResult WaitWritable(const HttpConnection& c, std::chrono::steady_clock::time_point lastProgress) {
+  for (;;) {
+    if (QuitRequested(c)) return WaitResult::Stopped;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + kStallLimit -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) return WaitResult::Stalled;
+    pollfd p{c.socket, POLLOUT, 0};
+    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs)));
+    if (ready < 0 && errno != EINTR) return WaitResult::Stalled;
+    if (ready > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? WaitResult::Stalled : WaitResult::Ready;
+  }
+}
+
+bool IsPeerGone(int error) noexcept {
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED ||
+         error == ESHUTDOWN;
+}
+
+// The item's row: PATH, MIME and DLNA_PN.
+struct ItemRow {
+  std::string path;
+  std::string mime;
+  std::string profile;
+};
+
+enum class Lookup { Found, Missing, Failed };
+
+Lookup ReadItem(std::int64_t id, ItemRow& row) {
+  media::SqlText sql = media::FormatSql("SELECT PATH, MIME, DLNA_PN from DETAILS where ID = '%lld'",
+                                        static_cast<long long>(id));
+  if (!sql) return Lookup::Failed;
+  library::QueryTable table;
+  if (library::LibraryQueryTable(sql.get(), table) != 0) return Lookup::Failed;
+  if (table.rows() < 1 || table.columns() < 3) return Lookup::Missing;
+  const char* path = table.value(0, 0);
+  const char* mime = table.value(0, 1);
+  const char* profile = table.value(0, 2);
+  if (path == nullptr || *path == '\0' || mime == nullptr || *mime == '\0') return Lookup::Missing;
+  row.path = path;
+  row.mime = mime;
+  row.profile = profile ? profile : "";
+  return Lookup::Found;
+}
+
+void ServeItemAlbumArt(HttpConnection& c, std::int64_t id) {
+  std::optional<std::string> art =
+      library::LibraryQueryText("SELECT ALBUM_ART from DETAILS where ID = '%lld'", static_cast<long long>(id));
+  std::int64_t artId = art ? media::NumberOf(art->c_str()) : 0;
+  if (artId <= 0) {
+    SendError(c, HttpError::NotFound);
+    return;
+  }
+  ServeAlbumArtId(c, artId);
+}
+
+// The "DLNA.ORG_PN=...;" part, empty without a profile. Profile names are
+// short; a longer stored text is cut so the head stays bounded.
+std::string ProfilePart(std::string_view profile) {
+  constexpr std::size_t kMaxProfilePart = 96;
+  if (profile.empty()) return {};
+  std::string part = "DLNA.ORG_PN=";
+  part += profile.substr(0, kMaxProfilePart - part.size() - 2);
+  part += ';';
+  return part;
+}
+
+}  // namespace
+
+std::int64_t LeadingId(std::string_view text) noexcept {
+  std::int64_t value = 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') break;
+    int digit = ch - '0';
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+std::string AdjustMimeForClient(std::string_view mime, int clientRow) {
+  std::string adjusted(mime.substr(0, kMaxMimeLength));
+  constexpr std::size_t kTypePart = 6;  // "audio/", "video/", "image/"
+  if (adjusted.size() <= kTypePart) return adjusted;
+  std::string_view subtype = std::string_view(adjusted).substr(kTypePart);
+  const ClientProfile& profile = ClientProfileRow(clientRow);
+  if (profile.flags & kQuirkMimeRename) {
+    if (subtype == "x-matroska") adjusted = adjusted.substr(0, kTypePart) + "x-mkv";
+  } else if (clientRow == kDivxClientRow && StartsWith(adjusted, "video/")) {
+    // Only video: an MP3 (audio/mpeg) must keep its name for the player to
+    // take it.
+    if (subtype == "x-matroska" || subtype == "mpeg") adjusted = adjusted.substr(0, kTypePart) + "divx";
+  }
+  return adjusted;
+}
+
+SendOutcome SendFileRange(int fd, HttpConnection& c, std::int64_t start, std::int64_t end, FileSendMethod method) {
+  if (start < 0 || end < start) return SendOutcome::Complete;
+  off_t offset = static_cast<off_t>(start);
+  bool useSendfile = method == FileSendMethod::Sendfile;
+  std::vector<char> buffer;
+  auto lastProgress = std::chrono::steady_clock::now();
+
+  while (offset <= end) {
+    if (QuitRequested(c)) return SendOutcome::Stopped;
+    std::int64_t wanted = end - offset + 1;
+
+    if (useSendfile) {
+      ssize_t n = sendfile(c.socket, fd, &offset, static_cast<std::size_t>(std::min(wanted, kSendfilePiece)));
+      if (n > 0) {
+        lastProgress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n == 0) return SendOutcome::FileError;  // the file ended before `end`
+      int error = errno;
+      if (error == EINTR) continue;
+      if (error == EAGAIN) {
+        WaitResult wait = WaitWritable(c, lastProgress);
+        if (wait == WaitResult::Ready) continue;
+        return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
+      }
+      if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        useSendfile = false;  // this file (or socket) cannot be served so
+        continue;
+      }
+      if (IsPeerGone(error)) return SendOutcome::ClientGone;
+      core::Log(core::Facility::Http, core::LogLevel::Warn, "sendfile to %s failed: %s", c.core.peerText,
+                std::strerror(error));
+      return error == EIO ? SendOutcome::FileError : SendOutcome::ClientGone;
+    }
+
+    if (buffer.empty()) buffer.resize(kReadPiece);
+    ssize_t got = pread(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(wanted, kReadPiece)),
+                        offset);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return SendOutcome::FileError;
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(got)) {
+      if (QuitRequested(c)) return SendOutcome::Stopped;
+      ssize_t n = send(c.socket, buffer.data() + sent, static_cast<std::size_t>(got) - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        lastProgress = std::chrono::steady_clock::now();
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) {
+        WaitResult wait = WaitWritable(c, lastProgress);
+        if (wait == WaitResult::Ready) continue;
+        return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
+      }
+      return SendOutcome::ClientGone;
+    }
+    offset += got;
+  }
+  return SendOutcome::Complete;
+}
+
+void ServeMediaItem(HttpConnection& c, std::string_view rest) {
+  const std::int64_t id = LeadingId(rest);
+  const ClientProfile& client = ClientProfileRow(c.clientRow);
+
+  if ((client.flags & kQuirkAlbumArtInMediaItems) && rest.find("?albumArt=true") != std::string_view::npos) {
+    ServeItemAlbumArt(c, id);
+    return;
+  }
+
+  ItemRow item;
+  switch (ReadItem(id, item)) {
+    case Lookup::Failed:
+      SendError(c, HttpError::InternalError);
+      return;
+    case Lookup::Missing:
+      SendError(c, HttpError::NotFound);
+      return;
+    case Lookup::Found:
+      break;
+  }
+
+  const std::string mime = AdjustMimeForClient(item.mime, c.clientRow);
+  const bool isImage = StartsWith(mime, "image");
+
+  if (c.HasFlag(kRequestTransferStreaming) && isImage) {
+    SendError(c, HttpError::NotAcceptable);
+    return;
+  }
+  if (c.HasFlag(kRequestTransferInteractive)) {
+    if (c.HasFlag(kRequestRealTimeInfo)) {
+      SendError(c, HttpError::BadRequest);
+      return;
+    }
+    if (!isImage && !(client.flags & kQuirkMimeRename)) {
+      SendError(c, HttpError::NotAcceptable);
+      return;
+    }
+  }
+
+  platform::UniqueFd file(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    SendError(c, HttpError::NotFound);
+    return;
+  }
+  const std::int64_t size = info.st_size;
+
+  const bool ranged = c.HasFlag(kRequestRange);
+  std::int64_t start = 0;
+  std::int64_t end = size - 1;
+  std::string head = core::FormatNew("HTTP/1.1 20%c OK\r\nContent-Type: %s\r\n", ranged ? '6' : '0', mime.c_str());
+  if (ranged) {
+    start = c.rangeStart;
+    end = c.rangeEnd;
+    if (end == 0 || end == size) end = size - 1;
+    if (start > end || start < 0) {
+      SendError(c, HttpError::BadRequest);
+      return;
+    }
+    if (end >= size) {
+      SendError(c, HttpError::RangeNotSatisfiable);
+      return;
+    }
+    head += core::FormatNew("Content-Length: %lld\r\nContent-Range: bytes %lld-%lld/%lld\r\n",
+                            static_cast<long long>(end - start + 1), static_cast<long long>(start),
+                            static_cast<long long>(end), static_cast<long long>(size));
+  } else {
+    head += core::FormatNew("Content-Length: %lld\r\n", static_cast<long long>(size));
+  }
+  head += isImage ? "transferMode.dlna.org: Interactive\r\n" : "transferMode.dlna.org: Streaming\r\n";
+
+  if (c.HasFlag(kRequestCaptionInfo) &&
+      library::LibraryQueryInt("SELECT ID from CAPTIONS where ID = '%lld'", static_cast<long long>(id)) >= 1) {
+    head += core::FormatNew("CaptionInfo.sec: http://%s:%d/Captions/%lld.srt\r\n", c.InterfaceAddress().c_str(),
+                            core::HttpPort(), static_cast<long long>(id));
+  }
+
+  head += core::FormatNew(
+      "Accept-Ranges: bytes\r\nConnection: close\r\nDate: %s\r\nEXT:\r\nrealTimeInfo.dlna.org: "
+      "DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: %sDLNA.ORG_OP=%02X;DLNA.ORG_CI=%X;DLNA.ORG_FLAGS=%08X%024X\r\n"
+      "Server: %.*s\r\n\r\n",
+      HttpDate(std::time(nullptr)).c_str(), ProfilePart(item.profile).c_str(), 1u, 0u,
+      mime.front() == 'i' ? kInteractiveFlags : kStreamingFlags, 0u, static_cast<int>(kServerHeader.size()),
+      kServerHeader.data());
+
+  c.response = std::move(head);
+  if (SendResponse(c) && !c.IsHead()) {
+    SendOutcome outcome = SendFileRange(file.get(), c, start, end);
+    if (outcome != SendOutcome::Complete)
+      core::Log(core::Facility::Http, core::LogLevel::Debug, "stream of %lld to %s ended early (%d)",
+                static_cast<long long>(id), c.core.peerText, static_cast<int>(outcome));
+  }
+  CloseConnection(c);
+}
+
+void RegisterMediaRoutes(RouteTable& routes) {
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", ServeMediaItem);
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/Thumbnails/", ServeThumbnail);
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/Resized/", ServeResized);
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/AlbumArt/", ServeAlbumArt);
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/icons/", ServeIcon);
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/Captions/", ServeCaption);
+}
+
+}  // namespace http

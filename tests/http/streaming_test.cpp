@@ -1,0 +1,466 @@
+// Media streaming through the request cycle: byte ranges, the DLNA head,
+// transfer-mode checks, client MIME names, large files, and how a body
+// transfer ends when the client goes or the server stops.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/client_profile.h"
+#include "http/streaming.h"
+#include "library/database.h"
+#include "tests/http/media_test_support.h"
+
+namespace {
+
+using media_test::MediaTest;
+using media_test::Pattern;
+using media_test::Reply;
+
+constexpr const char* kAudioFeatures =
+    "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+
+class StreamingTest : public MediaTest {
+ protected:
+  void SetUp() override {
+    MediaTest::SetUp();
+    content_ = Pattern(1000);
+    media_test::WriteFile(dir_.File("song.mp3"), content_);
+    song_ = AddItem(dir_.File("song.mp3"), "audio/mpeg", "MP3");
+  }
+  std::string Song() const { return "/MediaItems/" + std::to_string(song_) + ".mp3"; }
+
+  std::string content_;
+  std::int64_t song_ = 0;
+};
+
+TEST_F(StreamingTest, RangesOfAThousandByteFile) {
+  struct Case {
+    const char* range;  // nullptr: no Range header
+    int status;
+    const char* contentRange;
+    std::size_t first, count;  // expected body: content_.substr(first, count)
+  };
+  const Case cases[] = {
+      {nullptr, 200, "<none>", 0, 1000},
+      {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-1000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-999", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
+      {"bytes=700-", 206, "bytes 700-999/1000", 700, 300},
+      {"bytes=0-1500", 416, "<none>", 0, 0},
+      {"bytes=0-1001", 416, "<none>", 0, 0},
+      {"bytes=500-499", 400, "<none>", 0, 0},
+      {"bytes=1000-", 400, "<none>", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.range ? c.range : "no range");
+    std::string headers = c.range ? std::string("Range: ") + c.range + "\r\n" : "";
+    Reply r = Request(Song(), headers);
+    ASSERT_EQ(r.status, c.status) << r.head;
+    EXPECT_EQ(r.Header("Content-Range"), c.contentRange);
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    if (c.status < 300) {
+      EXPECT_EQ(r.body, content_.substr(c.first, c.count));
+      EXPECT_TRUE(r.raw.starts_with(std::string("HTTP/1.1 ") + (c.range ? "206 OK\r\n" : "200 OK\r\n")));
+    }
+  }
+}
+
+TEST_F(StreamingTest, TheHeadCarriesTheDlnaFields) {
+  Reply r = Request(Song(), "Range: bytes=10-19\r\n");
+  ASSERT_EQ(r.status, 206);
+  EXPECT_TRUE(r.raw.starts_with("HTTP/1.1 206 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 10\r\n"
+                                "Content-Range: bytes 10-19/1000\r\ntransferMode.dlna.org: Streaming\r\n"
+                                "Accept-Ranges: bytes\r\nConnection: close\r\nDate: "))
+      << r.head;
+  EXPECT_EQ(r.Header("contentFeatures.dlna.org"), kAudioFeatures);
+  EXPECT_EQ(r.Header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
+  EXPECT_EQ(r.Header("Server"), "Windows7 DLNADOC/1.50 UPnP/1.0 server/1.1.0");
+  EXPECT_EQ(r.Header("EXT"), "");
+  EXPECT_EQ(r.Header("CaptionInfo.sec"), "<none>");
+
+  // Without a profile name the features start with the operations.
+  std::int64_t plain = AddItem(dir_.File("song.mp3"), "audio/x-flac");
+  Reply p = Request("/MediaItems/" + std::to_string(plain) + ".flac");
+  EXPECT_EQ(p.Header("contentFeatures.dlna.org"),
+            "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+}
+
+TEST_F(StreamingTest, HeadHasTheHeadAndNoBody) {
+  for (const char* range : {"", "Range: bytes=0-\r\n", "Range: bytes=200-299\r\n"}) {
+    SCOPED_TRACE(range);
+    Reply get = Request(Song(), range);
+    Reply head = Request(Song(), range, "HEAD");
+    EXPECT_EQ(head.status, get.status);
+    EXPECT_EQ(head.Header("Content-Length"), get.Header("Content-Length"));
+    EXPECT_EQ(head.Header("Content-Range"), get.Header("Content-Range"));
+    EXPECT_EQ(head.body, "");
+  }
+}
+
+TEST_F(StreamingTest, ItemsThatCannotBeServed) {
+  std::int64_t noPath = AddItem("", "audio/mpeg");
+  std::int64_t noMime = AddItem(dir_.File("song.mp3"), "");
+  std::int64_t gone = AddItem(dir_.File("missing.mp3"), "audio/mpeg");
+  std::int64_t folder = AddItem(dir_.path(), "audio/mpeg");
+  const std::pair<std::string, int> cases[] = {
+      {"/MediaItems/999999.mp3", 404},
+      {"/MediaItems/abc.mp3", 404},
+      {"/MediaItems/" + std::to_string(noPath) + ".mp3", 404},
+      {"/MediaItems/" + std::to_string(noMime) + ".mp3", 404},
+      {"/MediaItems/" + std::to_string(gone) + ".mp3", 404},
+      {"/MediaItems/" + std::to_string(folder) + ".mp3", 404},
+      {"/MediaItems/99999999999999999999999.mp3", 404},
+  };
+  for (const auto& [target, status] : cases) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(Request(target).status, status);
+  }
+  // A library that cannot be read is a server error.
+  library::LibraryClose();
+  EXPECT_EQ(Request(Song()).status, 500);
+}
+
+TEST_F(StreamingTest, TransferModes) {
+  media_test::WriteFile(dir_.File("photo.jpg"), Pattern(64));
+  std::int64_t photo = AddItem(dir_.File("photo.jpg"), "image/jpeg", "JPEG_SM");
+  const std::string photoPath = "/MediaItems/" + std::to_string(photo) + ".jpg";
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string headers;
+    int status;
+    const char* transferMode;
+  };
+  const Case cases[] = {
+      {"streaming an image", photoPath, "transferMode.dlna.org: Streaming\r\n", 406, nullptr},
+      {"image, interactive", photoPath, "transferMode.dlna.org: Interactive\r\n", 200, "Interactive"},
+      {"image, no mode", photoPath, "", 200, "Interactive"},
+      {"audio, streaming", Song(), "transferMode.dlna.org: Streaming\r\n", 200, "Streaming"},
+      {"audio, background", Song(), "transferMode.dlna.org: Background\r\n", 200, "Streaming"},
+      {"audio, interactive", Song(), "transferMode.dlna.org: Interactive\r\n", 406, nullptr},
+      {"audio, interactive, a client with the rename quirk", Song(),
+       "User-Agent: SEC_HHP_[TV]UE40C6000/1.0\r\ntransferMode.dlna.org: Interactive\r\n", 200, "Streaming"},
+      {"interactive with realTimeInfo", photoPath,
+       "transferMode.dlna.org: Interactive\r\nrealTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n", 400, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = Request(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << r.head;
+    if (c.transferMode) {
+      EXPECT_EQ(r.Header("transferMode.dlna.org"), c.transferMode);
+    }
+  }
+  Reply image = Request(photoPath);
+  EXPECT_EQ(image.Header("contentFeatures.dlna.org"),
+            "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00F00000000000000000000000000000");
+}
+
+TEST(MimeForClient, RenamesByClientRow) {
+  constexpr int kSamsung = 5;  // has the rename quirk
+  constexpr int kToshiba = 18;
+  struct Case {
+    const char* stored;
+    int row;
+    const char* sent;
+  };
+  const Case cases[] = {
+      {"video/x-matroska", kSamsung, "video/x-mkv"},
+      {"video/mpeg", kSamsung, "video/mpeg"},
+      {"video/mpeg", kToshiba, "video/divx"},
+      {"video/x-matroska", kToshiba, "video/divx"},
+      {"video/mp4", kToshiba, "video/mp4"},
+      {"audio/mpeg", kToshiba, "audio/mpeg"},  // an MP3 keeps its name
+      {"video/x-matroska", 0, "video/x-matroska"},
+      {"video/mpeg", 23, "video/mpeg"},
+      {"video/", kToshiba, "video/"},
+      {"audio/this-type-name-is-longer-than-31-characters", 0, "audio/this-type-name-is-longer-"},
+  };
+  ASSERT_TRUE(http::ClientProfileRow(kSamsung).flags & http::kQuirkMimeRename);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.stored) + " row " + std::to_string(c.row));
+    EXPECT_EQ(http::AdjustMimeForClient(c.stored, c.row), c.sent);
+  }
+}
+
+TEST_F(StreamingTest, ClientRowEighteenGetsDivx) {
+  std::int64_t mpeg = AddItem(dir_.File("song.mp3"), "video/mpeg");
+  std::int64_t mkv = AddItem(dir_.File("song.mp3"), "video/x-matroska");
+  const std::string toshiba = "User-Agent: UPnP/1.0 DLNADOC/1.50 Intel_SDK_for_UPnP_devices/1.2\r\n";
+  for (std::int64_t id : {mpeg, mkv}) {
+    // A fresh address each time, so the cache of recognised clients plays no part.
+    Reply r = media_test::Exchange(server_, "GET /MediaItems/" + std::to_string(id) + ".mpg HTTP/1.1\r\n" +
+                                                media_test::kHost + toshiba + "\r\n",
+                                   id == mpeg ? "10.0.0.31" : "10.0.0.32");
+    EXPECT_EQ(r.Header("Content-Type"), "video/divx");
+  }
+  EXPECT_EQ(Request("/MediaItems/" + std::to_string(mkv) + ".mkv").Header("Content-Type"), "video/x-matroska");
+}
+
+TEST_F(StreamingTest, AlbumArtThroughTheMediaUrlForClientsThatAskSo) {
+  const std::string art = "\xFF\xD8\xFF\xE0 picture bytes";
+  std::int64_t artId = library::LibraryInsert("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) values (%Q, %d, %Q)",
+                                              "/a.mp3", static_cast<int>(art.size()), art.c_str());
+  ASSERT_GT(artId, 0);
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set ALBUM_ART = %lld where ID = %lld",
+                                 static_cast<long long>(artId), static_cast<long long>(song_)),
+            0);
+  std::int64_t bare = AddItem(dir_.File("song.mp3"), "audio/mpeg");
+  const std::string xbox = "User-Agent: Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0\r\n";
+
+  Reply withArt = Request(Song() + "?albumArt=true", xbox);
+  EXPECT_EQ(withArt.status, 200);
+  EXPECT_EQ(withArt.Header("Content-Type"), "image/jpeg");
+  EXPECT_EQ(withArt.body, art);
+  EXPECT_EQ(Request("/MediaItems/" + std::to_string(bare) + ".mp3?albumArt=true", xbox).status, 404);
+  // Other clients get the file itself.
+  Reply plain = media_test::Exchange(server_, "GET " + Song() + "?albumArt=true HTTP/1.1\r\n" + media_test::kHost +
+                                                  "\r\n",
+                                     "10.0.0.77");
+  EXPECT_EQ(plain.body, content_);
+}
+
+TEST_F(StreamingTest, CaptionInfoNamesTheCaptionUrl) {
+  ASSERT_EQ(library::LibraryExec("INSERT into CAPTIONS (ID, PATH) values (%lld, %Q)", static_cast<long long>(song_),
+                                 dir_.File("song.srt").c_str()),
+            0);
+  core::NetworkInterfaceTable table;
+  table.count = 1;
+  std::strcpy(table.entries[0].text, "10.0.0.1");
+  table.entries[0].address = inet_addr("10.0.0.1");
+  table.entries[0].netmask = inet_addr("255.255.255.0");
+  Reply r = media_test::Exchange(
+      server_, "GET " + Song() + " HTTP/1.1\r\n" + media_test::kHost + "getCaptionInfo.sec: 1\r\n\r\n", "10.0.0.5",
+      &table);
+  EXPECT_EQ(r.Header("CaptionInfo.sec"),
+            "http://10.0.0.1:" + std::to_string(core::HttpPort()) + "/Captions/" + std::to_string(song_) + ".srt");
+  EXPECT_EQ(r.body, content_);
+  // Not asked, not told.
+  EXPECT_EQ(Request(Song()).Header("CaptionInfo.sec"), "<none>");
+}
+
+TEST_F(StreamingTest, LargerFileFromAnOffset) {
+  const std::string big = Pattern(3 * 1024 * 1024 + 17, 7);
+  media_test::WriteFile(dir_.File("big.flac"), big);
+  std::int64_t id = AddItem(dir_.File("big.flac"), "audio/x-flac");
+  const std::string target = "/MediaItems/" + std::to_string(id) + ".flac";
+  for (std::int64_t start : {4096LL, 1LL, 2LL * 1024 * 1024 + 3}) {
+    SCOPED_TRACE(start);
+    Reply r = Request(target, "Range: bytes=" + std::to_string(start) + "-\r\n");
+    EXPECT_EQ(r.status, 206);
+    ASSERT_EQ(r.body.size(), big.size() - static_cast<std::size_t>(start));
+    EXPECT_TRUE(r.body == big.substr(static_cast<std::size_t>(start)));
+  }
+  Reply whole = Request(target);
+  EXPECT_TRUE(whole.body == big);
+}
+
+// A sparse file past every 32-bit limit: the head and the bytes near its end.
+TEST_F(StreamingTest, ThreeGibibyteFileStreamsItsLastBytes) {
+  constexpr std::int64_t kSize = 3LL * 1024 * 1024 * 1024;
+  constexpr std::int64_t kPast2G = 2147483648LL + 10;
+  const std::string path = dir_.File("long.dsf");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string tail = Pattern(100, 3), middle = Pattern(50, 9);
+  ASSERT_EQ(ftruncate(fd, kSize), 0);
+  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kSize - 100), 100);
+  ASSERT_EQ(pwrite(fd, middle.data(), middle.size(), kPast2G), 50);
+  close(fd);
+  std::int64_t id = AddItem(path, "audio/x-dsf");
+  const std::string target = "/MediaItems/" + std::to_string(id) + ".dsf";
+
+  Reply head = Request(target, "", "HEAD");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), "3221225472");
+
+  Reply last = Request(target, "Range: bytes=3221225372-\r\n");
+  EXPECT_EQ(last.status, 206);
+  EXPECT_EQ(last.Header("Content-Range"), "bytes 3221225372-3221225471/3221225472");
+  EXPECT_EQ(last.body, tail);
+
+  Reply inside = Request(target, "Range: bytes=2147483658-2147483707\r\n");
+  EXPECT_EQ(inside.Header("Content-Length"), "50");
+  EXPECT_EQ(inside.body, middle);
+
+  EXPECT_EQ(Request(target, "Range: bytes=3221225372-3221225472\r\n").body, tail);  // end == size
+  EXPECT_EQ(Request(target, "Range: bytes=0-3221225473\r\n").status, 416);
+}
+
+// --- SendFileRange on its own ----------------------------------------------
+
+class SendFileRangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // As the server does at start-up: a vanished peer is an error, not a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    core_.fd = fds_[0];
+    std::strcpy(core_.peerText, "test");
+  }
+  void TearDown() override {
+    close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  int OpenFile(const std::string& name, const std::string& bytes) {
+    media_test::WriteFile(dir_.File(name), bytes);
+    return open(dir_.File(name).c_str(), O_RDONLY);
+  }
+  int OpenSparse(const std::string& name, std::int64_t size) {
+    int fd = open(dir_.File(name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
+    EXPECT_EQ(ftruncate(fd, size), 0);
+    return fd;
+  }
+  // Reads everything until the sender's side is shut down or `limit` bytes.
+  std::string Drain(std::size_t limit = SIZE_MAX) {
+    std::string got;
+    std::vector<char> buf(1 << 16);
+    while (got.size() < limit) {
+      ssize_t n = recv(fds_[1], buf.data(), std::min(buf.size(), limit - got.size()), 0);
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+  testing_support::TempDir dir_;
+  int fds_[2] = {-1, -1};
+  core::Connection core_;
+};
+
+TEST_F(SendFileRangeTest, BothMethodsSendExactlyTheRange) {
+  const std::string bytes = Pattern(300 * 1024 + 5, 1);
+  const std::int64_t last = static_cast<std::int64_t>(bytes.size()) - 1;
+  struct Case {
+    std::int64_t start, end;
+  };
+  const Case cases[] = {{0, last}, {4096, last}, {last, last}, {70000, 70000 + 65536}, {10, 9}, {0, 0}};
+  for (http::FileSendMethod method : {http::FileSendMethod::Sendfile, http::FileSendMethod::ReadSend}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(method)) + ": " + std::to_string(c.start) + "-" +
+                   std::to_string(c.end));
+      int fds[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      core::Connection core;
+      core.fd = fds[0];
+      http::HttpConnection connection(core);
+      int file = OpenFile("range.bin", bytes);
+      http::SendOutcome outcome{};
+      std::thread sender([&] {
+        outcome = http::SendFileRange(file, connection, c.start, c.end, method);
+        shutdown(fds[0], SHUT_WR);
+      });
+      std::string got;
+      std::vector<char> buf(1 << 16);
+      for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+      sender.join();
+      close(file);
+      close(fds[0]);
+      close(fds[1]);
+      EXPECT_EQ(outcome, http::SendOutcome::Complete);
+      std::string expected = c.end >= c.start ? bytes.substr(static_cast<std::size_t>(c.start),
+                                                             static_cast<std::size_t>(c.end - c.start + 1))
+                                              : "";
+      EXPECT_TRUE(got == expected) << got.size() << " bytes instead of " << expected.size();
+    }
+  }
+}
+
+TEST_F(SendFileRangeTest, AFileShorterThanTheRangeIsAFileError) {
+  int file = OpenFile("short.bin", Pattern(1000));
+  http::HttpConnection connection(core_);
+  http::SendOutcome outcome{};
+  std::thread sender([&] { outcome = http::SendFileRange(file, connection, 0, 4999); shutdown(fds_[0], SHUT_WR); });
+  std::string got = Drain();
+  sender.join();
+  close(file);
+  EXPECT_EQ(outcome, http::SendOutcome::FileError);
+  EXPECT_EQ(got, Pattern(1000));
+}
+
+TEST_F(SendFileRangeTest, AClientThatLeavesEndsTheStreamAtOnce) {
+  for (http::FileSendMethod method : {http::FileSendMethod::Sendfile, http::FileSendMethod::ReadSend}) {
+    SCOPED_TRACE(static_cast<int>(method));
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    core::Connection core;
+    core.fd = pair[0];
+    http::HttpConnection connection(core);
+    int file = OpenSparse("leave.bin", 256LL * 1024 * 1024);
+    std::atomic<bool> done{false};
+    http::SendOutcome outcome{};
+    auto started = std::chrono::steady_clock::now();
+    std::thread sender([&] {
+      outcome = http::SendFileRange(file, connection, 0, 256LL * 1024 * 1024 - 1, method);
+      done = true;
+    });
+    std::vector<char> buf(100 * 1024);
+    std::size_t got = 0;
+    while (got < buf.size()) {
+      ssize_t n = recv(pair[1], buf.data(), buf.size() - got, 0);
+      ASSERT_GT(n, 0);
+      got += static_cast<std::size_t>(n);
+    }
+    close(pair[1]);
+    sender.join();
+    close(file);
+    close(pair[0]);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(outcome, http::SendOutcome::ClientGone);
+    // Far below the stall limit: the failing send ended it, not a timeout.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  }
+}
+
+TEST_F(SendFileRangeTest, TheConnectionsStopFlagEndsTheStreamBetweenPieces) {
+  constexpr std::int64_t kSize = 256LL * 1024 * 1024;
+  int file = OpenSparse("stop.bin", kSize);
+  http::HttpConnection connection(core_);
+  http::SendOutcome outcome{};
+  std::thread sender([&] {
+    outcome = http::SendFileRange(file, connection, 0, kSize - 1);
+    shutdown(fds_[0], SHUT_WR);
+  });
+  std::string first = Drain(1024 * 1024);
+  core_.finished = true;
+  std::string rest = Drain();
+  sender.join();
+  close(file);
+  EXPECT_EQ(outcome, http::SendOutcome::Stopped);
+  EXPECT_LT(first.size() + rest.size(), static_cast<std::size_t>(kSize / 4));
+
+  // Already finished: nothing at all goes out.
+  int again[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, again), 0);
+  core::Connection ended;
+  ended.fd = again[0];
+  ended.finished = true;
+  http::HttpConnection endedConnection(ended);
+  int small = OpenFile("small.bin", Pattern(10));
+  EXPECT_EQ(http::SendFileRange(small, endedConnection, 0, 9), http::SendOutcome::Stopped);
+  close(small);
+  close(again[0]);
+  close(again[1]);
+}
+
+TEST(LeadingId, DigitsAtTheStart) {
+  const std::pair<const char*, std::int64_t> cases[] = {
+      {"123.flac", 123}, {"0", 0}, {"", 0}, {"x12", 0}, {"42?albumArt=true", 42},
+      {"9223372036854775807", 9223372036854775807LL}, {"99999999999999999999", 9223372036854775807LL},
+  };
+  for (auto [text, id] : cases) EXPECT_EQ(http::LeadingId(text), id) << text;
+}
+
+}  // namespace
