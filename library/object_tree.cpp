@@ -14,7 +14,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
 #include "library/database.h"

@@ -183,6 +183,8 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
 
   const core::Hooks& hooks = core::ServerHooks();
   if (hooks.scanProgress) hooks.scanProgress(path.c_str(), argument);
+  if (core::LogEnabled(core::Facility::Scanner, core::LogLevel::Debug))
+    core::Log(core::Facility::Scanner, core::LogLevel::Debug, "scanning %s", path.c_str());
 
   {
     std::lock_guard lock(InsertionMutex());
@@ -396,6 +398,7 @@ void LibraryScanAll(int argument) {
   std::vector<core::MediaFolder> folders = core::MediaFolders();
   const char* first = folders.empty() ? nullptr : folders.front().path.c_str();
   if (hooks.jobStatus) hooks.jobStatus(first, 1, argument);
+  core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan of %zu shared folders", folders.size());
   InvalidateInsertionCache();
   for (const core::MediaFolder& folder : folders) {
     if (StopRequested()) break;
@@ -406,6 +409,7 @@ void LibraryScanAll(int argument) {
     if (StopRequested()) break;
   }
   LibraryMarkComplete();
+  core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan %s", StopRequested() ? "stopped" : "finished");
   if (hooks.jobStatus) hooks.jobStatus(first, 3, argument);
 }
 
