@@ -186,6 +186,15 @@ TEST_F(DatabaseTest, AccessLayerFailsWithoutConnectionOrBuffer) {
   EXPECT_EQ(library::LibraryQueryText("SELECT 'x'"), std::nullopt);
 }
 
+// Pictures are read back through the text query: every byte, NULs included.
+TEST_F(DatabaseTest, QueryTextReturnsBlobsWhole) {
+  FreshLibrary();
+  ASSERT_EQ(library::LibraryExec("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) VALUES ('/m/a', 5, x'FF00D80001')"), 0);
+  std::optional<std::string> bytes = library::LibraryQueryText("SELECT BUFFER from ALBUM_ART where PATH = '/m/a'");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(*bytes, std::string("\xFF\x00\xD8\x00\x01", 5));
+}
+
 // Values go in through %q/%Q: quotes cannot end the literal early.
 TEST_F(DatabaseTest, FormattedValuesCannotChangeTheStatement) {
   FreshLibrary();
