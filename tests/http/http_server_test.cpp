@@ -1,0 +1,443 @@
+// Raw requests through the request cycle over a socket pair: checks,
+// dispatch, error pages, header fields, client recognition and limits.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include "http/http_server.h"
+
+namespace {
+
+using http::HttpConnection;
+using http::HttpError;
+using http::HttpServer;
+using http::PathMatch;
+using http::RouteMethod;
+using http::RouteTable;
+
+struct Reply {
+  std::string raw;
+  int status = 0;
+  std::string head;
+  std::string body;
+
+  // The value of header `name`, or "<none>".
+  std::string Header(const std::string& name) const {
+    std::size_t p = head.find("\r\n" + name + ": ");
+    if (p == std::string::npos) {
+      if (head.find("\r\n" + name + ":\r\n") != std::string::npos) return "";
+      return "<none>";
+    }
+    p += name.size() + 4;
+    return head.substr(p, head.find("\r\n", p) - p);
+  }
+};
+
+Reply Split(std::string raw) {
+  Reply r;
+  r.raw = std::move(raw);
+  std::size_t end = r.raw.find("\r\n\r\n");
+  if (end == std::string::npos) return r;
+  r.head = r.raw.substr(0, end + 2);
+  r.body = r.raw.substr(end + 4);
+  if (r.raw.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(r.raw.c_str() + 9);
+  return r;
+}
+
+// Serves one connection whose client sends `request` (in pieces of
+// `piece` bytes when given) from `peer`, and returns what the client read.
+Reply Exchange(HttpServer& server, const std::string& request, const char* peer = "10.0.0.5",
+               std::size_t piece = 0, core::NetworkInterfaceTable* interfaces = nullptr) {
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  core::Connection connection;
+  connection.fd = fds[0];
+  connection.peer.sin_family = AF_INET;
+  connection.peer.sin_addr.s_addr = inet_addr(peer);
+  std::strncpy(connection.peerText, peer, sizeof connection.peerText - 1);
+  connection.interfaces = interfaces;
+  std::thread worker([&] {
+    server.Serve(connection);
+    shutdown(fds[0], SHUT_RDWR);  // the core closes the socket after Serve
+  });
+
+  std::thread writer([&] {
+    std::size_t step = piece ? piece : request.size();
+    for (std::size_t at = 0; at < request.size(); at += step) {
+      if (send(fds[1], request.data() + at, std::min(step, request.size() - at), MSG_NOSIGNAL) < 0) break;
+      if (piece) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  worker.join();
+  close(fds[0]);  // a writer still blocked on a refused request fails now
+  writer.join();
+  close(fds[1]);
+  return Split(std::move(got));
+}
+
+// Records what the handler of a route saw.
+struct Seen {
+  std::mutex mutex;
+  int calls = 0;
+  std::string rest, body, soapAction, callback, nt, sid;
+  int clientRow = -1, timeout = -1, interfaceIndex = -1;
+  std::int64_t rangeStart = -99, rangeEnd = -99;
+  std::uint32_t flags = 0;
+  http::Method method = http::Method::None;
+};
+
+http::RequestHandler Recorder(Seen& seen) {
+  return [&seen](HttpConnection& c, std::string_view rest) {
+    std::lock_guard lock(seen.mutex);
+    ++seen.calls;
+    seen.rest = rest;
+    seen.body = c.Body();
+    seen.soapAction = c.soapAction;
+    seen.callback = c.callback;
+    seen.nt = c.notificationType;
+    seen.sid = c.subscriptionId;
+    seen.clientRow = c.clientRow;
+    seen.timeout = c.timeout;
+    seen.interfaceIndex = c.interfaceIndex;
+    seen.rangeStart = c.rangeStart;
+    seen.rangeEnd = c.rangeEnd;
+    seen.flags = c.requestFlags;
+    seen.method = c.method;
+    http::SendOk(c, "handled");
+  };
+}
+
+HttpServer::Options FastOptions() {
+  HttpServer::Options o;
+  o.limits.idle = std::chrono::milliseconds(300);
+  o.countAudioFiles = [] { return 7; };
+  return o;
+}
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  HttpServerTest() : server_(MakeRoutes(), FastOptions()) {}
+
+  RouteTable MakeRoutes() {
+    RouteTable t = RouteTable::WithServerSpaces();
+    t.Add(RouteMethod::Get, PathMatch::Exact, "/probe", Recorder(seen_));
+    t.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", Recorder(seen_));
+    t.Add(RouteMethod::Post, PathMatch::Prefix, "/ctl/", Recorder(seen_));
+    return t;
+  }
+
+  Seen seen_;
+  HttpServer server_;
+};
+
+constexpr const char* kHost = "Host: 10.0.0.1:5500\r\n";
+
+TEST(ErrorPages, BodiesHaveTheirExactLengths) {
+  const std::pair<HttpError, std::size_t> cases[] = {
+      {HttpError::BadRequest, 136},    {HttpError::NotFound, 134},      {HttpError::NotAcceptable, 136},
+      {HttpError::RangeNotSatisfiable, 179}, {HttpError::InternalError, 149}, {HttpError::NotImplemented, 149},
+  };
+  for (auto [error, length] : cases) {
+    EXPECT_EQ(http::ErrorBody(error).size(), length) << static_cast<int>(error);
+    EXPECT_TRUE(http::ErrorBody(error).ends_with("</BODY></HTML>\r\n"));
+  }
+  EXPECT_EQ(http::ErrorReason(HttpError::InternalError), "Internal Server Errror");
+  EXPECT_EQ(http::ErrorReason(HttpError::RangeNotSatisfiable), "Requested Range Not Satisfiable");
+}
+
+TEST_F(HttpServerTest, ChecksAndDispatch) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::size_t bodyLength;  // 0: not checked
+    int handlerCalls;
+  };
+  const std::string h = kHost;
+  const Case cases[] = {
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, 136, 0},
+      {"HTTP/1.0 without Host reaches the status page", "GET / HTTP/1.0\r\n\r\n", 200, 0, 0},
+      {"TimeSeekRange without Range", "GET /probe HTTP/1.1\r\n" + h + "TimeSeekRange.dlna.org: npt=0-\r\n\r\n", 406, 136, 0},
+      {"PlaySpeed without Range", "GET /probe HTTP/1.1\r\n" + h + "PlaySpeed.dlna.org: speed=1\r\n\r\n", 406, 136, 0},
+      {"TimeSeekRange with Range", "GET /probe HTTP/1.1\r\n" + h + "TimeSeekRange.dlna.org: npt=0-\r\nRange: bytes=0-\r\n\r\n", 200, 0, 1},
+      {"getcontentFeatures 0", "GET /probe HTTP/1.1\r\n" + h + "getcontentFeatures.dlna.org: 0\r\n\r\n", 400, 136, 0},
+      {"getcontentFeatures 1", "GET /probe HTTP/1.1\r\n" + h + "getcontentFeatures.dlna.org: 1\r\n\r\n", 200, 0, 1},
+      {"getAvailableSeekRange 2", "GET /probe HTTP/1.1\r\n" + h + "getAvailableSeekRange.dlna.org: 2\r\n\r\n", 400, 136, 0},
+      {"PUT is not implemented", "PUT /probe HTTP/1.1\r\n" + h + "\r\n", 501, 149, 0},
+      {"lower-case get is not GET", "get /probe HTTP/1.1\r\n" + h + "\r\n", 501, 149, 0},
+      {"unknown path", "GET /nothing HTTP/1.1\r\n" + h + "\r\n", 404, 134, 0},
+      {"exact path with a query is another path", "GET /probe?x=1 HTTP/1.1\r\n" + h + "\r\n", 404, 134, 0},
+      {"listed space without a handler", "GET /AlbumArt/1.jpg HTTP/1.1\r\n" + h + "\r\n", 404, 134, 0},
+      {"description without a handler", "GET /rootDesc.xml HTTP/1.1\r\n" + h + "\r\n", 404, 134, 0},
+      {"SUBSCRIBE until eventing lands", "SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + h + "\r\n", 501, 149, 0},
+      {"POST without SOAPAction", "POST /ctl/ContentDir HTTP/1.1\r\n" + h + "Content-Length: 0\r\n\r\n", 400, 37, 0},
+      {"malformed head", "GET / HTTP/1.1\r\nA\x01: b\r\n\r\n", 400, 136, 0},
+      {"absolute target served as its path", "GET http://10.0.0.1:5500/probe HTTP/1.1\r\n" + h + "\r\n", 200, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = seen_.calls;
+    Reply r = Exchange(server_, c.request);
+    EXPECT_EQ(r.status, c.status) << r.raw;
+    if (c.bodyLength) {
+      EXPECT_EQ(r.body.size(), c.bodyLength);
+    }
+    EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
+    EXPECT_EQ(seen_.calls - before, c.handlerCalls);
+  }
+}
+
+TEST_F(HttpServerTest, ResponseHead) {
+  Reply r = Exchange(server_, "GET / HTTP/1.1\r\n" + std::string(kHost) + "Accept-Language: de\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(r.raw.starts_with("HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nConnection: close\r\n"));
+  EXPECT_EQ(r.Header("Server"), "Windows7 DLNADOC/1.50 UPnP/1.0 server/1.1.0");
+  EXPECT_EQ(r.Header("Content-Language"), "en");
+  EXPECT_TRUE(std::regex_match(r.Header("Date"),
+                               std::regex("(Mon|Tue|Wed|Thu|Fri|Sat|Sun), \\d\\d (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|"
+                                          "Sep|Oct|Nov|Dec) \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+      << r.Header("Date");
+  EXPECT_TRUE(r.head.ends_with("EXT:\r\n"));
+  EXPECT_EQ(r.body,
+            "<HTML><HEAD><TITLE>server 1.1.0</TITLE></HEAD><BODY><div style=\"text-align: center\"><h3>server "
+            "status</h3>Audio files: 7<br></BODY></HTML>\r\n");
+
+  Reply plain = Exchange(server_, "GET /probe HTTP/1.1\r\n" + std::string(kHost) + "\r\n");
+  EXPECT_EQ(plain.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(plain.Header("Content-Language"), "<none>");
+}
+
+TEST(HttpDate, EnglishNamesInUtc) {
+  EXPECT_EQ(http::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(http::HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+}
+
+TEST_F(HttpServerTest, HeadHasTheLengthButNoBody) {
+  Reply get = Exchange(server_, "GET / HTTP/1.0\r\n\r\n");
+  Reply head = Exchange(server_, "HEAD / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.body, "");
+  Reply missing = Exchange(server_, "HEAD /nothing HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Header("Content-Length"), "134");
+  EXPECT_EQ(missing.body, "");
+}
+
+TEST_F(HttpServerTest, HeaderFields) {
+  core::NetworkInterfaceTable table;
+  table.count = 2;
+  std::strcpy(table.entries[0].text, "10.0.0.1");
+  table.entries[0].address = inet_addr("10.0.0.1");
+  table.entries[0].netmask = inet_addr("255.255.255.0");
+  std::strcpy(table.entries[1].text, "10.0.0.10");
+  table.entries[1].address = inet_addr("10.0.0.10");
+  table.entries[1].netmask = inet_addr("255.255.255.0");
+
+  Reply r = Exchange(server_,
+                     "GET /MediaItems/12.flac?x HTTP/1.1\r\n"
+                     "hOST: 10.0.0.10:5500\r\n"
+                     "Range: bytes=100-2000\r\n"
+                     "Timeout: Second-1800\r\n"
+                     "Callback: <http://10.0.0.5:4000/cb><http://other/>\r\n"
+                     "SID : uuid:abc  trailing\r\n"
+                     "NT: upnp:event\r\n"
+                     "transferMode.dlna.org: Streaming\r\n"
+                     "Connection: keep-alive\r\n"
+                     "getCaptionInfo.sec: 1\r\n"
+                     "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\n"
+                     "Content-Lengthy: 5\r\n"  // a longer name with the same beginning counts
+                     "\r\n",
+                     "10.0.0.5", 0, &table);
+  ASSERT_EQ(r.status, 200);
+  {
+  std::lock_guard lock(seen_.mutex);
+  EXPECT_EQ(seen_.rest, "12.flac?x");
+  EXPECT_EQ(seen_.interfaceIndex, 1);  // from Host; "10.0.0.1" is not a prefix match of the host
+  EXPECT_EQ(seen_.rangeStart, 100);
+  EXPECT_EQ(seen_.rangeEnd, 2000);
+  EXPECT_EQ(seen_.timeout, 1800);
+  EXPECT_EQ(seen_.callback, "http://10.0.0.5:4000/cb");
+  EXPECT_EQ(seen_.sid, "uuid:abc");
+  EXPECT_EQ(seen_.nt, "upnp:event");
+  EXPECT_EQ(seen_.method, http::Method::Get);
+  EXPECT_EQ(seen_.flags, http::kRequestHost | http::kRequestRange | http::kRequestTransferStreaming |
+                             http::kRequestConnectionOther | http::kRequestCaptionInfo | http::kRequestRealTimeInfo);
+  }
+
+  // Without a Host header the interface comes from the peer's subnet.
+  Reply bySubnet = Exchange(server_, "GET /probe HTTP/1.0\r\nRange: bytes=-500\r\nConnection: close\r\n\r\n",
+                            "10.0.0.77", 0, &table);
+  ASSERT_EQ(bySubnet.status, 200);
+  std::lock_guard lock(seen_.mutex);
+  EXPECT_EQ(seen_.interfaceIndex, 0);
+  EXPECT_EQ(seen_.rangeStart, -500);
+  EXPECT_EQ(seen_.rangeEnd, 0);
+  EXPECT_EQ(seen_.flags, http::kRequestRange | http::kRequestConnectionClose);
+}
+
+TEST_F(HttpServerTest, ClientRecognition) {
+  auto rowFor = [&](const char* peer, const std::string& headers) {
+    Reply r = Exchange(server_, "GET /probe HTTP/1.1\r\n" + std::string(kHost) + headers + "\r\n", peer);
+    EXPECT_EQ(r.status, 200);
+    std::lock_guard lock(seen_.mutex);
+    return seen_.clientRow;
+  };
+  EXPECT_EQ(rowFor("10.1.0.1", ""), 0);
+  EXPECT_EQ(rowFor("10.1.0.2", "User-Agent: Linux UPnP/1.0 DLNADOC/1.50\r\n"), 23);
+  // A later X-AV-Client-Info refines the generic row...
+  EXPECT_EQ(rowFor("10.1.0.3",
+                   "User-Agent: Linux UPnP/1.0 DLNADOC/1.50\r\nX-AV-Client-Info: av=5.0; mn=\"BRAVIA KDL\"\r\n"),
+            14);
+  // ...but a later User-Agent never changes a recognised row.
+  EXPECT_EQ(rowFor("10.1.0.4", "User-Agent: Xbox/2.0\r\nUser-Agent: DLNADOC/1.50\r\n"), 1);
+  EXPECT_EQ(rowFor("10.1.0.5", "User-Agent: LGE_DLNA_SDK\r\nX-AV-Client-Info: BRAVIA\r\n"), 13);
+  // The cache: a specific device keeps its row when it later looks generic,
+  // and a request with no identifying header gets the cached row.
+  EXPECT_EQ(rowFor("10.1.0.6", "User-Agent: Xbox/2.0 UPnP/1.0\r\n"), 1);
+  EXPECT_EQ(rowFor("10.1.0.6", "User-Agent: UPnP/1.0 DLNADOC/1.50\r\n"), 1);
+  EXPECT_EQ(rowFor("10.1.0.6", ""), 1);
+  // FriendlyName matches even after another row was found.
+  EXPECT_EQ(rowFor("10.1.0.7", "User-Agent: DLNADOC/1.50\r\nFriendlyName: LIFETAB P9516\r\n"), 22);
+}
+
+TEST_F(HttpServerTest, PostBodies) {
+  const std::string body = "<s:Envelope><s:Body><u:Browse/></s:Body></s:Envelope>";
+  const std::string head = "POST /ctl/ContentDir HTTP/1.1\r\n" + std::string(kHost) +
+                           "SOAPAction: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::size_t piece;
+  };
+  std::string chunked = "10\r\n" + body.substr(0, 16) + "\r\n" + std::to_string(0) + "";
+  char size2[16];
+  std::snprintf(size2, sizeof size2, "%zx", body.size() - 16);
+  chunked = "10;ext=1\r\n" + body.substr(0, 16) + "\r\n" + size2 + "\r\n" + body.substr(16) + "\r\n0\r\n\r\n";
+  const Case cases[] = {
+      {"all at once", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 0},
+      {"byte by byte", head + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body, 1},
+      {"chunked", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 0},
+      {"chunked in pieces", head + "Transfer-Encoding: chunked\r\n\r\n" + chunked, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = seen_.calls;
+    Reply r = Exchange(server_, c.request, "10.0.0.5", c.piece);
+    EXPECT_EQ(r.status, 200);
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.calls, before + 1);
+    EXPECT_EQ(seen_.body, body);
+    EXPECT_EQ(seen_.soapAction, "urn:schemas-upnp-org:service:ContentDirectory:1#Browse");
+    EXPECT_EQ(seen_.method, http::Method::Post);
+  }
+  Reply noAction = Exchange(server_, "POST /ctl/X HTTP/1.1\r\n" + std::string(kHost) + "Content-Length: 2\r\n\r\nab");
+  EXPECT_EQ(noAction.status, 400);
+  EXPECT_EQ(noAction.body, "<html><body>Bad request</body></html>");
+  EXPECT_EQ(noAction.Header("Content-Type"), "text/html");
+  Reply badChunks = Exchange(server_, head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(badChunks.status, 400);
+  Reply noHandler = Exchange(server_, head + "Content-Length: 0\r\n\r\n");
+  EXPECT_EQ(noHandler.status, 200);
+}
+
+TEST_F(HttpServerTest, SoapActionForms) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"SOAPAction: \"urn:x#Browse\"", "urn:x#Browse"},
+      {"SOAPAction: 'urn:x#Browse'", "urn:x#Browse"},
+      {"SOAPAction:urn:x#Browse  ", "urn:x#Browse"},
+      {"soapaction: \"urn:x#Search", "\"urn:x#Search"},  // unmatched quote stays
+  };
+  for (auto [line, action] : cases) {
+    SCOPED_TRACE(line);
+    Reply r = Exchange(server_, "POST /ctl/ContentDir HTTP/1.1\r\n" + std::string(kHost) + line + "\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.soapAction, action);
+  }
+}
+
+TEST(HttpServerLimits, OversizedAndSilentClients) {
+  HttpServer::Options o;
+  o.limits.idle = std::chrono::milliseconds(300);
+  o.limits.maxHead = 64 * 1024;
+  o.limits.maxBody = 4 * 1024 * 1024;
+  Seen seen;
+  RouteTable routes = RouteTable::WithServerSpaces();
+  routes.Add(RouteMethod::Post, PathMatch::Prefix, "/ctl/", Recorder(seen));
+  HttpServer server(std::move(routes), o);
+
+  // A head that passes 64 KiB without ending.
+  std::string bigHead = "GET / HTTP/1.0\r\nX-Filler: " + std::string(70 * 1024, 'a');
+  Reply head = Exchange(server, bigHead);
+  EXPECT_EQ(head.status, 400);
+  EXPECT_EQ(head.body.size(), 136u);
+
+  // A complete head just under the limit is still served.
+  std::string fits = "GET / HTTP/1.0\r\nX-Filler: " + std::string(60 * 1024, 'a') + "\r\n\r\n";
+  EXPECT_EQ(Exchange(server, fits).status, 200);
+
+  // A declared body over 4 MiB is refused before it is read.
+  Reply big = Exchange(server, "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\nContent-Length: 4194305\r\n\r\nabc");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.Header("Content-Type"), "text/html");
+  // Exactly 4 MiB is accepted.
+  std::string four(4 * 1024 * 1024, 'b');
+  Reply exact = Exchange(server, "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\nContent-Length: " +
+                                     std::to_string(four.size()) + "\r\n\r\n" + four);
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(seen.body.size(), four.size());
+  // A chunked body that decodes to more than 4 MiB.
+  std::string chunk(1024 * 1024, 'c');
+  std::string framed;
+  for (int i = 0; i < 5; ++i) framed += "100000\r\n" + chunk + "\r\n";
+  framed += "0\r\n\r\n";
+  Reply chunkedBig = Exchange(server, "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\n"
+                                      "Transfer-Encoding: chunked\r\n\r\n" + framed);
+  EXPECT_EQ(chunkedBig.status, 413);
+
+  // A client that sends nothing, or stops halfway, is dropped unanswered.
+  for (const char* partial : {"", "GET / HTTP/1.1\r\nHost: a\r\n", "POST /ctl/x HTTP/1.1\r\nSOAPAction: x\r\nContent-Length: 10\r\n\r\nabc"}) {
+    SCOPED_TRACE(partial);
+    auto start = std::chrono::steady_clock::now();
+    Reply silent = Exchange(server, partial);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(silent.raw, "");
+    EXPECT_GE(took, std::chrono::milliseconds(250));
+    EXPECT_LT(took, std::chrono::seconds(5));
+  }
+}
+
+TEST(HttpServerLimits, DefaultsAreTheServerLimits) {
+  http::ServerLimits limits;
+  EXPECT_EQ(limits.maxHead, 64u * 1024);
+  EXPECT_EQ(limits.maxBody, 4u * 1024 * 1024);
+  EXPECT_EQ(limits.idle, std::chrono::seconds(20));
+}
+
+TEST(RouteTableTest, ExactBeatsPrefixAndLaterAddReplaces) {
+  RouteTable t = RouteTable::WithServerSpaces();
+  int which = 0;
+  t.Add(RouteMethod::Get, PathMatch::Prefix, "/", [&](HttpConnection&, std::string_view) { which = 1; });
+  EXPECT_EQ(t.Find(RouteMethod::Get, "/rootDesc.xml")->path, "/rootDesc.xml");
+  EXPECT_EQ(t.Find(RouteMethod::Get, "/other")->path, "/");
+  EXPECT_EQ(t.Find(RouteMethod::Post, "/other"), nullptr);
+  EXPECT_EQ(t.Find(RouteMethod::Subscribe, "/evt/ContentDir")->path, "/evt/");
+  EXPECT_FALSE(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->handler);
+  t.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", [](HttpConnection&, std::string_view) {});
+  EXPECT_TRUE(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->handler);
+}
+
+}  // namespace
