@@ -51,17 +51,17 @@ void RunJob(const JobParameters& job) {
   switch (job.type) {
     case JobType::ScanFolder:
       status(job.second, 1);
-      if (library) library->ScanFolder(job.first.c_str(), job.second.c_str());
+      if (library) library->ScanFolder(job.first.c_str(), job.second.c_str(), job.argument);
       status(job.second, 3);
       break;
     case JobType::RemoveFolder:
       status(job.second, 1);
-      if (library) library->RemoveFolder(job.second.c_str());
+      if (library) library->RemoveFolder(job.second.c_str(), job.argument);
       status(job.second, 3);
       break;
     case JobType::ScanAll:
       if (library) {
-        library->ScanAll();
+        library->ScanAll(job.argument);
       } else {
         status({}, 1);
         status({}, 3);

@@ -111,7 +111,8 @@ NetworkInterfaceTable Interfaces();
 // Hooks through which the core reports to the shell. Each may be empty and
 // is then skipped. They run on the thread that reports.
 struct Hooks {
-  std::function<void(const char* path, int value)> scanProgress;
+  // A result of 1 or more asks the scan to skip the path.
+  std::function<int(const char* path, int value)> scanProgress;
   // status: 1 started, 2 next folder, 3 finished; path may be null.
   std::function<void(const char* path, int status, int argument)> jobStatus;
   // event: 0 opened, 1 closed; the third argument is always 0.

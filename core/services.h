@@ -72,11 +72,12 @@ class NotificationService {
 class LibraryService {
  public:
   virtual ~LibraryService() = default;
-  virtual void ScanFolder(const char* displayName, const char* path) = 0;
-  virtual void RemoveFolder(const char* path) = 0;
+  // `argument` is the job's argument, handed on to the hooks.
+  virtual void ScanFolder(const char* displayName, const char* path, int argument) = 0;
+  virtual void RemoveFolder(const char* path, int argument) = 0;
   // Calls the job-status hook itself: 1 with the first path, 2 before each
   // folder, 3 at the end.
-  virtual void ScanAll() = 0;
+  virtual void ScanAll(int argument) = 0;
   // Stores the update counter and closes the database (ShutdownServer).
   virtual void Close() = 0;
 };

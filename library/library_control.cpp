@@ -10,17 +10,13 @@
 namespace library {
 namespace {
 
-// The job thread passes no job argument to the service; the hooks get 0,
-// the value the shell's scan-all job carries.
-constexpr int kServiceJobArgument = 0;
-
 class Service final : public core::LibraryService {
  public:
-  void ScanFolder(const char* displayName, const char* path) override {
-    LibraryScanFolder(displayName ? displayName : "", path ? path : "", kServiceJobArgument);
+  void ScanFolder(const char* displayName, const char* path, int argument) override {
+    LibraryScanFolder(displayName ? displayName : "", path ? path : "", argument);
   }
-  void RemoveFolder(const char* path) override { LibraryRemoveFolder(path ? path : ""); }
-  void ScanAll() override { LibraryScanAll(kServiceJobArgument); }
+  void RemoveFolder(const char* path, int) override { LibraryRemoveFolder(path ? path : ""); }
+  void ScanAll(int argument) override { LibraryScanAll(argument); }
   void Close() override { LibraryClose(); }
 };
 

@@ -182,7 +182,7 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
   } leave{ancestors, identity};
 
   const core::Hooks& hooks = core::ServerHooks();
-  if (hooks.scanProgress) hooks.scanProgress(path.c_str(), argument);
+  if (hooks.scanProgress && hooks.scanProgress(path.c_str(), argument) >= 1) return 0;
   if (core::LogEnabled(core::Facility::Scanner, core::LogLevel::Debug))
     core::Log(core::Facility::Scanner, core::LogLevel::Debug, "scanning %s", path.c_str());
 
@@ -284,7 +284,7 @@ int LibraryScanFolder(std::string_view name, std::string_view path, int argument
 int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name, int report) {
   std::string path = NormaliseLibraryPath(rawPath);
   const core::Hooks& hooks = core::ServerHooks();
-  if (hooks.scanProgress) hooks.scanProgress(path.c_str(), argument);
+  if (hooks.scanProgress && hooks.scanProgress(path.c_str(), argument) >= 1) return 0;
 
   std::optional<core::MediaFolder> shared = SharedFolderOf(path);
   int mediaClass = shared ? shared->mediaClass : static_cast<int>(MediaClass::All);

@@ -2,11 +2,19 @@
 //
 //   ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]
 //
-// Starts the core in its start order (identity, InitServer, shared folders,
-// network service) and runs until SIGINT or SIGTERM, then stops the network
-// (byebye) and shuts the core down.
+// Starts the core in its start order: identity, InitServer, the library
+// check (a library that cannot be used is rebuilt, and the network starts
+// when the rebuild's scan has ended), the shared folders given on the
+// command line (each scanned by a folder job with the server stopped, as
+// adding a folder does), then the network service. Runs until SIGINT or
+// SIGTERM, then stops the network (byebye) and shuts the core down.
+#include <poll.h>
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <deque>
 
 #include <climits>
 #include <cstdio>
@@ -16,6 +24,9 @@
 #include <vector>
 
 #include "core/server.h"
+#include "library/database.h"
+#include "library/library_control.h"
+#include "platform/unique_fd.h"
 #include "upnp/media_server.h"
 
 namespace {
@@ -67,6 +78,35 @@ std::string HostName() {
   return name;
 }
 
+// Folder scans still to run, one job at a time; the network starts when
+// the last one has ended.
+struct StartupJobs {
+  std::deque<std::string> folders;
+  bool rebuilding = false;
+
+  // Starts the next job; false when none is left.
+  bool StartNext() {
+    while (!folders.empty()) {
+      std::string path = folders.front();
+      folders.pop_front();
+      std::string name(core::LastPathComponent(path));
+      if (core::StartLibraryJob(name.c_str(), static_cast<int>(core::JobType::ScanFolder), path.c_str(), 0) == 1)
+        return true;
+    }
+    return false;
+  }
+};
+
+int StartNetwork() {
+  int started = core::StartNetworkService();
+  if (started == 1) {
+    std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), core::HttpPort());
+  } else {
+    std::fprintf(stderr, "The network service could not be started (%d).\n", started);
+  }
+  return started;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,18 +139,49 @@ int main(int argc, char** argv) {
     return 1;
   }
   upnp::InstallMediaServer();
-  for (const auto& dir : cmd.shares) core::AddMediaFolder(dir.c_str());
+  library::InstallLibraryService();
 
-  int started = core::StartNetworkService();
-  if (started != 1) {
-    std::fprintf(stderr, "The network service could not be started (%d).\n", started);
-    core::ShutdownServer();
-    return 1;
+  // The job thread reports the end of each job here; the main thread starts
+  // the next one (or the network) so that the core's control operations
+  // never overlap.
+  platform::WakeEvent jobEnded;
+  core::ServerHooks().jobStatus = [&jobEnded](const char*, int status, int) {
+    if (status == 3) jobEnded.Signal();
+  };
+
+  StartupJobs jobs;
+  for (const auto& dir : cmd.shares) {
+    std::size_t before = core::MediaFolders().size();
+    core::AddMediaFolder(dir.c_str());
+    if (core::MediaFolders().size() > before) jobs.folders.push_back(core::MediaFolders().back().path);
+    else std::fprintf(stderr, "Not shared (missing or listed twice): %s\n", dir.c_str());
   }
-  std::fprintf(stderr, "%s serving on port %d\n", id.friendlyName.c_str(), core::HttpPort());
 
-  int signal = 0;
-  sigwait(&stopSignals, &signal);
+  if (library::LibraryCheck() != 1) {
+    // The rebuild's full scan covers every shared folder.
+    jobs.folders.clear();
+    jobs.rebuilding = library::RebuildLibrary() == 1;
+    if (!jobs.rebuilding) std::fprintf(stderr, "The library could not be rebuilt or is empty.\n");
+  }
+  if (!jobs.rebuilding && !jobs.StartNext()) StartNetwork();
+
+  platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  for (;;) {
+    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {jobEnded.fd(), POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[0].revents) break;
+    if (fds[1].revents) {
+      jobEnded.Clear();
+      // The job thread may still be finishing; wait for it before the next.
+      while (core::LibraryJobBusy()) core::WaitForNetworkQuit(5);
+      jobs.rebuilding = false;
+      if (!jobs.StartNext() && !core::NetworkRunning()) StartNetwork();
+    }
+  }
+  core::AbortLibraryJob();
   core::StopNetworkService();
   core::ShutdownServer();
   return 0;

@@ -17,9 +17,11 @@ using testing_support::WaitUntil;
 // Records the calls and runs each job until the core asks it to stop.
 class FakeLibrary : public core::LibraryService {
  public:
-  void ScanFolder(const char* name, const char* path) override { Record(std::string("scan ") + name + " " + path); }
-  void RemoveFolder(const char* path) override { Record(std::string("remove ") + path); }
-  void ScanAll() override {
+  void ScanFolder(const char* name, const char* path, int argument) override {
+    Record(std::string("scan ") + name + " " + path + " " + std::to_string(argument));
+  }
+  void RemoveFolder(const char* path, int) override { Record(std::string("remove ") + path); }
+  void ScanAll(int) override {
     Record("all");
     if (auto& hook = core::ServerHooks().jobStatus) {
       hook("/first", 1, 0);
@@ -81,7 +83,7 @@ TEST_F(JobTest, ScanFolderJobReportsStartAndEndAroundTheWork) {
   ASSERT_EQ(core::StartLibraryJob("Music", 1, "/srv/music", 7), 1);
   ASSERT_TRUE(WaitUntil([] { return !core::LibraryJobBusy(); }));
   ASSERT_EQ(library_.calls.size(), 1u);
-  EXPECT_EQ(library_.calls[0], "scan Music /srv/music");
+  EXPECT_EQ(library_.calls[0], "scan Music /srv/music 7");
   auto s = Statuses();
   ASSERT_EQ(s.size(), 2u);
   EXPECT_EQ(s[0].path, "/srv/music");
@@ -127,7 +129,7 @@ TEST_F(JobTest, LongTextsAreCut) {
   std::string longPath(3000, 'p');
   ASSERT_EQ(core::StartLibraryJob("n", 1, longPath.c_str(), 0), 1);
   ASSERT_TRUE(WaitUntil([] { return !core::LibraryJobBusy(); }));
-  EXPECT_EQ(library_.calls[0], "scan n " + std::string(1023, 'p'));
+  EXPECT_EQ(library_.calls[0], "scan n " + std::string(1023, 'p') + " 0");
 }
 
 }  // namespace

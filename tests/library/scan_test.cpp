@@ -126,6 +126,29 @@ TEST_F(ScanTest, TakesOnlyAudioFilesAndSkipsDotFiles) {
   EXPECT_EQ(ObjectValue("64$0$0", "d.MIME"), std::optional<std::string>("audio/mpeg"));
 }
 
+TEST_F(ScanTest, ProgressHookCanSkipFoldersAndFiles) {
+  mkdir((music_ + "/Skipped").c_str(), 0700);
+  Mp3(music_ + "/Skipped/a.mp3");
+  Mp3(music_ + "/b.mp3");
+  Mp3(music_ + "/c.mp3");
+  core::AddMediaFolder(music_.c_str());
+  std::vector<std::pair<std::string, int>> seen;
+  core::ServerHooks().scanProgress = [&](const char* path, int argument) {
+    seen.emplace_back(path, argument);
+    std::string p(path);
+    return (p.ends_with("/Skipped") || p.ends_with("/c.mp3")) ? 1 : 0;
+  };
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 9), 1);
+  core::ServerHooks().scanProgress = nullptr;
+  EXPECT_EQ(TrackNames(), std::vector<std::string>{"b.mp3"});
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.front(), std::make_pair(music_, 9));
+  EXPECT_EQ(library::LibraryScanFolder("Skipped", music_ + "/Skipped", 0), 1);
+  core::ServerHooks().scanProgress = [](const char*, int) { return 1; };
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 0);
+  core::ServerHooks().scanProgress = nullptr;
+}
+
 TEST_F(ScanTest, MissingFolderIsSkipped) {
   EXPECT_EQ(library::LibraryScanFolder("None", music_ + "/none", 0), -1);
   EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), 6);
