@@ -227,7 +227,7 @@ std::string ReadAsfValue(AsfFile& file, std::uint16_t type, std::uint32_t length
       if (length >= 8) out = std::to_string(static_cast<long long>(Le64(bytes)));
       break;
     case AsfValueType::Word:
-      if (length >= 2) out = std::to_string(static_cast<std::int16_t>(Le16(bytes)));
+      if (length >= 2) out = std::to_string(Le16(bytes));  // a WORD is unsigned
       break;
   }
   return out;

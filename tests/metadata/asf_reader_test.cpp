@@ -237,6 +237,7 @@ TEST(AsfReaderTest, TrackNumberValueTypes) {
   const Case cases[] = {
       {"32-bit", {"WM/TrackNumber", 3, Le(5, 4)}, 5},
       {"16-bit", {"WM/TrackNumber", 5, Le(11, 2)}, 11},
+      {"16-bit above 32767", {"WM/TrackNumber", 5, Le(40000, 2)}, 40000},
       {"64-bit", {"TrackNumber", 4, Le(12, 8)}, 12},
       {"string with total", {"wm/tracknumber", 0, Utf16("7/12")}, 7},
       {"WM/Track", {"WM/Track", 3, Le(3, 4)}, 3},
