@@ -184,6 +184,93 @@ TEST(Mp4ReaderTest, MovieHeaderDurations) {
   }
 }
 
+// A descriptor with a one-byte length, or with the four-byte form.
+Bytes Descriptor(std::uint8_t tag, const Bytes& body, bool longLength) {
+  Bytes out = {tag};
+  const auto n = static_cast<std::uint32_t>(body.size());
+  if (longLength) {
+    out.insert(out.end(), {static_cast<std::uint8_t>(0x80 | ((n >> 21) & 0x7F)),
+                           static_cast<std::uint8_t>(0x80 | ((n >> 14) & 0x7F)),
+                           static_cast<std::uint8_t>(0x80 | ((n >> 7) & 0x7F))});
+  }
+  out.push_back(static_cast<std::uint8_t>(n & 0x7F));
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+struct EsdsForm {
+  std::uint8_t esFlags = 0;
+  bool longLengths = false;
+  std::uint8_t configTag = 4;
+  std::uint8_t objectType = 2;
+  std::uint8_t frequencyIndex = 4;  // 44100
+  std::uint8_t channelConfig = 2;
+  std::uint32_t averageBitrate = 256000;
+};
+
+// A file with a movie header of 10 s and one mp4a entry (rate field 44100
+// unless the frequency index says 96 kHz, when it is 0, as encoders write).
+Bytes AacFile(const EsdsForm& f) {
+  Bytes es = {0, 1, f.esFlags};
+  if (f.esFlags & 0x80) es.insert(es.end(), {0, 2});        // depends-on ES ID
+  if (f.esFlags & 0x40) es.insert(es.end(), {3, 'u', 'r', 'l'});
+  if (f.esFlags & 0x20) es.insert(es.end(), {0, 3});        // OCR ES ID
+  const Bytes asc = {static_cast<std::uint8_t>((f.objectType << 3) | (f.frequencyIndex >> 1)),
+                     static_cast<std::uint8_t>(((f.frequencyIndex & 1) << 7) | (f.channelConfig << 3))};
+  Bytes config = {0x40, 0x15, 0, 0, 0};
+  PutBe32(config, f.averageBitrate + 1000);  // maximum
+  PutBe32(config, f.averageBitrate);
+  const Bytes specific = Descriptor(5, asc, f.longLengths);
+  config.insert(config.end(), specific.begin(), specific.end());
+  const Bytes decoder = Descriptor(f.configTag, config, f.longLengths);
+  es.insert(es.end(), decoder.begin(), decoder.end());
+  const Bytes esds = Atom("esds", Concat({Bytes(4, 0), Descriptor(3, es, f.longLengths)}));
+
+  Bytes entry(6, 0);
+  entry.insert(entry.end(), {0, 1});
+  entry.insert(entry.end(), 8, 0);
+  entry.insert(entry.end(), {0, 2, 0, 16, 0, 0, 0, 0});
+  PutBe32(entry, f.frequencyIndex == 0 ? 0 : 44100u << 16);
+  const Bytes stsd = Atom("stsd", Concat({Bytes{0, 0, 0, 0, 0, 0, 0, 1}, Atom("mp4a", Concat({entry, esds}))}));
+  const Bytes trak = Atom("trak", Atom("mdia", Atom("minf", Atom("stbl", stsd))));
+  return Atom("moov", Concat({Mvhd(0, 1000, 10000), trak}));
+}
+
+TEST(Mp4ReaderTest, EsdsDescriptorForms) {
+  struct Case {
+    const char* name;
+    EsdsForm form;
+    int bitrate;
+    int channels;
+    int sampleRate;
+    const char* profile;
+  };
+  const Case cases[] = {
+      {"one-byte lengths", {}, 256000, 2, 44100, "AAC_ISO_320"},
+      {"four-byte lengths", {.longLengths = true}, 256000, 2, 44100, "AAC_ISO_320"},
+      {"optional ES fields", {.esFlags = 0xE0, .longLengths = true}, 256000, 2, 44100, "AAC_ISO_320"},
+      {"ER AAC LC", {.objectType = 17, .averageBitrate = 400000}, 400000, 2, 44100, "AAC_ISO"},
+      {"mono", {.channelConfig = 1, .averageBitrate = 96000}, 96000, 1, 44100, "AAC_ISO_320"},
+      {"5.1 above the limit", {.channelConfig = 6, .averageBitrate = 1440001}, 1440001, 6, 44100, ""},
+      {"7.1", {.channelConfig = 7}, 256000, 8, 44100, ""},
+      {"96 kHz", {.frequencyIndex = 0}, 256000, 2, 96000, ""},
+      // No decoder config: no object type (no profile), no average bitrate
+      // (the file's size over 10 s), channels stay 2.
+      {"wrong tag", {.configTag = 9, .channelConfig = 1}, -1, 2, 44100, ""},
+  };
+  testing_support::TempDir dir;
+  for (const Case& c : cases) {
+    const Bytes bytes = AacFile(c.form);
+    TrackInfo info;
+    ASSERT_EQ(ReadMp4Stream(Write(dir, bytes), info), 0) << c.name;
+    EXPECT_EQ(info.bitrate, c.bitrate < 0 ? static_cast<int>(bytes.size() * 8 / 10) : c.bitrate) << c.name;
+    EXPECT_EQ(info.channels, c.channels) << c.name;
+    EXPECT_EQ(info.sampleRate, c.sampleRate) << c.name;
+    EXPECT_EQ(info.dlnaProfile, c.profile) << c.name;
+    EXPECT_EQ(info.durationMs, 10000) << c.name;
+  }
+}
+
 TEST(Mp4ReaderTest, CutMovieHeaderFailsTheStream) {
   testing_support::TempDir dir;
   Bytes bytes = Atom("moov", Mvhd(0, 1000, 5000));
