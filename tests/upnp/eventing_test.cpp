@@ -1,0 +1,691 @@
+// Event subscriptions: callback parsing, the event bodies and NOTIFY text,
+// the subscriber list, and SUBSCRIBE/UNSUBSCRIBE end to end with the
+// subscriber's HTTP listener on a second host.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client_host.h"
+#include "core/server.h"
+#include "http/http_server.h"
+#include "library/database.h"
+#include "test_support.h"
+#include "upnp/eventing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::ClientHost;
+using testing_support::WaitUntil;
+using upnp::CallbackTarget;
+using upnp::EventService;
+using upnp::EventSubscriptions;
+
+in_addr_t Address(const std::string& text) {
+  in_addr a{};
+  inet_pton(AF_INET, text.c_str(), &a);
+  return a.s_addr;
+}
+
+// ---------------------------------------------------------------------------
+// Pure parts
+
+TEST(EventPaths, OnlyTheThreeEventUrlsMapToServices) {
+  struct Case {
+    const char* path;
+    std::optional<EventService> service;
+  } cases[] = {
+      {"/evt/ContentDir", EventService::ContentDirectory},
+      {"/evt/ConnectionMgr", EventService::ConnectionManager},
+      {"/evt/X_MS_MediaReceiverRegistrar", EventService::MediaReceiverRegistrar},
+      {"/evt/contentdir", std::nullopt},
+      {"/evt/ContentDir/", std::nullopt},
+      {"/evt/", std::nullopt},
+      {"/ctl/ContentDir", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(upnp::EventServiceForPath(c.path), c.service) << c.path;
+}
+
+TEST(CallbackParsing, SplitsDottedAddressPortAndPath) {
+  struct Case {
+    const char* callback;
+    const char* host;
+    int port;
+    const char* portText;
+    const char* path;
+  } cases[] = {
+      {"http://10.0.0.5:49152/evt", "10.0.0.5", 49152, ":49152", "/evt"},
+      {"http://10.0.0.5/evt", "10.0.0.5", 80, "", "/evt"},
+      {"http://10.0.0.5", "10.0.0.5", 80, "", "/"},
+      {"http://10.0.0.5:8080", "10.0.0.5", 8080, ":8080", "/"},
+      {"http://192.168.100.200:1/a/b?c=d", "192.168.100.200", 1, ":1", "/a/b?c=d"},
+      {"http://10.0.0.5:65535/", "10.0.0.5", 65535, ":65535", "/"},
+  };
+  for (const Case& c : cases) {
+    std::optional<CallbackTarget> t = upnp::ParseCallback(c.callback);
+    ASSERT_TRUE(t) << c.callback;
+    EXPECT_EQ(t->host, c.host) << c.callback;
+    EXPECT_EQ(t->address, Address(c.host)) << c.callback;
+    EXPECT_EQ(t->port, c.port) << c.callback;
+    EXPECT_EQ(t->portText, c.portText) << c.callback;
+    EXPECT_EQ(t->path, c.path) << c.callback;
+  }
+}
+
+TEST(CallbackParsing, RefusesNamesAndMalformedUrls) {
+  for (const char* callback : {
+           "http://subscriber.example:49152/evt",  // a name is never looked up
+           "http://localhost/evt",
+           "https://10.0.0.5/evt",
+           "HTTP://10.0.0.5/evt",
+           "http://",
+           "http:///evt",
+           "http://10.0.0/evt",
+           "http://10.0.0.256/evt",
+           "http://10.0.0.5.6/evt",
+           "http://10.0.0.5:/evt",
+           "http://10.0.0.5:0/evt",
+           "http://10.0.0.5:65536/evt",
+           "http://10.0.0.5:123456/evt",
+           "http://10.0.0.5:80x/evt",
+           "http://10.0.0.5?x",
+           "http://1234567890.1.1.1/evt",
+           "10.0.0.5/evt",
+           "",
+       }) {
+    EXPECT_FALSE(upnp::ParseCallback(callback)) << callback;
+  }
+}
+
+TEST(CallbackParsing, NeverReadsPastTheGivenText) {
+  const std::string full = "http://10.0.0.5:49152/evt";
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    std::string prefix = full.substr(0, n);  // its own allocation: an over-read shows under ASan
+    std::optional<CallbackTarget> t = upnp::ParseCallback(prefix);
+    if (t) {
+      EXPECT_LE(t->host.size() + t->portText.size() + t->path.size(), n);
+    }
+  }
+}
+
+class EventBodies : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = library::SystemUpdateID();
+    library::SetSystemUpdateID(4102);
+  }
+  void TearDown() override { library::SetSystemUpdateID(saved_); }
+  std::uint32_t saved_ = 0;
+};
+
+TEST_F(EventBodies, ListEveryEventedVariableWithItsInitialValue) {
+  const std::string head = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\" xmlns:s=\"";
+  EXPECT_EQ(upnp::WriteEventBody(EventService::ContentDirectory),
+            head + "urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                   "<e:property><TransferIDs></TransferIDs></e:property>"
+                   "<e:property><SystemUpdateID>4102</SystemUpdateID></e:property>"
+                   "</e:propertyset>");
+  EXPECT_EQ(upnp::WriteEventBody(EventService::MediaReceiverRegistrar),
+            head + "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1\"></e:propertyset>");
+
+  const std::string cm = upnp::WriteEventBody(EventService::ConnectionManager);
+  EXPECT_EQ(cm.rfind(head + "urn:schemas-upnp-org:service:ConnectionManager:1\">", 0), 0u);
+  const std::string source = "<e:property><SourceProtocolInfo>http-get:*:audio/mpeg:DLNA.ORG_PN=MP3,";
+  const std::string tail =
+      "http-get:*:application/ogg:*</SourceProtocolInfo></e:property>"
+      "<e:property><SinkProtocolInfo></SinkProtocolInfo></e:property>"
+      "<e:property><CurrentConnectionIDs>0</CurrentConnectionIDs></e:property></e:propertyset>";
+  EXPECT_NE(cm.find(source), std::string::npos);
+  EXPECT_EQ(cm.substr(cm.size() - tail.size()), tail);
+  EXPECT_NE(cm.find("audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM"), std::string::npos);
+}
+
+TEST_F(EventBodies, SystemUpdateIdIsTheCurrentCounter) {
+  library::SetSystemUpdateID(4107);
+  EXPECT_NE(upnp::WriteEventBody(EventService::ContentDirectory).find("<SystemUpdateID>4107</SystemUpdateID>"),
+            std::string::npos);
+}
+
+TEST(NotifyRequest, HasTheFixedHeadAndCountsTheFinalLineEnd) {
+  CallbackTarget withPort = *upnp::ParseCallback("http://10.0.0.5:49152/evt");
+  EXPECT_EQ(upnp::FormatNotifyRequest(withPort, "uuid:{X}", 7, "<body/>"),
+            "NOTIFY /evt HTTP/1.1\r\nHost: 10.0.0.5:49152\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+            "Content-Length: 9\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: uuid:{X}\r\nSEQ: 7\r\n"
+            "Connection: close\r\nCache-Control: no-cache\r\n\r\n<body/>\r\n");
+  CallbackTarget noPort = *upnp::ParseCallback("http://10.0.0.5");
+  std::string request = upnp::FormatNotifyRequest(noPort, "uuid:{X}", 0, "");
+  EXPECT_EQ(request.rfind("NOTIFY / HTTP/1.1\r\nHost: 10.0.0.5\r\n", 0), 0u);
+  EXPECT_NE(request.find("Content-Length: 2\r\n"), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The subscriber list without a network
+
+// Subscriptions whose notifications all fail at once (the callback is not
+// the subscriber's address), with a clock the test moves.
+class SubscriberList : public ::testing::Test {
+ protected:
+  SubscriberList() : subs_(Options()) {}
+  EventSubscriptions::Options Options() {
+    EventSubscriptions::Options o;
+    o.clock = [this] { return now_.load(); };
+    return o;
+  }
+  std::string Add(int timeout, const char* path = "/evt/ContentDir") {
+    auto sid = subs_.AddSubscriber("http://10.9.9.9/evt", timeout, path, Address("10.9.9.8"));
+    EXPECT_TRUE(sid);
+    return sid.value_or("");
+  }
+  // One pass of the service thread: collect, then process with nothing ready.
+  void Pass() {
+    std::vector<pollfd> fds(2);
+    subs_.Collect(fds);
+    subs_.Process(fds, 2);
+  }
+
+  std::atomic<std::int64_t> now_{1'000'000};
+  EventSubscriptions subs_;
+};
+
+TEST_F(SubscriberList, SidIsUuidInBracedUpperCaseForm) {
+  std::string sid = Add(300);
+  ASSERT_EQ(sid.size(), 43u);
+  EXPECT_EQ(sid.substr(0, 6), "uuid:{");
+  EXPECT_EQ(sid.back(), '}');
+  for (std::size_t i = 6; i < 42; ++i) {
+    char c = sid[i];
+    if (i == 14 || i == 19 || i == 24 || i == 29)
+      EXPECT_EQ(c, '-') << sid;
+    else
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F')) << sid;
+  }
+  EXPECT_NE(Add(300), sid);
+}
+
+TEST_F(SubscriberList, UnknownPathGivesNoSubscription) {
+  EXPECT_FALSE(subs_.AddSubscriber("http://10.9.9.8/", 300, "/evt/Other", Address("10.9.9.8")));
+  EXPECT_FALSE(subs_.AddSubscriber("http://10.9.9.8/", 300, "/evt/ContentDir ", Address("10.9.9.8")));
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+  EXPECT_EQ(subs_.JobCount(), 0u);
+}
+
+TEST_F(SubscriberList, RenewAndRemoveFindTheSidByItsFirst41Characters) {
+  std::string sid = Add(300);
+  EXPECT_EQ(subs_.ExpiryOf(sid), now_ + 300);
+  EXPECT_EQ(subs_.RenewSubscriber(sid.substr(0, 41), 600), 0);
+  EXPECT_EQ(subs_.ExpiryOf(sid), now_ + 600);
+  EXPECT_EQ(subs_.RenewSubscriber(sid.substr(0, 41) + "ZZ", 900), 0);
+  EXPECT_EQ(subs_.ExpiryOf(sid), now_ + 900);
+  EXPECT_EQ(subs_.RenewSubscriber(sid.substr(0, 40), 300), -1);
+  std::string other = sid;
+  other[40] = other[40] == 'A' ? 'B' : 'A';
+  EXPECT_EQ(subs_.RenewSubscriber(other, 300), -1);
+  EXPECT_EQ(subs_.RemoveSubscriber(other), -1);
+  EXPECT_EQ(subs_.RemoveSubscriber(sid), 0);
+  EXPECT_EQ(subs_.RemoveSubscriber(sid), -1);
+  EXPECT_EQ(subs_.RenewSubscriber(sid, 300), -1);
+}
+
+TEST_F(SubscriberList, ExpiredSubscriptionsGoOnceTheirJobHasEnded) {
+  std::string shortLived = Add(10);
+  std::string permanent = Add(0);
+  std::string renewedForever = Add(10);
+  EXPECT_EQ(subs_.ExpiryOf(permanent), 0);
+  ASSERT_EQ(subs_.RenewSubscriber(renewedForever, 0), 0);
+  EXPECT_EQ(subs_.ExpiryOf(renewedForever), 0);
+  EXPECT_EQ(subs_.JobCount(), 3u);
+  Pass();  // every job fails: the callback is not the subscriber
+  Pass();
+  EXPECT_EQ(subs_.JobCount(), 0u);
+  EXPECT_EQ(subs_.SubscriberCount(), 3u);
+  now_ += 10;  // expiry reached but not passed
+  Pass();
+  EXPECT_TRUE(subs_.ExpiryOf(shortLived));
+  now_ += 1;
+  Pass();
+  EXPECT_FALSE(subs_.ExpiryOf(shortLived));
+  now_ += 1'000'000;
+  Pass();
+  EXPECT_TRUE(subs_.ExpiryOf(permanent));
+  EXPECT_TRUE(subs_.ExpiryOf(renewedForever));
+  EXPECT_EQ(subs_.SubscriberCount(), 2u);
+}
+
+TEST_F(SubscriberList, AcceptsAtMost1024Subscribers) {
+  std::vector<std::string> sids;
+  for (std::size_t i = 0; i < EventSubscriptions::kMaxSubscribers; ++i) {
+    auto sid = subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ConnectionMgr", Address("10.9.9.8"));
+    ASSERT_TRUE(sid) << i;
+    sids.push_back(*sid);
+  }
+  EXPECT_FALSE(subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ConnectionMgr", Address("10.9.9.8")));
+  EXPECT_EQ(subs_.SubscriberCount(), 1024u);
+  ASSERT_EQ(subs_.RemoveSubscriber(sids.front()), 0);
+  EXPECT_TRUE(subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ConnectionMgr", Address("10.9.9.8")));
+  for (int i = 0; i < 20 && subs_.JobCount() > 0; ++i) Pass();
+  EXPECT_EQ(subs_.JobCount(), 0u);
+}
+
+TEST_F(SubscriberList, CollectAsksForAnEarlyPassWhenWorkIsWaiting) {
+  std::vector<pollfd> fds(2);
+  EXPECT_EQ(subs_.Collect(fds), -1) << "nothing to do: no limit";
+  ASSERT_EQ(fds.size(), 3u) << "the wake-up entry";
+  subs_.Process(fds, 2);
+
+  std::string sid = Add(30);
+  fds.resize(2);
+  EXPECT_EQ(subs_.Collect(fds), 0) << "a failed job is freed on the next pass";
+  subs_.Process(fds, 2);
+  fds.resize(2);
+  int wait = subs_.Collect(fds);
+  EXPECT_GT(wait, 29'000) << "the expiry";
+  EXPECT_LE(wait, 31'000);
+  subs_.Process(fds, 2);
+}
+
+TEST_F(SubscriberList, RemoveAllDropsSubscriptionsAndJobs) {
+  Add(0);
+  Add(300, "/evt/X_MS_MediaReceiverRegistrar");
+  subs_.RemoveAll();
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+  EXPECT_EQ(subs_.JobCount(), 0u);
+  Pass();
+}
+
+// HTTP workers add, renew and remove while the service thread runs its
+// passes; the lists stay consistent (run under the sanitizers).
+TEST_F(SubscriberList, WorkersAndServiceThreadShareTheListsSafely) {
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    while (!stop) Pass();
+  });
+  std::vector<std::thread> workers;
+  std::atomic<int> kept{0};
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        auto sid = subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ContentDir", Address("10.9.9.8"));
+        ASSERT_TRUE(sid);
+        EXPECT_EQ(subs_.RenewSubscriber(*sid, 60), 0);
+        if ((i + w) % 2 == 0) {
+          EXPECT_EQ(subs_.RemoveSubscriber(*sid), 0);
+        } else {
+          ++kept;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) t.join();
+  stop = true;
+  service.join();
+  for (int i = 0; i < 5; ++i) Pass();
+  EXPECT_EQ(subs_.SubscriberCount(), static_cast<std::size_t>(kept.load()));
+  EXPECT_EQ(subs_.JobCount(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// End to end: the server in this namespace, the subscriber on a second host
+
+constexpr int kHttpPort = 5600;
+constexpr auto kStallLimit = 1500ms;
+
+// Reads from `fd` until the peer closes, `enough` says the text is
+// complete, or `limit` passes.
+std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
+                      std::chrono::milliseconds limit = 3000ms) {
+  std::string text;
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!enough(text)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    char buffer[4096];
+    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+// A whole HTTP message: the head and Content-Length bytes of body.
+bool CompleteMessage(const std::string& text) {
+  std::size_t headEnd = text.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return false;
+  std::size_t at = text.find("Content-Length: ");
+  std::size_t length = at == std::string::npos || at > headEnd ? 0 : std::stoul(text.substr(at + 16));
+  return text.size() >= headEnd + 4 + length;
+}
+
+std::string HeaderValue(const std::string& message, const std::string& name) {
+  std::size_t at = message.find("\r\n" + name + ": ");
+  if (at == std::string::npos) return {};
+  at += name.size() + 4;
+  return message.substr(at, message.find("\r\n", at) - at);
+}
+
+std::string BodyOf(const std::string& message) {
+  std::size_t headEnd = message.find("\r\n\r\n");
+  return headEnd == std::string::npos ? std::string() : message.substr(headEnd + 4);
+}
+
+// The subscriber's event listener: a TCP socket listening on one host.
+class Listener {
+ public:
+  Listener(int fd, const std::string& address, int port) : fd_(fd) {
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(port));
+    local.sin_addr.s_addr = Address(address);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(fd_, 16) == 0;
+  }
+  ~Listener() {
+    for (int fd : accepted_) close(fd);
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+
+  // The next connection, or -1 when none arrives within `limit`. The
+  // listener closes it at the end.
+  int Accept(std::chrono::milliseconds limit = 3000ms) {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+    int fd = accept(fd_, nullptr, nullptr);
+    if (fd >= 0) accepted_.push_back(fd);
+    return fd;
+  }
+
+  // Accepts one NOTIFY, reads it whole and, when `answer`, answers 200.
+  std::string ReceiveNotify(bool answer = true) {
+    int fd = Accept();
+    if (fd < 0) return {};
+    std::string request = ReadUntil(fd, CompleteMessage);
+    if (answer) {
+      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+      send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
+    }
+    return request;
+  }
+
+ private:
+  int fd_;
+  bool ok_ = false;
+  std::vector<int> accepted_;
+};
+
+class EventingNetwork : public ::testing::Test {
+ protected:
+  EventingNetwork() : subs_(Options()) {}
+  static EventSubscriptions::Options Options() {
+    EventSubscriptions::Options o;
+    o.stallLimit = kStallLimit;
+    return o;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(client_.ok());
+    savedUpdateId_ = library::SystemUpdateID();
+    library::SetSystemUpdateID(4102);
+    core::ServerConfig config;
+    config.port = kHttpPort;
+    ASSERT_EQ(core::InitServer(&config), 1);
+    http::RouteTable routes = http::RouteTable::WithServerSpaces();
+    upnp::RegisterEventRoutes(routes, subs_);
+    server_ = std::make_unique<http::HttpServer>(std::move(routes));
+    core::SetConnectionHandler(server_.get());
+    core::SetNotificationService(&subs_);
+    ASSERT_EQ(core::StartNetworkService(), 1);
+  }
+  void TearDown() override {
+    core::StopNetworkService();
+    core::SetNotificationService(nullptr);
+    core::SetConnectionHandler(nullptr);
+    core::ShutdownServer();
+    subs_.RemoveAll();
+    library::SetSystemUpdateID(savedUpdateId_);
+  }
+
+  // Sends one request from the client host and returns the whole answer.
+  std::string Request(const std::string& head) {
+    int fd = client_.Socket(AF_INET, SOCK_STREAM);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kHttpPort);
+    to.sin_addr.s_addr = Address(client_.serverAddress());
+    std::string answer;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+      answer = ReadUntil(fd, [](const std::string&) { return false; });
+    }
+    close(fd);
+    return answer;
+  }
+
+  std::string Subscribe(const std::string& path, const std::string& callback, const std::string& timeout = "Second-1800") {
+    return Request("SUBSCRIBE " + path + " HTTP/1.1\r\nHOST: " + client_.serverAddress() + ":5600\r\nCALLBACK: <" +
+                   callback + ">\r\nNT: upnp:event\r\nTIMEOUT: " + timeout + "\r\n\r\n");
+  }
+  std::string Unsubscribe(const std::string& path, const std::string& sid) {
+    return Request("UNSUBSCRIBE " + path + " HTTP/1.1\r\nHOST: " + client_.serverAddress() + ":5600\r\nSID: " + sid +
+                   "\r\n\r\n");
+  }
+  std::string Callback(int port, const std::string& path = "/evt") {
+    return "http://" + client_.clientAddress() + ":" + std::to_string(port) + path;
+  }
+
+  ClientHost client_;
+  EventSubscriptions subs_;
+  std::unique_ptr<http::HttpServer> server_;
+  std::uint32_t savedUpdateId_ = 0;
+};
+
+TEST_F(EventingNetwork, EachServiceSendsOneNotifyWithSeqZeroAndItsBody) {
+  struct Case {
+    const char* path;
+    EventService service;
+    std::vector<std::string> properties;
+  } cases[] = {
+      {"/evt/ContentDir",
+       EventService::ContentDirectory,
+       {"<TransferIDs></TransferIDs>", "<SystemUpdateID>4102</SystemUpdateID>"}},
+      {"/evt/ConnectionMgr",
+       EventService::ConnectionManager,
+       {"<SourceProtocolInfo>http-get:*:audio/mpeg:DLNA.ORG_PN=MP3,", "<SinkProtocolInfo></SinkProtocolInfo>",
+        "<CurrentConnectionIDs>0</CurrentConnectionIDs>"}},
+      {"/evt/X_MS_MediaReceiverRegistrar", EventService::MediaReceiverRegistrar, {}},
+  };
+  Listener listener(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49152);
+  ASSERT_TRUE(listener.ok());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string answer = Subscribe(c.path, Callback(49152));
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    std::string sid = HeaderValue(answer, "SID");
+    ASSERT_EQ(sid.size(), 43u) << answer;
+    EXPECT_EQ(HeaderValue(answer, "Timeout"), "Second-1800");
+    EXPECT_EQ(HeaderValue(answer, "Content-Length"), "0");
+
+    std::string notify = listener.ReceiveNotify();
+    ASSERT_FALSE(notify.empty());
+    EXPECT_EQ(notify.rfind("NOTIFY /evt HTTP/1.1\r\n", 0), 0u) << notify;
+    EXPECT_EQ(HeaderValue(notify, "Host"), client_.clientAddress() + ":49152");
+    EXPECT_EQ(HeaderValue(notify, "SID"), sid);
+    EXPECT_EQ(HeaderValue(notify, "SEQ"), "0");
+    EXPECT_EQ(HeaderValue(notify, "NT"), "upnp:event");
+    EXPECT_EQ(HeaderValue(notify, "NTS"), "upnp:propchange");
+    const std::string body = upnp::WriteEventBody(c.service);
+    EXPECT_EQ(BodyOf(notify), body + "\r\n");
+    EXPECT_EQ(HeaderValue(notify, "Content-Length"), std::to_string(body.size() + 2));
+    for (const std::string& property : c.properties) EXPECT_NE(body.find(property), std::string::npos) << property;
+    if (c.properties.empty()) {
+      EXPECT_EQ(body.find("<e:property>"), std::string::npos);
+    }
+
+    EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
+    EXPECT_EQ(subs_.SequenceOf(sid), 1u) << "the answer moves the sequence on";
+    EXPECT_EQ(listener.Accept(300ms), -1) << "exactly one notification";
+
+    std::string renewal = Request("SUBSCRIBE " + std::string(c.path) + " HTTP/1.1\r\nHOST: x\r\nSID: " + sid +
+                                  "\r\nTIMEOUT: Second-100\r\n\r\n");
+    EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
+    EXPECT_EQ(listener.Accept(300ms), -1) << "a renewal sends nothing";
+  }
+}
+
+TEST_F(EventingNetwork, CallbackWithoutPortGoesToPort80WithHostAlone) {
+  Listener listener(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 80);
+  ASSERT_TRUE(listener.ok());
+  std::string answer = Subscribe("/evt/ContentDir", "http://" + client_.clientAddress() + "/evt");
+  ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  std::string notify = listener.ReceiveNotify();
+  EXPECT_EQ(notify.rfind("NOTIFY /evt HTTP/1.1\r\n", 0), 0u) << notify;
+  EXPECT_EQ(HeaderValue(notify, "Host"), client_.clientAddress());
+}
+
+TEST_F(EventingNetwork, CallbacksToNamesOrOtherHostsAreNeverContacted) {
+  // A listener on this host (the server's side): a notification sent to a
+  // third party would arrive here.
+  Listener thirdParty(socket(AF_INET, SOCK_STREAM, 0), client_.serverAddress(), 49153);
+  Listener subscriber(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49153);
+  ASSERT_TRUE(thirdParty.ok());
+  ASSERT_TRUE(subscriber.ok());
+  for (const std::string& callback : {
+           "http://" + client_.serverAddress() + ":49153/evt",
+           std::string("http://subscriber.example:49153/evt"),
+           std::string("http://localhost:49153/evt"),
+       }) {
+    SCOPED_TRACE(callback);
+    std::string answer = Subscribe("/evt/ContentDir", callback);
+    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(HeaderValue(answer, "SID").size(), 43u) << "the subscription itself is made";
+    EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
+    EXPECT_EQ(thirdParty.Accept(300ms), -1);
+    EXPECT_EQ(subscriber.Accept(0ms), -1);
+  }
+  EXPECT_EQ(subs_.SubscriberCount(), 3u);
+}
+
+TEST_F(EventingNetwork, RenewalWithTimeoutZeroMakesTheSubscriptionPermanent) {
+  std::string sid = HeaderValue(Subscribe("/evt/ContentDir", Callback(49154), "Second-60"), "SID");
+  ASSERT_EQ(sid.size(), 43u);
+  EXPECT_NE(subs_.ExpiryOf(sid), 0);
+  std::string renewal =
+      Request("SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nHOST: x\r\nSID: " + sid + "\r\nTIMEOUT: Second-0\r\n\r\n");
+  EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
+  EXPECT_EQ(HeaderValue(renewal, "SID"), sid);
+  EXPECT_EQ(HeaderValue(renewal, "Timeout"), "Second-300");
+  EXPECT_EQ(subs_.ExpiryOf(sid), 0);
+}
+
+TEST_F(EventingNetwork, UnsubscribeWhileTheNotifyIsInFlightCompletesIt) {
+  Listener listener(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49155);
+  ASSERT_TRUE(listener.ok());
+  std::string sid = HeaderValue(Subscribe("/evt/ConnectionMgr", Callback(49155)), "SID");
+  ASSERT_EQ(sid.size(), 43u);
+  int fd = listener.Accept();
+  ASSERT_GE(fd, 0);
+  std::string first = ReadUntil(fd, [](const std::string& t) { return t.size() >= 20; });
+  ASSERT_FALSE(first.empty());
+
+  std::string answer = Unsubscribe("/evt/ConnectionMgr", sid);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+  EXPECT_EQ(subs_.JobCount(), 1u) << "the notification goes on";
+
+  std::string notify = first + ReadUntil(fd, [&](const std::string& t) { return CompleteMessage(first + t); });
+  EXPECT_TRUE(CompleteMessage(notify));
+  EXPECT_EQ(HeaderValue(notify, "SID"), sid);
+  EXPECT_EQ(BodyOf(notify), upnp::WriteEventBody(EventService::ConnectionManager) + "\r\n");
+  send(fd, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+  EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
+
+  answer = Unsubscribe("/evt/ConnectionMgr", sid);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 412 Precondition Failed\r\n", 0), 0u) << answer;
+}
+
+TEST_F(EventingNetwork, RequestChecksGiveTheirAnswers) {
+  const std::string host = "HOST: x\r\n";
+  const std::string cb = "CALLBACK: <" + Callback(49156) + ">\r\n";
+  const std::string unknownSid = "SID: uuid:{00000000-0000-0000-0000-000000000000}\r\n";
+  struct Case {
+    std::string request;
+    std::string statusLine;
+  } cases[] = {
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + "NT: upnp:event\r\n\r\n", "HTTP/1.1 412 Precondition Failed"},
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + cb + unknownSid + "NT: upnp:event\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + cb + "\r\n", "HTTP/1.1 400 Bad Request"},
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + unknownSid + "NT: upnp:event\r\n\r\n",
+       "HTTP/1.1 400 Bad Request"},
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + "CALLBACK: <ftp://10.0.0.1/>\r\nNT: upnp:event\r\n\r\n",
+       "HTTP/1.1 412 Precondition Failed"},
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + cb + "NT: ssdp:all\r\n\r\n",
+       "HTTP/1.1 412 Precondition Failed"},
+      {"SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + unknownSid + "\r\n", "HTTP/1.1 412 Precondition Failed"},
+      {"UNSUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + unknownSid + "\r\n", "HTTP/1.1 412 Precondition Failed"},
+      {"UNSUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 412 Precondition Failed"},
+      {"UNSUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + cb + "NT: upnp:event\r\n\r\n",
+       "HTTP/1.1 412 Precondition Failed"},
+  };
+  for (const Case& c : cases) {
+    std::string answer = Request(c.request);
+    EXPECT_EQ(answer.substr(0, answer.find("\r\n")), c.statusLine) << c.request;
+    if (c.statusLine.find("400") != std::string::npos) {
+      EXPECT_EQ(BodyOf(answer), "<html><body>Bad request</body></html>");
+      EXPECT_EQ(HeaderValue(answer, "Content-Type"), "text/xml; charset=\"utf-8\"");
+    } else {
+      EXPECT_EQ(HeaderValue(answer, "Content-Length"), "0") << c.request;
+    }
+    EXPECT_TRUE(HeaderValue(answer, "SID").empty()) << c.request;
+  }
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+}
+
+TEST_F(EventingNetwork, OtherEventPathGetsAnAnswerWithoutSid) {
+  std::string answer = Subscribe("/evt/Unknown", Callback(49157));
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_TRUE(HeaderValue(answer, "SID").empty());
+  EXPECT_EQ(HeaderValue(answer, "Timeout"), "Second-1800");
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+}
+
+TEST_F(EventingNetwork, SilentSubscriberHoldsNothingAndIsDroppedSoItCanExpire) {
+  Listener silent(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49158);
+  Listener prompt(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49159);
+  ASSERT_TRUE(silent.ok());
+  ASSERT_TRUE(prompt.ok());
+  // The silent one's connection completes in the kernel's backlog; it never
+  // reads nor answers.
+  std::string silentSid = HeaderValue(Subscribe("/evt/ContentDir", Callback(49158), "Second-1"), "SID");
+  ASSERT_EQ(silentSid.size(), 43u);
+  ASSERT_TRUE(WaitUntil([&] { return subs_.JobCount() == 1; }, 1000ms));
+
+  auto start = std::chrono::steady_clock::now();
+  std::string sid = HeaderValue(Subscribe("/evt/ContentDir", Callback(49159)), "SID");
+  std::string notify = prompt.ReceiveNotify();
+  EXPECT_EQ(HeaderValue(notify, "SID"), sid);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kStallLimit) << "not held up by the silent subscriber";
+  EXPECT_TRUE(WaitUntil([&] { return subs_.SequenceOf(sid) == 1u; }));
+
+  // The silent notification is dropped at the stall limit; then the
+  // subscription (one second) expires.
+  EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }, kStallLimit + 2000ms));
+  EXPECT_TRUE(WaitUntil([&] { return !subs_.ExpiryOf(silentSid); }, 4000ms));
+  EXPECT_TRUE(subs_.ExpiryOf(sid));
+  EXPECT_EQ(subs_.SequenceOf(sid), 1u);
+}
+
+}  // namespace

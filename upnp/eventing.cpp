@@ -1,0 +1,554 @@
+// Event subscriptions: the subscriber and job lists, the non-blocking NOTIFY
+// jobs the service thread drives, and the SUBSCRIBE/UNSUBSCRIBE answers.
+#include "upnp/eventing.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <ctime>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "platform/uuid.h"
+#include "upnp/soap.h"
+#include "library/database.h"
+
+namespace upnp {
+
+namespace {
+
+using core::Facility;
+using core::LogLevel;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr std::string_view kScheme = "http://";
+// "uuid:" and the braced UUID text without its last two characters.
+constexpr std::size_t kSidCompareLength = 41;
+constexpr std::size_t kMaxHostLength = 15;
+constexpr std::size_t kMaxPortDigits = 5;
+// The subscription SID when the UUID generator gives nothing usable.
+constexpr std::string_view kZeroUuid = "{00000000-0000-0000-0000-000000000000}";
+
+bool SameSid(std::string_view a, std::string_view b) noexcept {
+  return a.substr(0, kSidCompareLength) == b.substr(0, kSidCompareLength);
+}
+
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+bool InFlight(NotifyState state) noexcept {
+  return state == NotifyState::Connecting || state == NotifyState::Sending || state == NotifyState::AwaitingAnswer;
+}
+
+// The evented state variables of one service with their initial event
+// values, in service-table order.
+struct EventValue {
+  std::string_view name;
+  std::string value;
+};
+struct EventValues {
+  std::string_view serviceType;
+  std::vector<EventValue> variables;
+};
+
+// The service types and the protocol list are shared with the control
+// layer, so the events and the action answers cannot drift apart.
+// SystemUpdateID is written as a signed decimal, like the counter's other
+// appearances.
+EventValues EventValuesOf(EventService service) {
+  switch (service) {
+    case EventService::ContentDirectory:
+      return {kContentDirectoryType,
+              {{"TransferIDs", ""}, {"SystemUpdateID", std::to_string(static_cast<int>(library::SystemUpdateID()))}}};
+    case EventService::ConnectionManager:
+      return {kConnectionManagerType,
+              {{"SourceProtocolInfo", std::string(SourceProtocolList())},
+               {"SinkProtocolInfo", ""},
+               {"CurrentConnectionIDs", "0"}}};
+    case EventService::MediaReceiverRegistrar:
+      return {kRegistrarType, {}};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<EventService> EventServiceForPath(std::string_view path) noexcept {
+  if (path == "/evt/ContentDir") return EventService::ContentDirectory;
+  if (path == "/evt/ConnectionMgr") return EventService::ConnectionManager;
+  if (path == "/evt/X_MS_MediaReceiverRegistrar") return EventService::MediaReceiverRegistrar;
+  return std::nullopt;
+}
+
+std::string WriteEventBody(EventService service) {
+  const EventValues values = EventValuesOf(service);
+  std::string body;
+  body.reserve(1024);
+  body += "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\" xmlns:s=\"";
+  body += values.serviceType;
+  body += "\">";
+  for (const EventValue& v : values.variables) {
+    body += "<e:property><";
+    body += v.name;
+    body += '>';
+    body += core::XmlEscape(v.value);
+    body += "</";
+    body += v.name;
+    body += "></e:property>";
+  }
+  body += "</e:propertyset>";
+  return body;
+}
+
+std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept {
+  if (callback.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view rest = callback.substr(kScheme.size());
+  std::size_t hostEnd = rest.find_first_of("/:");
+  if (hostEnd == std::string_view::npos) hostEnd = rest.size();
+  std::string_view host = rest.substr(0, hostEnd);
+  if (host.empty() || host.size() > kMaxHostLength) return std::nullopt;
+  CallbackTarget target;
+  target.host = std::string(host);
+  in_addr address{};
+  // inet_pton accepts only the four-part dotted decimal form.
+  if (::inet_pton(AF_INET, target.host.c_str(), &address) != 1) return std::nullopt;
+  target.address = address.s_addr;
+  rest.remove_prefix(hostEnd);
+  if (!rest.empty() && rest.front() == ':') {
+    std::size_t digits = 1;
+    while (digits < rest.size() && IsDigit(rest[digits])) ++digits;
+    std::string_view portDigits = rest.substr(1, digits - 1);
+    if (portDigits.empty() || portDigits.size() > kMaxPortDigits) return std::nullopt;
+    unsigned port = 0;
+    for (char c : portDigits) port = port * 10 + static_cast<unsigned>(c - '0');
+    if (port == 0 || port > 65535) return std::nullopt;
+    target.port = static_cast<std::uint16_t>(port);
+    target.portText = std::string(rest.substr(0, digits));
+    rest.remove_prefix(digits);
+  }
+  if (rest.empty()) {
+    target.path = "/";
+  } else if (rest.front() == '/') {
+    target.path = std::string(rest);
+  } else {
+    return std::nullopt;
+  }
+  return target;
+}
+
+std::string FormatNotifyRequest(const CallbackTarget& target, std::string_view sid, std::uint32_t sequence,
+                                std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + 320);
+  out += "NOTIFY ";
+  out += target.path;
+  out += " HTTP/1.1\r\nHost: ";
+  out += target.host;
+  out += target.portText;
+  out += "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nContent-Length: ";
+  out += std::to_string(body.size() + 2);
+  out += "\r\nNT: upnp:event\r\nNTS: upnp:propchange\r\nSID: ";
+  out += sid;
+  out += "\r\nSEQ: ";
+  out += std::to_string(sequence);
+  out += "\r\nConnection: close\r\nCache-Control: no-cache\r\n\r\n";
+  out += body;
+  out += "\r\n";
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// EventSubscriptions
+
+EventSubscriptions::EventSubscriptions() : EventSubscriptions(Options{}) {}
+
+EventSubscriptions::EventSubscriptions(Options options) : options_(std::move(options)) {}
+
+EventSubscriptions::~EventSubscriptions() = default;
+
+std::int64_t EventSubscriptions::Now() const {
+  if (options_.clock) return options_.clock();
+  return static_cast<std::int64_t>(std::time(nullptr));
+}
+
+std::list<EventSubscriptions::Subscriber>::iterator EventSubscriptions::FindLocked(std::string_view sid) {
+  return std::find_if(subscribers_.begin(), subscribers_.end(),
+                      [&](const Subscriber& s) { return SameSid(s.sid, sid); });
+}
+
+std::list<EventSubscriptions::Subscriber>::const_iterator EventSubscriptions::FindLocked(std::string_view sid) const {
+  return std::find_if(subscribers_.begin(), subscribers_.end(),
+                      [&](const Subscriber& s) { return SameSid(s.sid, sid); });
+}
+
+std::optional<std::string> EventSubscriptions::AddSubscriber(std::string_view callback, int timeoutSeconds,
+                                                             std::string_view path, in_addr_t subscriber) {
+  std::optional<EventService> service = EventServiceForPath(path);
+  if (!service) return std::nullopt;
+  std::string uuid = platform::NewUuidText();
+  if (uuid.size() != kZeroUuid.size()) uuid = std::string(kZeroUuid);
+
+  std::lock_guard lock(mutex_);
+  if (subscribers_.size() >= options_.maxSubscribers) {
+    core::Log(Facility::Http, LogLevel::Warn, "subscription refused: %zu subscribers", subscribers_.size());
+    return std::nullopt;
+  }
+  Subscriber& s = subscribers_.emplace_front();
+  s.expiry = timeoutSeconds != 0 ? Now() + timeoutSeconds : 0;
+  s.service = *service;
+  s.sid = "uuid:" + uuid;
+  s.callback = std::string(callback);
+  s.address = subscriber;
+
+  NotifyJob& job = jobs_.emplace_back();
+  job.id = nextJobId_++;
+  job.subscriber = &s;
+  s.job = &job;
+  wake_.Signal();
+  return s.sid;
+}
+
+int EventSubscriptions::RenewSubscriber(std::string_view sid, int timeoutSeconds) {
+  std::lock_guard lock(mutex_);
+  auto it = FindLocked(sid);
+  if (it == subscribers_.end()) return -1;
+  it->expiry = timeoutSeconds != 0 ? Now() + timeoutSeconds : 0;
+  return 0;
+}
+
+int EventSubscriptions::RemoveSubscriber(std::string_view sid) {
+  std::lock_guard lock(mutex_);
+  auto it = FindLocked(sid);
+  if (it == subscribers_.end()) return -1;
+  if (it->job) it->job->subscriber = nullptr;
+  subscribers_.erase(it);
+  return 0;
+}
+
+void EventSubscriptions::StartLocked(NotifyJob& job) {
+  job.lastProgress = SteadyClock::now();
+  Subscriber* s = job.subscriber;
+  if (s == nullptr) {
+    job.state = NotifyState::Failed;
+    return;
+  }
+  std::optional<CallbackTarget> target = ParseCallback(s->callback);
+  if (!target || target->address != s->address) {
+    // Only the subscriber itself is ever contacted, and only by address.
+    core::Log(Facility::Http, LogLevel::Info, "event callback not used: not the subscriber's own address");
+    job.state = NotifyState::Failed;
+    return;
+  }
+  // The request is complete before the connection starts, so that the job
+  // can finish even when the subscription ends while it is in flight.
+  job.request = FormatNotifyRequest(*target, s->sid, s->sequence, WriteEventBody(s->service));
+  job.socket = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!job.socket.valid()) {
+    job.state = NotifyState::Failed;
+    return;
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(target->port);
+  to.sin_addr.s_addr = target->address;
+  int rc;
+  do {
+    rc = ::connect(job.socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  } while (rc != 0 && errno == EINTR);
+  job.state = (rc == 0 || errno == EINPROGRESS || errno == EAGAIN) ? NotifyState::Connecting : NotifyState::Failed;
+}
+
+void EventSubscriptions::SendLocked(NotifyJob& job) {
+  while (job.sent < job.request.size()) {
+    ssize_t n = ::send(job.socket.get(), job.request.data() + job.sent, job.request.size() - job.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      job.sent += static_cast<std::size_t>(n);
+      job.lastProgress = SteadyClock::now();
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // A full send buffer waits for the next writable signal; the stall
+    // limit ends a peer that never drains it.
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    job.state = NotifyState::Failed;
+    return;
+  }
+  job.state = NotifyState::AwaitingAnswer;
+  job.lastProgress = SteadyClock::now();
+}
+
+void EventSubscriptions::StepLocked(NotifyJob& job, short revents) {
+  switch (job.state) {
+    case NotifyState::Connecting: {
+      int error = 0;
+      socklen_t length = sizeof error;
+      if (::getsockopt(job.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
+        job.state = NotifyState::Failed;
+        return;
+      }
+      if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
+      job.state = NotifyState::Sending;
+      job.lastProgress = SteadyClock::now();
+      SendLocked(job);
+      return;
+    }
+    case NotifyState::Sending:
+      SendLocked(job);
+      return;
+    case NotifyState::AwaitingAnswer: {
+      // The answer's content does not matter; its arrival (or the peer's
+      // close) ends the job.
+      char buffer[2048];
+      ssize_t n = ::recv(job.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+      if (n < 0) {
+        job.state = NotifyState::Failed;
+        return;
+      }
+      job.state = NotifyState::Done;
+      if (job.subscriber != nullptr && ++job.subscriber->sequence == 0) job.subscriber->sequence = 1;
+      return;
+    }
+    case NotifyState::Created:
+    case NotifyState::Done:
+    case NotifyState::Failed:
+      return;
+  }
+}
+
+void EventSubscriptions::FinishLocked(NotifyJob& job) {
+  job.socket.reset();
+  if (job.subscriber != nullptr) job.subscriber->job = nullptr;
+  job.subscriber = nullptr;
+}
+
+int EventSubscriptions::CollectNotifySockets(std::vector<pollfd>& fds) {
+  std::lock_guard lock(mutex_);
+  polled_.clear();
+  fds.push_back({wake_.fd(), POLLIN, 0});
+
+  std::size_t inFlight = 0;
+  for (const NotifyJob& job : jobs_)
+    if (InFlight(job.state)) ++inFlight;
+  for (NotifyJob& job : jobs_) {
+    if (inFlight >= kMaxSocketsPerPass) break;
+    if (job.state != NotifyState::Created) continue;
+    StartLocked(job);
+    if (InFlight(job.state)) ++inFlight;
+  }
+
+  const auto now = SteadyClock::now();
+  std::int64_t waitMs = -1;
+  auto limitTo = [&waitMs](std::int64_t ms) {
+    ms = std::max<std::int64_t>(ms, 0);
+    if (waitMs < 0 || ms < waitMs) waitMs = ms;
+  };
+  for (const NotifyJob& job : jobs_) {
+    if (job.state == NotifyState::Done || job.state == NotifyState::Failed) {
+      limitTo(0);  // freed on the next pass
+      continue;
+    }
+    if (!InFlight(job.state)) continue;
+    short events = job.state == NotifyState::AwaitingAnswer ? POLLIN : POLLOUT;
+    fds.push_back({job.socket.get(), events, 0});
+    polled_.push_back(job.id);
+    auto left = job.lastProgress + options_.stallLimit - now;
+    limitTo(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+  }
+  const std::int64_t nowSeconds = Now();
+  for (const Subscriber& s : subscribers_) {
+    if (s.expiry == 0 || s.job != nullptr) continue;
+    // Expired means strictly in the past.
+    limitTo((s.expiry + 1 - nowSeconds) * 1000);
+  }
+  constexpr std::int64_t kMaxWaitMs = 24 * 3600 * 1000;
+  return waitMs < 0 ? -1 : static_cast<int>(std::min(waitMs, kMaxWaitMs));
+}
+
+void EventSubscriptions::ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first) {
+  std::lock_guard lock(mutex_);
+  if (first < fds.size() && fds[first].fd == wake_.fd() && fds[first].revents != 0) wake_.Clear();
+  for (std::size_t i = 0; i < polled_.size(); ++i) {
+    std::size_t at = first + 1 + i;
+    if (at >= fds.size()) break;
+    if (fds[at].revents == 0) continue;
+    auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const NotifyJob& j) { return j.id == polled_[i]; });
+    if (job != jobs_.end() && job->socket.get() == fds[at].fd) StepLocked(*job, fds[at].revents);
+  }
+  polled_.clear();
+
+  const auto now = SteadyClock::now();
+  for (NotifyJob& job : jobs_) {
+    if (InFlight(job.state) && now - job.lastProgress >= options_.stallLimit) {
+      core::Log(Facility::Http, LogLevel::Info, "event notification dropped: no progress");
+      job.state = NotifyState::Failed;
+    }
+  }
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    if (it->state == NotifyState::Done || it->state == NotifyState::Failed) {
+      FinishLocked(*it);
+      it = jobs_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  const std::int64_t nowSeconds = Now();
+  subscribers_.remove_if(
+      [nowSeconds](const Subscriber& s) { return s.expiry != 0 && s.expiry < nowSeconds && s.job == nullptr; });
+}
+
+void EventSubscriptions::RemoveAll() {
+  std::lock_guard lock(mutex_);
+  for (NotifyJob& job : jobs_) FinishLocked(job);
+  jobs_.clear();
+  subscribers_.clear();
+  polled_.clear();
+}
+
+std::size_t EventSubscriptions::SubscriberCount() const {
+  std::lock_guard lock(mutex_);
+  return subscribers_.size();
+}
+
+std::size_t EventSubscriptions::JobCount() const {
+  std::lock_guard lock(mutex_);
+  return jobs_.size();
+}
+
+std::optional<std::int64_t> EventSubscriptions::ExpiryOf(std::string_view sid) const {
+  std::lock_guard lock(mutex_);
+  auto it = FindLocked(sid);
+  if (it == subscribers_.end()) return std::nullopt;
+  return it->expiry;
+}
+
+std::optional<std::uint32_t> EventSubscriptions::SequenceOf(std::string_view sid) const {
+  std::lock_guard lock(mutex_);
+  auto it = FindLocked(sid);
+  if (it == subscribers_.end()) return std::nullopt;
+  return it->sequence;
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide subscriptions
+
+EventSubscriptions& Subscriptions() noexcept {
+  static EventSubscriptions subscriptions;
+  return subscriptions;
+}
+
+std::optional<std::string> AddSubscriber(std::string_view callback, int timeoutSeconds, std::string_view path,
+                                         in_addr_t subscriber) {
+  return Subscriptions().AddSubscriber(callback, timeoutSeconds, path, subscriber);
+}
+int RenewSubscriber(std::string_view sid, int timeoutSeconds) {
+  return Subscriptions().RenewSubscriber(sid, timeoutSeconds);
+}
+int RemoveSubscriber(std::string_view sid) { return Subscriptions().RemoveSubscriber(sid); }
+int CollectNotifySockets(std::vector<pollfd>& fds) { return Subscriptions().CollectNotifySockets(fds); }
+void ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first) {
+  Subscriptions().ProcessNotifySockets(fds, first);
+}
+
+// ---------------------------------------------------------------------------
+// SUBSCRIBE and UNSUBSCRIBE
+
+namespace {
+
+constexpr std::string_view kPreconditionFailed = "Precondition Failed";
+constexpr std::string_view kBadRequestBody = "<html><body>Bad request</body></html>";
+
+void PrepareEmpty(http::HttpConnection& connection, int status, std::string_view reason) {
+  http::WriteResponseHeader(reason, connection, status, 0);
+}
+
+void SendAndClose(http::HttpConnection& connection) {
+  http::SendResponse(connection);
+  http::CloseConnection(connection);
+}
+
+}  // namespace
+
+SubscriptionRequest CheckSubscriptionRequest(http::HttpConnection& c) {
+  const bool callback = !c.callback.empty();
+  const bool sid = !c.subscriptionId.empty();
+  const bool nt = !c.notificationType.empty();
+  if (!callback && !sid) {
+    PrepareEmpty(c, 412, kPreconditionFailed);
+    return SubscriptionRequest::Error;
+  }
+  if (!callback && sid && !nt) return SubscriptionRequest::Renew;
+  if (callback && !sid && nt) {
+    // The NT is compared over its own length.
+    constexpr std::string_view kEvent = "upnp:event";
+    if (c.callback.starts_with(kScheme) && kEvent.starts_with(c.notificationType)) return SubscriptionRequest::New;
+    PrepareEmpty(c, 412, kPreconditionFailed);
+    return SubscriptionRequest::Error;
+  }
+  c.responseFlags &= ~static_cast<std::uint32_t>(http::kResponseHtml);
+  http::WriteResponseHeader("Bad Request", c, 400, kBadRequestBody.size());
+  c.response += kBadRequestBody;
+  return SubscriptionRequest::Error;
+}
+
+void HandleSubscribe(EventSubscriptions& subscriptions, http::HttpConnection& c) {
+  switch (CheckSubscriptionRequest(c)) {
+    case SubscriptionRequest::Error:
+      break;
+    case SubscriptionRequest::New: {
+      std::optional<std::string> sid = subscriptions.AddSubscriber(c.callback, c.timeout, c.path, c.clientAddress);
+      c.responseFlags |= http::kResponseTimeout;
+      if (sid) {
+        c.responseFlags |= http::kResponseSid;
+        c.subscriptionId = std::move(*sid);
+      }
+      PrepareEmpty(c, 200, "OK");
+      break;
+    }
+    case SubscriptionRequest::Renew:
+      if (subscriptions.RenewSubscriber(c.subscriptionId, c.timeout) < 0) {
+        PrepareEmpty(c, 412, kPreconditionFailed);
+      } else {
+        c.timeout = 300;
+        c.responseFlags |= http::kResponseTimeout | http::kResponseSid;
+        PrepareEmpty(c, 200, "OK");
+      }
+      break;
+  }
+  SendAndClose(c);
+}
+
+void HandleUnsubscribe(EventSubscriptions& subscriptions, http::HttpConnection& c) {
+  if (CheckSubscriptionRequest(c) != SubscriptionRequest::Error) {
+    if (!c.subscriptionId.empty() && subscriptions.RemoveSubscriber(c.subscriptionId) == 0) {
+      PrepareEmpty(c, 200, "OK");
+    } else {
+      PrepareEmpty(c, 412, kPreconditionFailed);
+    }
+  }
+  SendAndClose(c);
+}
+
+void RegisterEventRoutes(http::RouteTable& routes) { RegisterEventRoutes(routes, Subscriptions()); }
+
+void RegisterEventRoutes(http::RouteTable& routes, EventSubscriptions& subscriptions) {
+  auto subscribe = [&subscriptions](http::HttpConnection& c, std::string_view) {
+    HandleSubscribe(subscriptions, c);
+  };
+  auto unsubscribe = [&subscriptions](http::HttpConnection& c, std::string_view) {
+    HandleUnsubscribe(subscriptions, c);
+  };
+  for (const char* path : {"/evt/ContentDir", "/evt/ConnectionMgr", "/evt/X_MS_MediaReceiverRegistrar"}) {
+    routes.Add(http::RouteMethod::Subscribe, http::PathMatch::Exact, path, subscribe);
+    routes.Add(http::RouteMethod::Unsubscribe, http::PathMatch::Exact, path, unsubscribe);
+  }
+  routes.Add(http::RouteMethod::Subscribe, http::PathMatch::Prefix, "/evt/", subscribe);
+  routes.Add(http::RouteMethod::Unsubscribe, http::PathMatch::Prefix, "/evt/", unsubscribe);
+}
+
+}  // namespace upnp
