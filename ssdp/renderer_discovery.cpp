@@ -307,6 +307,10 @@ void RendererDiscovery::Handle(std::string_view datagram, const sockaddr_in& sen
       return;
     }
   }
+  // Checked here as well as in the fetch, so that an announcement that can
+  // never be fetched does not take the one fetch slot.
+  std::optional<DescriptionUrl> url = ParseDescriptionUrl(notify->location);
+  if (!url || url->address != address) return;
   if (busy_.exchange(true)) return;  // one fetch at a time; this one is dropped
   std::string location(notify->location);
   std::lock_guard lock(mutex_);

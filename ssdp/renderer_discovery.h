@@ -118,7 +118,8 @@ class RendererDiscovery {
   // Handles one NOTIFY datagram from `sender`: a renderer alive message
   // that needs its description starts a background fetch, unless the
   // sender is already known as a specific device (its cache entry is then
-  // only refreshed) or a fetch is running (the message is dropped).
+  // only refreshed), the LOCATION is not a description URL on the sender's
+  // own address, or a fetch is running (the message is dropped).
   void Handle(std::string_view datagram, const sockaddr_in& sender);
 
   // Fetches started so far, and whether one is running (for tests).

@@ -200,4 +200,276 @@ TEST(ClientRows, RecordUpdatesOrAddsTheEntry) {
   EXPECT_EQ(cache.RowOf(entry), 20);
 }
 
+// ---------------------------------------------------------------------------
+// End to end: the server's SSDP service here, a fake renderer on a second host
+
+constexpr int kHttpPort = 5510;
+constexpr int kRendererPort = 52235;
+
+std::string HttpAnswer(const std::string& body, const std::string& status = "200 OK", bool withLength = true) {
+  std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\n";
+  if (withLength) head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return head + "\r\n" + body;
+}
+
+// A renderer's description server: answers every GET with `answer` and
+// closes, or, when silent, accepts and never answers.
+class FakeRenderer {
+ public:
+  FakeRenderer(int fd, const std::string& address, std::string answer, bool silent = false)
+      : fd_(fd), answer_(std::move(answer)), silent_(silent) {
+    int on = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(kRendererPort);
+    local.sin_addr.s_addr = Address(address);
+    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(fd_, 8) == 0;
+    if (ok_) thread_ = std::thread([this] { Loop(); });
+  }
+  ~FakeRenderer() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int fd : held_) close(fd);
+    close(fd_);
+  }
+  bool ok() const { return ok_; }
+  int requests() const { return requests_.load(); }
+  std::string lastRequest() {
+    std::lock_guard lock(mutex_);
+    return lastRequest_;
+  }
+
+ private:
+  void Loop() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 50) <= 0) continue;
+      int fd = accept(fd_, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::string request;
+      auto end = std::chrono::steady_clock::now() + 2s;
+      while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
+        pollfd q{fd, POLLIN, 0};
+        if (poll(&q, 1, 100) <= 0) continue;
+        char buffer[1024];
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lastRequest_ = request;
+      }
+      ++requests_;
+      if (silent_) {
+        held_.push_back(fd);
+        continue;
+      }
+      send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+
+  int fd_;
+  std::string answer_;
+  bool silent_;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> requests_{0};
+  std::mutex mutex_;
+  std::string lastRequest_;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+class RendererDiscoveryNetwork : public ::testing::Test {
+ protected:
+  RendererDiscoveryNetwork()
+      : cache_([](in_addr_t) { return std::nullopt; }, [] { return static_cast<std::int64_t>(std::time(nullptr)); }),
+        discovery_(cache_, ssdp::FetchLimits{1500ms, 1500ms}) {}
+
+  void SetUp() override {
+    ASSERT_TRUE(client_.ok());
+    core::ServerConfig config;
+    config.port = kHttpPort;
+    ASSERT_EQ(core::InitServer(&config), 1);
+    discovery_.Attach(service_);
+    core::SetDiscoveryService(&service_);
+    ASSERT_EQ(core::StartNetworkService(), 1);
+  }
+  void TearDown() override {
+    core::StopNetworkService();
+    core::SetDiscoveryService(nullptr);
+    core::ShutdownServer();
+    WaitUntil([&] { return !discovery_.Busy(); });
+  }
+
+  // A UDP socket on the client host sending from its address.
+  int ClientUdp() {
+    int fd = client_.Socket(AF_INET, SOCK_DGRAM);
+    in_addr ifAddr{};
+    ifAddr.s_addr = Address(client_.clientAddress());
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr = ifAddr;
+    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    return fd;
+  }
+
+  // Sends `datagram` to the SSDP group from the client host.
+  void Announce(const std::string& datagram) {
+    int fd = ClientUdp();
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(1900);
+    to.sin_addr.s_addr = Address("239.255.255.250");
+    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    close(fd);
+  }
+
+  std::string RendererLocation(const std::string& path = "dmr/SamsungMRDesc.xml") {
+    return "http://" + client_.clientAddress() + ":" + std::to_string(kRendererPort) + "/" + path;
+  }
+  std::string Alive(const std::string& location, const std::string& server = kAllegro) {
+    return Notify(kRenderer, "ssdp:alive", server, location);
+  }
+
+  // The row cached for the renderer, 0 when none.
+  int CachedRow() {
+    int entry = cache_.LookupClientCache(Address(client_.clientAddress()));
+    return entry < 0 ? 0 : cache_.RowOf(entry);
+  }
+
+  ClientHost client_;
+  ssdp::SsdpService service_;
+  http::ClientCache cache_;
+  ssdp::RendererDiscovery discovery_;
+};
+
+TEST_F(RendererDiscoveryNetwork, DescriptionGivesTheRecordedRow) {
+  struct Case {
+    const char* what;
+    std::string answer;
+    int row;
+  } cases[] = {
+      {"Samsung B, new firmware", HttpAnswer(Description("Samsung DTV DMR", "20081201")), 7},
+      {"Samsung B, old firmware", HttpAnswer(Description("Samsung DTV DMR", "20081200")), 0},
+      {"marantz", HttpAnswer(Description("NA7004", "1", "marantz DMP")), 20},
+      {"answer without Content-Length", HttpAnswer(Description("Roku SoundBridge", "1"), "200 OK", false), 19},
+      {"status other than 200", HttpAnswer(Description("Samsung DTV DMR", "20081201"), "404 Not Found"), 0},
+      {"no body", HttpAnswer(""), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    cache_.Clear();
+    FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), c.answer);
+    ASSERT_TRUE(renderer.ok());
+    unsigned before = discovery_.FetchesStarted();
+    Announce(Alive(RendererLocation()));
+    ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }));
+    EXPECT_EQ(discovery_.FetchesStarted(), before + 1);
+    EXPECT_EQ(renderer.lastRequest(), "GET /dmr/SamsungMRDesc.xml HTTP/1.0\r\nHOST: " + client_.clientAddress() +
+                                          ":" + std::to_string(kRendererPort) + "\r\n\r\n");
+    EXPECT_EQ(CachedRow(), c.row);
+  }
+}
+
+TEST_F(RendererDiscoveryNetwork, OtherMessagesAndForeignLocationsAreNeverFetched) {
+  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(),
+                        HttpAnswer(Description("Samsung DTV DMR", "20081201")));
+  // A description server on the server's own side: a LOCATION naming it
+  // must never be fetched, since it is not the sender.
+  FakeRenderer thirdParty(socket(AF_INET, SOCK_STREAM, 0), client_.serverAddress(),
+                          HttpAnswer(Description("Samsung DTV DMR", "20081201")));
+  ASSERT_TRUE(renderer.ok());
+  ASSERT_TRUE(thirdParty.ok());
+  const std::string location = RendererLocation();
+  const std::string foreign =
+      "http://" + client_.serverAddress() + ":" + std::to_string(kRendererPort) + "/dmr/SamsungMRDesc.xml";
+  for (const std::string& datagram : {
+           Notify(kRenderer, "ssdp:byebye", kAllegro, location),
+           Notify("urn:schemas-upnp-org:device:MediaServer:1", "ssdp:alive", kAllegro, location),
+           Alive(RendererLocation("description.xml"), "Linux/2.6 UPnP/1.0 Player/1.0"),
+           Alive(foreign),
+           Alive("http://renderer.example:52235/dmr/SamsungMRDesc.xml"),
+       }) {
+    Announce(datagram);
+  }
+  // Datagrams are handled in order: once this one has been fetched, the
+  // ones before it have been handled too.
+  Announce(Alive(RendererLocation("last.xml"), "Linux DigiOn DiXiM/3"));
+  ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }));
+  EXPECT_EQ(renderer.lastRequest().rfind("GET /last.xml HTTP/1.0\r\n", 0), 0u) << renderer.lastRequest();
+  EXPECT_EQ(thirdParty.requests(), 0);
+  EXPECT_EQ(discovery_.FetchesStarted(), 1u);
+  EXPECT_EQ(CachedRow(), 7);
+
+  // The fetch itself refuses a location that is not the sender's.
+  cache_.Clear();
+  EXPECT_EQ(ssdp::FetchRendererDescription(foreign, Address(client_.clientAddress()), cache_), 0);
+  EXPECT_EQ(thirdParty.requests(), 0);
+  EXPECT_EQ(CachedRow(), 0);
+  EXPECT_EQ(ssdp::FetchRendererDescription(location, Address(client_.clientAddress()), cache_), 7);
+  EXPECT_EQ(renderer.requests(), 2);
+}
+
+TEST_F(RendererDiscoveryNetwork, KnownSpecificDeviceIsOnlyRefreshed) {
+  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(),
+                        HttpAnswer(Description("Samsung DTV DMR", "20081201")));
+  ASSERT_TRUE(renderer.ok());
+  ASSERT_EQ(cache_.AddClientCache(Address(client_.clientAddress()), 4), 0);  // Samsung Series C TV
+  Announce(Alive(RendererLocation()));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(renderer.requests(), 0);
+  EXPECT_EQ(discovery_.FetchesStarted(), 0u);
+  EXPECT_EQ(CachedRow(), 4);
+
+  // A generic fallback row is refined by the description.
+  cache_.Clear();
+  ASSERT_EQ(cache_.AddClientCache(Address(client_.clientAddress()), 23), 0);  // Generic DLNA 1.5
+  Announce(Alive(RendererLocation()));
+  ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }));
+  EXPECT_EQ(CachedRow(), 7);
+}
+
+TEST_F(RendererDiscoveryNetwork, SlowRendererDoesNotStallSearchAnswers) {
+  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), "", /*silent=*/true);
+  ASSERT_TRUE(renderer.ok());
+  Announce(Alive(RendererLocation()));
+  ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
+  ASSERT_TRUE(discovery_.Busy());
+
+  // Another announcement while the fetch runs is dropped.
+  Announce(Alive(RendererLocation()));
+  // A search is answered while the fetch still waits for the renderer.
+  int fd = ClientUdp();
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(1900);
+  to.sin_addr.s_addr = Address("239.255.255.250");
+  const std::string search =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
+      "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
+  sendto(fd, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  char buffer[2048];
+  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+  close(fd);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  EXPECT_TRUE(discovery_.Busy()) << "the answer came while the fetch was still waiting";
+
+  // The fetch gives up at its receive limit and records nothing.
+  EXPECT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }, 4000ms));
+  EXPECT_EQ(discovery_.FetchesStarted(), 1u);
+  EXPECT_EQ(renderer.requests(), 1);
+  EXPECT_EQ(CachedRow(), 0);
+}
+
 }  // namespace
