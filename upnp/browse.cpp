@@ -33,6 +33,9 @@ constexpr std::array<SortKey, 5> kSortKeys = {{
 }};
 
 constexpr std::string_view kAlbumClass = "container.album.musicAlbum";
+// Rows come back in the order they were inserted only when asked for: an
+// index on the parent may otherwise decide the order.
+constexpr std::string_view kInsertionOrder = "order by o.ID";
 
 std::string SelectChildren(std::string_view orderClause) {
   std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
@@ -116,7 +119,7 @@ std::string DefaultChildOrder(std::string_view objectId) {
     return "order by d.TITLE, d.TRACK, d.DISC, o.CLASS";
   }
   if (objectId.substr(0, 4) == "1$14") return "order by o.CLASS, d.TRACK, d.DISC, d.TITLE";
-  return {};
+  return std::string(kInsertionOrder);
 }
 
 ActionReply Browse(const ActionRequest& request) {
@@ -184,7 +187,7 @@ ActionReply Browse(const ActionRequest& request) {
       int validity = 0;
       std::optional<std::string> clause = TranslateSortCriteria(sortCriteria, validity);
       if (validity == -1 && (flags & kQuirkDlnaFeatures)) return ActionReply::Fault(SoapFault::InvalidSortCriteria);
-      if (clause) order = std::move(*clause);
+      order = clause ? std::move(*clause) : std::string(kInsertionOrder);
     } else {
       order = DefaultChildOrder(id);
     }

@@ -129,30 +129,39 @@ std::string EscapeLike(std::string_view value) {
   return out;
 }
 
-// The scope condition and whether results are grouped by DETAIL_ID.
-std::string ScopeCondition(const std::string& containerId) {
-  if (containerId == "0") return "instr(o.OBJECT_ID, '$') > 0";
-  return "(o.OBJECT_ID >= :scope_low and o.OBJECT_ID < :scope_high or o.OBJECT_ID = :container)";
+// Parameter numbers after the criteria values: the scope (low and high end
+// of the ID range, the container itself), then offset and count.
+enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset, kCount };
+
+std::string Parameter(const SearchCondition& condition, ScopeParameter which) {
+  return "?" + std::to_string(condition.values.size() + static_cast<std::size_t>(which));
 }
 
-// Binds the scope and the criteria values of a Search statement.
+// The scope condition: every object but the root for "0", else the
+// container and every object whose ID begins with its ID and "$".
+std::string ScopeCondition(const std::string& containerId, const SearchCondition& condition) {
+  if (containerId == "0") return "instr(o.OBJECT_ID, '$') > 0";
+  return "(o.OBJECT_ID >= " + Parameter(condition, kScopeLow) + " and o.OBJECT_ID < " +
+         Parameter(condition, kScopeHigh) + " or o.OBJECT_ID = " + Parameter(condition, kScopeContainer) + ")";
+}
+
+// Binds the criteria values and the scope of a Search statement.
 void BindSearch(library::Statement& statement, const SearchCondition& condition, const std::string& containerId) {
-  for (std::size_t n = 0; n < condition.values.size(); ++n) {
-    statement.BindText(static_cast<int>(n + 1), condition.values[n]);
-  }
-  sqlite3_stmt* raw = statement.get();
-  if (int at = sqlite3_bind_parameter_index(raw, ":scope_low")) statement.BindText(at, containerId + "$");
+  const int base = static_cast<int>(condition.values.size());
+  for (int n = 0; n < base; ++n) statement.BindText(n + 1, condition.values[static_cast<std::size_t>(n)]);
+  if (containerId == "0") return;
+  statement.BindText(base + kScopeLow, containerId + "$");
   // '%' is the character after '$': the range holds exactly the IDs that
   // begin with the container's ID and "$".
-  if (int at = sqlite3_bind_parameter_index(raw, ":scope_high")) statement.BindText(at, containerId + "%");
-  if (int at = sqlite3_bind_parameter_index(raw, ":container")) statement.BindText(at, containerId);
+  statement.BindText(base + kScopeHigh, containerId + "%");
+  statement.BindText(base + kScopeContainer, containerId);
 }
 
 }  // namespace
 
 std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string_view> criteria) {
   SearchCondition out;
-  std::string_view text = criteria ? core::TrimSpaces(*criteria) : std::string_view();
+  std::string_view text = criteria ? *criteria : std::string_view();
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
   if (text.empty() || text == "*") {
@@ -173,8 +182,12 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
     if (pattern != Pattern::Exact) emit("escape '\\'");
   };
 
+  // What may come next: the start of a relation (a property or "("), an
+  // operator after a property, a value after an operator, or after a whole
+  // relation "and", "or", ")" or the end.
+  enum class Expect { Relation, Operator, Value, Joiner };
+  Expect expect = Expect::Relation;
   Pattern pending = Pattern::Exact;
-  bool likePending = false;
   int depth = 0;
   std::size_t i = 0;
   while (i < text.size()) {
@@ -183,96 +196,108 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
       ++i;
       continue;
     }
-    if (c == '(' || c == ')') {
-      depth += c == '(' ? 1 : -1;
-      if (depth < 0) return std::nullopt;
-      emit(c == '(' ? "(" : ")");
+    if (c == '(') {
+      if (expect != Expect::Relation) return std::nullopt;
+      ++depth;
+      emit("(");
+      ++i;
+      continue;
+    }
+    if (c == ')') {
+      if (expect != Expect::Joiner || --depth < 0) return std::nullopt;
+      emit(")");
       ++i;
       continue;
     }
     if (At(text, i, "&quot;") || c == '"') {
+      if (expect != Expect::Value) return std::nullopt;
       i += c == '"' ? 1 : 6;
       std::optional<std::string> value = ReadDoubleQuoted(text, i);
       if (!value) return std::nullopt;
-      bindValue(core::ReplaceAll(*value, "object.", ""), likePending ? pending : Pattern::Exact);
-      likePending = false;
+      bindValue(core::ReplaceAll(*value, "object.", ""), pending);
+      expect = Expect::Joiner;
       continue;
     }
     if (At(text, i, "&apos;") || c == '\'') {
+      if (expect != Expect::Value) return std::nullopt;
       i += c == '\'' ? 1 : 6;
       std::optional<std::string> value = ReadSingleQuoted(text, i);
       if (!value) return std::nullopt;
       bindValue(std::move(*value), Pattern::Exact);
-      likePending = false;
+      expect = Expect::Joiner;
       continue;
     }
-    bool lessThan = At(text, i, "&lt;") || c == '<';
-    bool greaterThan = At(text, i, "&gt;") || c == '>';
-    if (lessThan || greaterThan) {
-      i += c == '&' ? 4 : 1;
-      bool orEqual = i < text.size() && text[i] == '=';
-      if (orEqual) ++i;
-      emit(lessThan ? (orEqual ? "<=" : "<") : (orEqual ? ">=" : ">"));
-      continue;
-    }
-    if (c == '=') {
-      emit("=");
-      ++i;
-      continue;
-    }
-    if (At(text, i, "!=")) {
-      emit("!=");
-      i += 2;
-      continue;
-    }
-    const Vocabulary* property = nullptr;
-    for (const Vocabulary& entry : kProperties) {
-      if (At(text, i, entry.text)) {
-        property = &entry;
-        break;
+    if (expect == Expect::Operator) {
+      bool lessThan = At(text, i, "&lt;") || c == '<';
+      bool greaterThan = At(text, i, "&gt;") || c == '>';
+      if (lessThan || greaterThan) {
+        i += c == '&' ? 4 : 1;
+        bool orEqual = i < text.size() && text[i] == '=';
+        if (orEqual) ++i;
+        emit(lessThan ? (orEqual ? "<=" : "<") : (orEqual ? ">=" : ">"));
+        pending = Pattern::Exact;
+        expect = Expect::Value;
+        continue;
       }
+      if (c == '=' || At(text, i, "!=")) {
+        emit(c == '=' ? "=" : "!=");
+        i += c == '=' ? 1 : 2;
+        pending = Pattern::Exact;
+        expect = Expect::Value;
+        continue;
+      }
+      if (At(text, i, "derivedfrom") || At(text, i, "contains")) {
+        bool prefix = c == 'd';
+        emit("like");
+        pending = prefix ? Pattern::Prefix : Pattern::Substring;
+        i += prefix ? 11 : 8;
+        expect = Expect::Value;
+        continue;
+      }
+      if (At(text, i, "exists")) {
+        i += 6;
+        std::size_t before = i;
+        while (i < text.size() && IsSpace(text[i])) ++i;
+        if (i == before) return std::nullopt;
+        if (At(text, i, "true")) {
+          emit("is not NULL");
+          i += 4;
+        } else if (At(text, i, "false")) {
+          emit("is NULL");
+          i += 5;
+        } else {
+          return std::nullopt;
+        }
+        expect = Expect::Joiner;
+        continue;
+      }
+      return std::nullopt;
     }
-    if (property) {
+    if (expect == Expect::Relation) {
+      const Vocabulary* property = nullptr;
+      for (const Vocabulary& entry : kProperties) {
+        if (At(text, i, entry.text)) {
+          property = &entry;
+          break;
+        }
+      }
+      if (property == nullptr) return std::nullopt;
       emit(property->sql);
       i += property->text.size();
+      expect = Expect::Operator;
       continue;
     }
-    if (At(text, i, "derivedfrom") || At(text, i, "contains")) {
-      bool prefix = text[i] == 'd';
-      emit("like");
-      pending = prefix ? Pattern::Prefix : Pattern::Substring;
-      likePending = true;
-      i += prefix ? 11 : 8;
-      continue;
-    }
-    if (At(text, i, "exists")) {
-      i += 6;
-      std::size_t before = i;
-      while (i < text.size() && IsSpace(text[i])) ++i;
-      if (i == before) return std::nullopt;
-      if (At(text, i, "true")) {
-        emit("is not NULL");
-        i += 4;
-      } else if (At(text, i, "false")) {
-        emit("is NULL");
-        i += 5;
-      } else {
-        return std::nullopt;
-      }
-      continue;
-    }
+    if (expect != Expect::Joiner) return std::nullopt;
     // The logical operators, as whole words.
     std::size_t end = i;
     while (end < text.size() && IsWordChar(text[end])) ++end;
     std::string_view word = text.substr(i, end - i);
-    if (core::EqualsNoCase(word, "and") || core::EqualsNoCase(word, "or")) {
-      emit(word.size() == 3 ? "and" : "or");
-      i = end;
-      continue;
-    }
-    return std::nullopt;
+    if (!core::EqualsNoCase(word, "and") && !core::EqualsNoCase(word, "or")) return std::nullopt;
+    emit(word.size() == 3 ? "and" : "or");
+    i = end;
+    expect = Expect::Relation;
   }
-  if (depth != 0 || likePending) return std::nullopt;
+  if (depth != 0 || expect != Expect::Joiner) return std::nullopt;
   return out;
 }
 
@@ -311,7 +336,7 @@ ActionReply Search(const ActionRequest& request) {
   sqlite3* db = library::LibraryConnection();
   if (db == nullptr) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
   const std::string where = " from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where " +
-                            ScopeCondition(containerId) + " and (" + condition->sql + ")";
+                            ScopeCondition(containerId, *condition) + " and (" + condition->sql + ")";
 
   long long total = 0;
   {
@@ -339,12 +364,13 @@ ActionReply Search(const ActionRequest& request) {
                         static_cast<int>(profile.type));
   {
     std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, " + std::string(kResultColumnsAfterParent) + where +
-                      (grouped ? " group by o.DETAIL_ID " : " ") + order + " limit :start, :count";
+                      (grouped ? " group by o.DETAIL_ID " : " ") + order + " limit " + Parameter(*condition, kOffset) + ", " + Parameter(*condition, kCount);
     library::Statement select = library::Statement::Prepare(db, sql);
     if (select) {
       BindSearch(select, *condition, containerId);
-      select.BindInt64(sqlite3_bind_parameter_index(select.get(), ":start"), start);
-      select.BindInt64(sqlite3_bind_parameter_index(select.get(), ":count"), requested);
+      const int base = static_cast<int>(condition->values.size());
+      select.BindInt64(base + kOffset, start);
+      select.BindInt64(base + kCount, requested);
       // A failure part way leaves the rows written before it.
       WriteQueryRows(context, select);
     }

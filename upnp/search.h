@@ -42,8 +42,11 @@ struct SearchCondition {
 // "exists true/false" becomes "is not NULL" / "is NULL". A value in double
 // quotes ("&quot;" or '"') has entities resolved to the library's stored
 // (twice-escaped) form and "object." removed; a value in single quotes
-// ("&apos;" or "'") is bound as it stands. Nothing (rejection) for any
-// other text, an unclosed value, or unbalanced parentheses.
+// ("&apos;" or "'") is bound as it stands. The criteria must be relations
+// (property, operator, value; or property "exists" true/false) joined by
+// "and"/"or" (any letter case) and grouped by parentheses. Nothing
+// (rejection) for any other text, an unclosed value, a relation missing a
+// part, or unbalanced parentheses.
 std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string_view> criteria);
 
 // The Search action (pure part): 402 without ContainerID/ObjectID, 708 for a

@@ -1,0 +1,222 @@
+// Browse against a real library file: the root, metadata, paging, aliases,
+// argument faults, sort criteria and default orders, client quirks and the
+// result-buffer limit.
+#include <gtest/gtest.h>
+
+#include "tests/upnp/cds_test_support.h"
+#include "upnp/browse.h"
+
+namespace cds_test {
+namespace {
+
+using upnp::SoapFault;
+
+class BrowseTest : public LibraryFixture {
+ protected:
+  DidlAnswer Ok(const std::string& body, int client = kUnknownClient) {
+    upnp::ActionReply reply = Call("Browse", body, client);
+    EXPECT_EQ(reply.fault, SoapFault::None);
+    EXPECT_TRUE(reply.text.starts_with("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                                       "<Result>&lt;DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\""))
+        << reply.text.substr(0, 200);
+    EXPECT_TRUE(reply.text.ends_with("</UpdateID></u:BrowseResponse>"));
+    return Parse(reply.text);
+  }
+  SoapFault Fault(const std::string& body, int client = kUnknownClient) { return Call("Browse", body, client).fault; }
+};
+
+TEST_F(BrowseTest, RootListsTheFiveContainersInOrder) {
+  DidlAnswer answer = Ok(BrowseBody("0"));
+  EXPECT_EQ(answer.ids, (std::vector<std::string>{"1$4", "1$5", "1$6", "1$7", "1$14"}));
+  EXPECT_EQ(answer.returned, 5);
+  EXPECT_EQ(answer.total, 5);
+  EXPECT_EQ(answer.updateId, 4102);
+  EXPECT_NE(answer.result.find("&lt;dc:title&gt;SONGS&lt;/dc:title&gt;"), std::string::npos);
+  EXPECT_NE(answer.result.find("childCount=\"0\""), std::string::npos);
+}
+
+TEST_F(BrowseTest, RootMetadata) {
+  DidlAnswer answer = Ok(BrowseBody("0", "BrowseMetadata"));
+  EXPECT_EQ(answer.ids, std::vector<std::string>{"0"});
+  EXPECT_EQ(answer.parents, std::vector<std::string>{"-1"});
+  EXPECT_EQ(answer.returned, 1);
+  EXPECT_EQ(answer.total, 1);
+  std::size_t searchable = answer.result.find("childCount=\"5\" searchable=\"1\"&gt;&lt;upnp:searchClass");
+  std::size_t title = answer.result.find("&lt;dc:title&gt;root");
+  EXPECT_NE(searchable, std::string::npos) << answer.result;
+  EXPECT_LT(searchable, title);
+  int classes = 0;
+  for (std::size_t at = 0; (at = answer.result.find("&lt;upnp:searchClass includeDerived", at)) != std::string::npos;
+       ++at) {
+    ++classes;
+  }
+  EXPECT_EQ(classes, 3);
+}
+
+TEST_F(BrowseTest, MetadataOfAnObject) {
+  AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
+  DidlAnswer answer = Ok(BrowseBody("1$7$0$0", "BrowseMetadata"));
+  EXPECT_EQ(answer.ids, std::vector<std::string>{"1$7$0$0"});
+  EXPECT_EQ(answer.parents, std::vector<std::string>{"1$7$0"});
+  EXPECT_EQ(answer.total, 1);
+  EXPECT_NE(answer.result.find("http://10.77.0.1:5500/MediaItems/"), std::string::npos);
+}
+
+TEST_F(BrowseTest, PagingAndCounts) {
+  std::vector<Track> tracks;
+  for (int i = 0; i < 7; ++i) tracks.push_back({"T" + std::to_string(i), "A", "Al", "G", i + 1});
+  AddCollection(tracks);
+  struct Case {
+    const char* start;
+    const char* count;
+    int returned;
+  };
+  const Case cases[] = {{"0", "0", 7}, {"0", "3", 3}, {"5", "3", 2}, {"7", "3", 0}, {"100", "0", 0}, {"6", "", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.start) + "/" + c.count);
+    DidlAnswer answer = Ok(BrowseBody("1$4", "BrowseDirectChildren", "*", c.start, c.count));
+    EXPECT_EQ(answer.returned, c.returned);
+    EXPECT_EQ(static_cast<int>(answer.ids.size()), c.returned);
+    EXPECT_EQ(answer.total, 7);
+  }
+}
+
+TEST_F(BrowseTest, ArgumentFaults) {
+  struct Case {
+    const char* name;
+    std::string body;
+    SoapFault fault;
+  };
+  const Case cases[] = {
+      {"BrowseFlag letter case", BrowseBody("0", "browsemetadata"), SoapFault::InvalidArgs},
+      {"BrowseFlag absent", SoapBody("Browse", {{"ObjectID", "0"}}), SoapFault::InvalidArgs},
+      {"negative count", BrowseBody("0", "BrowseDirectChildren", "*", "0", "-1"), SoapFault::InvalidArgs},
+      {"negative start", BrowseBody("0", "BrowseDirectChildren", "*", "-2", "0"), SoapFault::InvalidArgs},
+      {"no object", SoapBody("Browse", {{"BrowseFlag", "BrowseMetadata"}}), SoapFault::InvalidArgs},
+      {"unknown object", BrowseBody("1$99"), SoapFault::NoSuchObject},
+      {"unknown metadata", BrowseBody("1$99", "BrowseMetadata"), SoapFault::NoSuchObject},
+      {"quote in id", BrowseBody("0' or '1'='1"), SoapFault::NoSuchObject},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Fault(c.body), c.fault);
+  }
+  // ContainerID stands in for a missing ObjectID.
+  DidlAnswer answer = Ok(SoapBody("Browse", {{"ContainerID", "0"}, {"BrowseFlag", "BrowseDirectChildren"}}));
+  EXPECT_EQ(answer.returned, 5);
+}
+
+TEST_F(BrowseTest, ObjectIdGivenTwiceUsesTheLast) {
+  std::string body = SoapBody("Browse", {{"ObjectID", "1$99"}, {"BrowseFlag", "BrowseMetadata"}, {"ObjectID", "1$7"}});
+  DidlAnswer answer = Ok(body);
+  EXPECT_EQ(answer.ids, std::vector<std::string>{"1$7"});
+}
+
+TEST_F(BrowseTest, AliasIdsForShortIdClients) {
+  AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
+  DidlAnswer xbox = Ok(BrowseBody("7"), kXbox360);
+  EXPECT_EQ(xbox.ids, std::vector<std::string>{"1$7$0"});
+  EXPECT_EQ(xbox.parents, std::vector<std::string>{"1$7"});
+  EXPECT_EQ(Ok(BrowseBody("14"), kXbox360).ids, std::vector<std::string>{"1$14$0"});
+  EXPECT_EQ(Fault(BrowseBody("7"), kGenericDlna), SoapFault::NoSuchObject);
+  EXPECT_EQ(Fault(BrowseBody("7")), SoapFault::NoSuchObject);
+  // An ID with a "$" is never aliased.
+  EXPECT_EQ(Fault(BrowseBody("7$0"), kXbox360), SoapFault::NoSuchObject);
+}
+
+TEST_F(BrowseTest, RootRedirectClientGetsTheNormalRoot) {
+  EXPECT_EQ(Ok(BrowseBody("0"), kRokuSoundBridge).ids,
+            (std::vector<std::string>{"1$4", "1$5", "1$6", "1$7", "1$14"}));
+  EXPECT_EQ(Ok(BrowseBody("0", "BrowseMetadata"), kRokuSoundBridge).ids, std::vector<std::string>{"0"});
+}
+
+TEST_F(BrowseTest, TranslateSortCriteria) {
+  struct Case {
+    std::optional<std::string_view> criteria;
+    std::optional<std::string> clause;
+    int validity;
+  };
+  const Case cases[] = {
+      {"+upnp:album,-dc:date", "order by  d.ALBUM, d.DATE DESC, TITLE ASC", 0},
+      {"+dc:title", "order by  d.TITLE", 0},
+      {"-UPNP:CLASS,+upnp:originalTrackNumber", "order by  o.CLASS DESC, d.DISC, d.TRACK, TITLE ASC", 0},
+      {"dc:title", std::nullopt, -1},
+      {"+dc:title,+upnp:bogus,-upnp:album", "order by  d.TITLE, d.ALBUM DESC", -1},
+      {"+upnp:bogus,,-dc:date", "order by  d.DATE DESC, TITLE ASC", -1},
+      {",,", std::nullopt, 0},
+      {"", std::nullopt, 0},
+      {std::nullopt, std::nullopt, 0},
+      {"+dc:title;drop table OBJECTS", std::nullopt, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria.value_or("<absent>"));
+    int validity = 7;
+    EXPECT_EQ(upnp::TranslateSortCriteria(c.criteria, validity), c.clause);
+    EXPECT_EQ(validity, c.validity);
+  }
+}
+
+TEST_F(BrowseTest, SortCriteriaByClient) {
+  AddCollection({{"b", "X", "Al", "G", 2}, {"c", "X", "Al", "G", 3}, {"a", "X", "Al", "G", 1}});
+  auto body = [](const std::string& sort) { return BrowseBody("1$4", "BrowseDirectChildren", "*", "0", "0", sort); };
+  EXPECT_EQ(Fault(body("dc:title"), kPlayStation3), SoapFault::InvalidSortCriteria);
+  // The Xbox gets the list in insertion order.
+  EXPECT_EQ(Ok(body("dc:title"), kXbox360).ids, (std::vector<std::string>{"1$4$0", "1$4$1", "1$4$2"}));
+  EXPECT_EQ(Ok(body("-dc:title"), kPlayStation3).ids, (std::vector<std::string>{"1$4$1", "1$4$0", "1$4$2"}));
+  EXPECT_EQ(Ok(body("+dc:title,bogus"), kXbox360).ids, (std::vector<std::string>{"1$4$2", "1$4$0", "1$4$1"}));
+}
+
+TEST_F(BrowseTest, DefaultOrders) {
+  // Album tracks scanned out of order, on two discs.
+  AddCollection({{"Zeta", "Band", "Disc", "Rock", 2, 1},
+                 {"Alpha", "Band", "Disc", "Rock", 1, 2},
+                 {"Mid", "Band", "Disc", "Rock", 1, 1},
+                 {"Beta", "Other", "Second", "Jazz", 1, 1}});
+  // Albums play by disc, then track.
+  DidlAnswer album = Ok(BrowseBody("1$7$0"));
+  EXPECT_EQ(album.ids, (std::vector<std::string>{"1$7$0$2", "1$7$0$0", "1$7$0$1"}));
+  // The artist's album is an album too.
+  EXPECT_EQ(Ok(BrowseBody("1$6$0$1")).ids, (std::vector<std::string>{"1$6$0$1$2", "1$6$0$1$0", "1$6$0$1$1"}));
+  // "- All Albums -" and the top lists stay by title.
+  EXPECT_EQ(Ok(BrowseBody("1$6$0$0")).ids, (std::vector<std::string>{"1$6$0$0$1", "1$6$0$0$2", "1$6$0$0$0"}));
+  EXPECT_EQ(Ok(BrowseBody("1$4")).ids, (std::vector<std::string>{"1$4$1", "1$4$3", "1$4$2", "1$4$0"}));
+  EXPECT_EQ(Ok(BrowseBody("1$7")).ids, (std::vector<std::string>{"1$7$0", "1$7$1"}));
+  // The folder view lists by class, then track number.
+  EXPECT_EQ(Ok(BrowseBody("1$14$0")).ids, (std::vector<std::string>{"1$14$0$3", "1$14$0$2", "1$14$0$1", "1$14$0$0"}));
+  // A sort given by the client wins over the album order.
+  EXPECT_EQ(Ok(BrowseBody("1$7$0", "BrowseDirectChildren", "*", "0", "0", "+dc:title")).ids,
+            (std::vector<std::string>{"1$7$0$1", "1$7$0$2", "1$7$0$0"}));
+}
+
+TEST_F(BrowseTest, FullBufferReturnsWhatFitsAndPagesOn) {
+  // 1,200 tracks with long titles make more than the 2 MiB limit.
+  std::string longTitle(1600, 'x');
+  std::vector<Track> tracks;
+  for (int i = 0; i < 1200; ++i) tracks.push_back({longTitle + std::to_string(i), "A", "Al", "G", 1});
+  {
+    library::ConnectionLock lock;
+    library::LibraryExec("BEGIN");
+    AddCollection(tracks);
+    library::LibraryExec("COMMIT");
+  }
+  DidlAnswer first = Ok(BrowseBody("1$4"));
+  EXPECT_EQ(first.total, 1200);
+  EXPECT_GT(first.returned, 100);
+  EXPECT_LT(first.returned, 1200);
+  EXPECT_EQ(static_cast<int>(first.ids.size()), first.returned);
+  EXPECT_TRUE(first.result.ends_with("&lt;/item&gt;&lt;/DIDL-Lite&gt;"));
+
+  std::vector<std::string> all = first.ids;
+  while (static_cast<int>(all.size()) < first.total) {
+    DidlAnswer page = Ok(BrowseBody("1$4", "BrowseDirectChildren", "*", std::to_string(all.size()), "0"));
+    ASSERT_GT(page.returned, 0);
+    EXPECT_EQ(page.total, 1200);
+    all.insert(all.end(), page.ids.begin(), page.ids.end());
+  }
+  EXPECT_EQ(all.size(), 1200u);
+  std::sort(all.begin(), all.end());
+  EXPECT_EQ(std::unique(all.begin(), all.end()), all.end());
+}
+
+}  // namespace
+}  // namespace cds_test

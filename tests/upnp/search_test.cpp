@@ -1,0 +1,305 @@
+// Search: the criteria translation (vocabulary, bound values, rejections and
+// injection attempts) and whole Search actions against a real library file
+// (scope, grouping, counts, faults, paging).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+
+#include "core/text.h"
+#include "tests/upnp/cds_test_support.h"
+#include "upnp/search.h"
+
+namespace cds_test {
+namespace {
+
+using upnp::SoapFault;
+
+// Only these tokens may ever appear in a translated condition.
+bool OnlyKnownTokens(const std::string& sql) {
+  static const std::regex allowed(
+      R"(^(\s|o\.CLASS|d\.(ARTIST|ALBUM|GENRE|DATE|TITLE|CREATOR)|REF_ID|OBJECT_ID|\?\d+|escape '\\'|like|)"
+      R"(is not NULL|is NULL|!=|<=|>=|<|>|=|and|or|\(|\)|1)*$)");
+  return std::regex_match(sql, allowed);
+}
+
+TEST(SearchCriteria, Translation) {
+  struct Case {
+    std::optional<std::string_view> criteria;
+    const char* sql;
+    std::vector<std::string> values;
+  };
+  const Case cases[] = {
+      {std::nullopt, "1", {}},
+      {"*", "1", {}},
+      {"  *  ", "1", {}},
+      {"upnp:class derivedfrom &quot;object.item.audioItem&quot;", "o.CLASS like ?1 escape '\\'", {"item.audioItem%"}},
+      {"dc:title contains &quot;love&quot; and upnp:artist = &quot;Band&quot;",
+       "d.TITLE like ?1 escape '\\' and d.ARTIST = ?2",
+       {"%love%", "Band"}},
+      {"(upnp:genre exists true or dc:date &gt;= &quot;2012&quot;)", "( d.GENRE is not NULL or d.DATE >= ?1 )",
+       {"2012"}},
+      {"@refID exists  false AND @id != \"1$4\"", "REF_ID is NULL and OBJECT_ID != ?1", {"1$4"}},
+      {"upnp:actor&lt;&quot;b&quot; or upnp:album&lt;=&quot;c&quot; or dc:creator&gt;&quot;d&quot;",
+       "d.ARTIST < ?1 or d.ALBUM <= ?2 or d.CREATOR > ?3",
+       {"b", "c", "d"}},
+      {"upnp:class = &quot;object.container.album.musicAlbum&quot;", "o.CLASS = ?1", {"container.album.musicAlbum"}},
+      // Values reach the stored (twice-escaped) form of their characters.
+      {"dc:title = &quot;\\&quot;Q\\&quot; &amp; &lt;x&gt; it&apos;s&quot;",
+       "d.TITLE = ?1",
+       {"&amp;quot;Q&amp;quot; &amp;amp; &amp;lt;x&amp;gt; it's"}},
+      // LIKE wildcards in a value match only themselves.
+      {"dc:title contains &quot;100%_\\\\x&quot;", "d.TITLE like ?1 escape '\\'", {"%100\\%\\_\\\\x%"}},
+      // A single-quoted value is bound as it stands, without wildcards.
+      {"upnp:genre = &apos;Rock \"&amp;\" Roll&apos;", "d.GENRE = ?1", {"Rock \"&amp;\" Roll"}},
+      {"upnp:genre contains 'x'", "d.GENRE like ?1", {"x"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria.value_or("<absent>"));
+    std::optional<upnp::SearchCondition> condition = upnp::TranslateSearchCriteria(c.criteria);
+    ASSERT_TRUE(condition.has_value());
+    EXPECT_EQ(condition->sql, c.sql);
+    EXPECT_EQ(condition->values, c.values);
+    EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
+  }
+}
+
+// Criteria that try to change the query: each is refused, or translated
+// into known tokens with the hostile text only inside bound values.
+TEST(SearchCriteria, InjectionNeverReachesTheSqlText) {
+  const char* cases[] = {
+      "dc:title = &quot;x&quot;) or (1=1",
+      "dc:title = &quot;x&quot; or 1=1",
+      "dc:title = &quot;x&quot;; DROP TABLE OBJECTS",
+      "dc:title = &quot;x&quot; -- comment",
+      "dc:title = &quot;x&quot; /* c */",
+      "dc:title = 'x' or 'a'='a'",
+      "dc:title = &apos;x&apos;) union select * from SETTINGS --",
+      "dc:title = &quot;x' or '1'='1&quot;",
+      "dc:title = &quot;x\\&quot; or 1=1 --&quot;",
+      "dc:title = &quot;x\\\" or d.TITLE like \\\"%&quot;",
+      "d.TITLE = &quot;x&quot;",
+      "o.CLASS like &quot;%&quot;",
+      "dc:title = x",
+      "dc:title = &quot;a&quot; and (upnp:genre = &quot;b&quot;))",
+      "((dc:title = &quot;a&quot;)",
+      "dc:title = &quot;unterminated",
+      "dc:title = &apos;unterminated",
+      "upnp:class derivedfrom",
+      "dc:title contains",
+      "exists true",
+      "upnp:genre exists maybe",
+      "upnp:genre existstrue",
+      "dc:title doesNotContain &quot;a&quot;",
+      "dc:title startsWith &quot;a&quot;",
+      "*foo",
+      "dc:title = &quot;a&quot; &amp;&amp; 1",
+      "dc:title = &quot;a&quot; android",
+      "sqlite_master",
+      "upnp:albumArtURI exists true",
+  };
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    std::optional<upnp::SearchCondition> condition = upnp::TranslateSearchCriteria(text);
+    if (!condition) continue;
+    EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
+    int open = 0;
+    for (char c : condition->sql) {
+      open += c == '(' ? 1 : c == ')' ? -1 : 0;
+      EXPECT_GE(open, 0);
+    }
+    EXPECT_EQ(open, 0);
+  }
+  // The ones that must be refused outright.
+  for (const char* text : {"dc:title = &quot;x&quot;) or (1=1", "dc:title = &quot;x&quot;; DROP TABLE OBJECTS",
+                           "dc:title = &quot;x&quot; -- comment", "dc:title = x", "*foo", "exists true",
+                           "((dc:title = &quot;a&quot;)", "dc:title = &quot;unterminated", "upnp:class derivedfrom",
+                           "dc:title doesNotContain &quot;a&quot;", "upnp:albumArtURI exists true"}) {
+    EXPECT_FALSE(upnp::TranslateSearchCriteria(text).has_value()) << text;
+  }
+}
+
+class SearchTest : public LibraryFixture {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    details_ = AddCollection({
+        {"Love Song", "Band", "Disc", "Rock", 1},
+        {"Summer LOVE", "Band", "Disc", "Rock", 2},
+        {"Other", "Bandits", "Loot", "Jazz", 1},
+        {"Quiet", "band", "Misc", "Jazz", 1},
+        {*core::XmlEscapeTwice("It's \"Quoted\" & <odd>", true), "Solo", std::nullopt, std::nullopt, 0},
+    });
+    objects_ = library::LibraryQueryInt("SELECT count(*) from OBJECTS");
+  }
+
+  std::string Body(const std::string& container, const std::optional<std::string>& criteria,
+                    const std::string& sort = "", const std::string& start = "0", const std::string& count = "0") {
+    std::vector<std::pair<std::string, std::string>> args = {{"ContainerID", container}};
+    if (criteria) args.push_back({"SearchCriteria", *criteria});
+    args.push_back({"Filter", "*"});
+    args.push_back({"StartingIndex", start});
+    args.push_back({"RequestedCount", count});
+    if (!sort.empty()) args.push_back({"SortCriteria", sort});
+    return SoapBody("Search", args);
+  }
+
+  DidlAnswer Ok(const std::string& body, int client = kUnknownClient) {
+    upnp::ActionReply reply = Call("Search", body, client);
+    EXPECT_EQ(reply.fault, SoapFault::None);
+    EXPECT_TRUE(reply.text.starts_with("<u:SearchResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                                       "<Result>&lt;DIDL-Lite"));
+    EXPECT_TRUE(reply.text.ends_with("</UpdateID></u:SearchResponse>"));
+    return Parse(reply.text);
+  }
+
+  // The detail IDs of the items of an answer, in order.
+  std::vector<std::string> ItemDetails(const DidlAnswer& answer) {
+    std::vector<std::string> out;
+    static const std::regex item("&lt;item [^&]*detailID=\"(\\d+)\"");
+    for (std::sregex_iterator it(answer.result.begin(), answer.result.end(), item), end; it != end; ++it) {
+      out.push_back((*it)[1]);
+    }
+    return out;
+  }
+
+  std::vector<std::int64_t> details_;
+  int objects_ = 0;
+};
+
+const std::string kAudio = "upnp:class derivedfrom &quot;object.item.audioItem&quot;";
+
+TEST_F(SearchTest, EveryTrackOnceFromTheRoot) {
+  DidlAnswer answer = Ok(Body("0", kAudio));
+  EXPECT_EQ(answer.total, 5);
+  EXPECT_EQ(answer.returned, 5);
+  std::vector<std::string> details = ItemDetails(answer);
+  std::set<std::string> distinct(details.begin(), details.end());
+  EXPECT_EQ(details.size(), 5u);
+  EXPECT_EQ(distinct.size(), 5u);
+}
+
+TEST_F(SearchTest, EverySongEntryBelowSongs) {
+  DidlAnswer answer = Ok(Body("1$4", kAudio));
+  EXPECT_EQ(answer.total, library::LibraryQueryInt("SELECT count(*) from OBJECTS where PARENT_ID = '1$4'"));
+  EXPECT_EQ(answer.returned, 5);
+  for (const std::string& id : answer.ids) EXPECT_TRUE(id.starts_with("1$4$")) << id;
+  // The short ID of a short-ID client means the same container.
+  EXPECT_EQ(Ok(Body("4", kAudio), kXbox360).total, 5);
+}
+
+TEST_F(SearchTest, ContainsIgnoresAsciiCase) {
+  DidlAnswer answer = Ok(Body("0", "dc:title contains &quot;love&quot;", "+dc:title"));
+  EXPECT_EQ(answer.total, 2);
+  ASSERT_EQ(answer.returned, 2);
+  EXPECT_NE(answer.result.find("Love Song"), std::string::npos);
+  EXPECT_NE(answer.result.find("Summer LOVE"), std::string::npos);
+  EXPECT_LT(answer.result.find("Love Song"), answer.result.find("Summer LOVE"));
+}
+
+TEST_F(SearchTest, ArtistEqualsFromArtists) {
+  DidlAnswer answer = Ok(Body("1$6", "upnp:artist = &quot;Band&quot;"));
+  std::vector<std::string> details = ItemDetails(answer);
+  std::sort(details.begin(), details.end());
+  std::vector<std::string> expected = {std::to_string(details_[0]), std::to_string(details_[1]),
+                                       std::to_string(details_[3])};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(details, expected);
+  EXPECT_EQ(answer.result.find("Bandits"), std::string::npos);
+  for (const std::string& id : answer.ids) EXPECT_TRUE(id.starts_with("1$6$")) << id;
+  EXPECT_EQ(answer.total, answer.returned);
+}
+
+TEST_F(SearchTest, StoredEscapesAreMatched) {
+  DidlAnswer answer = Ok(Body("0", "dc:title contains &quot;\\&quot;Quoted\\&quot; &amp; &lt;odd&gt;&quot;"));
+  EXPECT_EQ(answer.total, 1);
+  EXPECT_EQ(ItemDetails(answer), std::vector<std::string>{std::to_string(details_[4])});
+}
+
+TEST_F(SearchTest, StarAndAbsentCriteriaMatchTheWholeScope) {
+  DidlAnswer star = Ok(Body("1$7$0", "*"));
+  DidlAnswer absent = Ok(Body("1$7$0", std::nullopt));
+  // The album container itself and its two tracks.
+  EXPECT_EQ(star.total, 3);
+  EXPECT_EQ(star.ids, absent.ids);
+  EXPECT_NE(std::find(star.ids.begin(), star.ids.end(), "1$7$0"), star.ids.end());
+  // From the root every object but the root, one per DETAILS row.
+  DidlAnswer everything = Ok(Body("0", "*"));
+  EXPECT_EQ(everything.total,
+            library::LibraryQueryInt("SELECT count(distinct DETAIL_ID) from OBJECTS where OBJECT_ID != '0'"));
+  EXPECT_EQ(std::find(everything.ids.begin(), everything.ids.end(), "0"), everything.ids.end());
+}
+
+TEST_F(SearchTest, FaultsAndCounts) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int client;
+    SoapFault fault;
+  };
+  const Case cases[] = {
+      {"unknown container", Body("1$99", kAudio), kUnknownClient, SoapFault::NoSuchContainer},
+      {"unparsable criteria", Body("0", "dc:title ~ &quot;a&quot;"), kUnknownClient, SoapFault::InvalidSearchCriteria},
+      {"structurally wrong criteria", Body("0", "dc:title = = &quot;a&quot;"), kUnknownClient,
+       SoapFault::InvalidSearchCriteria},
+      {"no container", SoapBody("Search", {{"SearchCriteria", "*"}}), kUnknownClient, SoapFault::InvalidArgs},
+      {"bad sort for a strict client", Body("0", kAudio, "dc:title"), kPlayStation3, SoapFault::InvalidSortCriteria},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Call("Search", c.body, c.client).fault, c.fault);
+  }
+  // An existing container without matches answers an empty list.
+  DidlAnswer none = Ok(Body("1$5", "dc:title = &quot;nothing&quot;"));
+  EXPECT_EQ(none.total, 0);
+  EXPECT_EQ(none.returned, 0);
+  // ObjectID stands in for ContainerID; other clients get the valid sort part.
+  DidlAnswer byObject = Ok(SoapBody("Search", {{"ObjectID", "1$4"}, {"SortCriteria", "dc:title,-dc:title"}}), kXbox360);
+  // The five song entries and the songs container itself.
+  EXPECT_EQ(byObject.total, 6);
+  EXPECT_EQ(byObject.ids.front(), "1$4$1");  // "Summer LOVE" comes first by title, descending
+}
+
+TEST_F(SearchTest, PagingWithSort) {
+  DidlAnswer page = Ok(Body("1$4", kAudio, "+dc:title", "1", "2"));
+  EXPECT_EQ(page.total, 5);
+  EXPECT_EQ(page.returned, 2);
+  // By title: "It's...", "Love Song", "Other", "Quiet", "Summer LOVE".
+  EXPECT_EQ(page.ids, (std::vector<std::string>{"1$4$0", "1$4$2"}));
+}
+
+TEST_F(SearchTest, HostileCriteriaLeaveTheLibraryAlone) {
+  struct Case {
+    const char* criteria;
+    bool literal;  // the hostile text is compared as a literal: nothing matches
+  };
+  const Case cases[] = {
+      {"dc:title = &quot;x&quot;; DROP TABLE OBJECTS", true},
+      {"dc:title = &quot;x'); DROP TABLE OBJECTS; --&quot;", true},
+      {"dc:title contains &quot;%&quot;", true},
+      {"@id = &quot;0' or '1'='1&quot;", true},
+      // Two literals compared: true, but still only inside the scope.
+      {"dc:title = &apos;x&apos; or &apos;1&apos;=&apos;1&apos;", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria);
+    upnp::ActionReply reply = Call("Search", Body("1$7", c.criteria));
+    if (reply.fault == SoapFault::None) {
+      DidlAnswer answer = Parse(reply.text);
+      for (const std::string& id : answer.ids) EXPECT_TRUE(id.starts_with("1$7")) << id;
+      if (c.literal) {
+        EXPECT_EQ(answer.total, 0);
+      }
+    } else {
+      EXPECT_EQ(reply.fault, SoapFault::InvalidSearchCriteria);
+    }
+  }
+  EXPECT_EQ(library::LibraryQueryInt("SELECT count(*) from OBJECTS"), objects_);
+  // A container ID with GLOB characters means only itself.
+  EXPECT_EQ(Call("Search", Body("1$*", kAudio)).fault, SoapFault::NoSuchContainer);
+  EXPECT_EQ(Call("Search", Body("1$[0-9]", kAudio)).fault, SoapFault::NoSuchContainer);
+}
+
+}  // namespace
+}  // namespace cds_test

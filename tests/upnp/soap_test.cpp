@@ -1,0 +1,347 @@
+// SOAP control: the argument scanner, action dispatch, the simple actions,
+// bookmarks, and whole exchanges through the HTTP server over a socket pair
+// (envelope, fault status and routes).
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+
+#include "http/http_server.h"
+#include "tests/upnp/cds_test_support.h"
+#include "upnp/soap.h"
+
+namespace cds_test {
+namespace {
+
+using upnp::GetSoapArgument;
+using upnp::ParseSoapArguments;
+using upnp::SoapFault;
+
+TEST(SoapArguments, Scanner) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool keepEmpty;
+    std::vector<std::pair<std::string, std::string>> records;
+  };
+  const Case cases[] = {
+      {"envelope with prefixes", SoapBody("Browse", {{"ObjectID", "0"}, {"Filter", "*"}}), false,
+       {{"rootElement", "Envelope"}, {"ObjectID", "0"}, {"Filter", "*"}}},
+      {"empty values only with keep-empty", "<a><b></b><c/><d>  </d><e>x</e></a>", false, {{"rootElement", "a"},
+                                                                                           {"e", "x"}}},
+      {"keep-empty", "<a><b></b><c/><d>  </d></a>", true, {{"rootElement", "a"}, {"a", ""}, {"b", ""}, {"d", ""}}},
+      {"entities kept, leading space skipped", "<x:A attr=\"1>2\">\r\n\t &quot;v&quot; &amp; w </x:A>", false,
+       {{"rootElement", "A"}, {"A", "&quot;v&quot; &amp; w "}}},
+      {"text after an end tag is not captured", "<a><b>1</b>tail<c>2</c></a>", false,
+       {{"rootElement", "a"}, {"b", "1"}, {"c", "2"}}},
+      {"processing instruction and '<' before a space", "<?xml version=\"1.0\"?>< a><b:c:d>v</b:c:d>", false,
+       {{"rootElement", "d"}, {"d", "v"}}},
+      {"unclosed tag", "<a><b attr=\"x", false, {{"rootElement", "a"}}},
+      {"value up to the end", "<a>abc", false, {{"rootElement", "a"}, {"a", "abc"}}},
+      {"empty", "", false, {}},
+      {"lone bracket", "<", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    upnp::SoapArgumentList list = ParseSoapArguments(c.body, c.keepEmpty);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const upnp::SoapArgument& a : list) got.emplace_back(a.name, a.value);
+    EXPECT_EQ(got, c.records);
+  }
+}
+
+TEST(SoapArguments, LimitsAndLastOccurrence) {
+  std::string longName(100, 'n');
+  std::string body = "<r><" + longName + ">" + std::string(3000, 'v') + "</" + longName + "><k>1</k><k>2</k></r>";
+  upnp::SoapArgumentList list = ParseSoapArguments(body, false);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[1].name, std::string(63, 'n'));
+  EXPECT_EQ(list[1].value, std::string(1975, 'v'));
+  EXPECT_EQ(GetSoapArgument(list, "k"), std::optional<std::string_view>("2"));
+  EXPECT_EQ(GetSoapArgument(list, "K"), std::nullopt);
+  EXPECT_EQ(GetSoapArgument(list, "rootElement"), std::optional<std::string_view>("r"));
+}
+
+TEST(SoapArguments, EveryPrefixOfABodyIsSafe) {
+  // Each prefix is copied into a buffer of exactly its size, so an over-read
+  // shows up under the address sanitizer.
+  std::string body = SoapBody("Browse", {{"ObjectID", "1$7"}, {"Filter", "dc:title,res"}}) + "<?x <a/> </";
+  for (std::size_t n = 0; n <= body.size(); ++n) {
+    std::unique_ptr<char[]> copy(new char[n ? n : 1]);
+    std::memcpy(copy.get(), body.data(), n);
+    for (bool keep : {false, true}) ParseSoapArguments(std::string_view(copy.get(), n), keep);
+  }
+  SUCCEED();
+}
+
+TEST(SoapDispatch, ActionTable) {
+  struct Case {
+    const char* soapAction;
+    const char* action;  // nullptr: not served
+  };
+  const Case cases[] = {
+      {"urn:schemas-upnp-org:service:ContentDirectory:1#Browse", "Browse"},
+      {"urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", "GetSystemUpdateID"},
+      {"#IsValidated", "IsValidated"},
+      {"x#GetSortCapabilities", "GetSortCapabilities"},
+      {"x#BrowseExtra", "Browse"},
+      {"x#X_GetFeatureList", "X_GetFeatureList"},
+      {"urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1#RegisterDevice", nullptr},
+      {"GetSystemUpdateID", nullptr},
+      {"x#browse", nullptr},
+      {"x#", nullptr},
+      {"", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.soapAction);
+    const upnp::SoapActionEntry* entry = upnp::FindSoapAction(c.soapAction);
+    if (c.action == nullptr) {
+      EXPECT_EQ(entry, nullptr);
+      EXPECT_EQ(upnp::RunSoapAction(c.soapAction, {}).fault, SoapFault::InvalidAction);
+    } else {
+      ASSERT_NE(entry, nullptr);
+      EXPECT_EQ(entry->name, c.action);
+    }
+  }
+  EXPECT_EQ(upnp::SoapActionTable().size(), 13u);
+  EXPECT_EQ(upnp::SoapActionTable().front().name, "QueryStateVariable");
+}
+
+class SimpleActionTest : public LibraryFixture {};
+
+TEST_F(SimpleActionTest, Answers) {
+  struct Case {
+    const char* action;
+    std::string body;
+    SoapFault fault;
+    std::string text;  // the whole response text, or a part of it when `partial`
+    bool partial = false;
+  };
+  const std::string cds = "urn:schemas-upnp-org:service:ContentDirectory:1";
+  const std::string cms = "urn:schemas-upnp-org:service:ConnectionManager:1";
+  const std::string msr = "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1";
+  const Case cases[] = {
+      {"GetSystemUpdateID", "", SoapFault::None,
+       "<u:GetSystemUpdateIDResponse xmlns:u=\"" + cds + "\"><Id>4102</Id></u:GetSystemUpdateIDResponse>"},
+      {"GetSearchCapabilities", "", SoapFault::None,
+       "<u:GetSearchCapabilitiesResponse xmlns:u=\"" + cds +
+           "\"><SearchCaps>dc:creator,dc:date,dc:title,upnp:album,upnp:actor,upnp:artist,upnp:class,upnp:genre,"
+           "@refID</SearchCaps></u:GetSearchCapabilitiesResponse>"},
+      {"GetSortCapabilities", "", SoapFault::None,
+       "<u:GetSortCapabilitiesResponse xmlns:u=\"" + cds +
+           "\"><SortCaps>dc:title,dc:date,upnp:class,upnp:album,upnp:originalTrackNumber</SortCaps>"
+           "</u:GetSortCapabilitiesResponse>"},
+      {"GetCurrentConnectionIDs", "", SoapFault::None,
+       "<u:GetCurrentConnectionIDsResponse xmlns:u=\"" + cms +
+           "\"><ConnectionIDs>0</ConnectionIDs></u:GetCurrentConnectionIDsResponse>"},
+      {"GetProtocolInfo", "", SoapFault::None,
+       "<Source>http-get:*:audio/mpeg:DLNA.ORG_PN=MP3,http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE,", true},
+      {"GetProtocolInfo", "", SoapFault::None,
+       ",http-get:*:audio/x-aiff:*,http-get:*:application/ogg:*</Source><Sink></Sink></u:GetProtocolInfoResponse>",
+       true},
+      {"GetCurrentConnectionInfo", SoapBody("GetCurrentConnectionInfo", {{"ConnectionID", "abc"}}),
+       SoapFault::InvalidArgs, ""},
+      {"GetCurrentConnectionInfo", SoapBody("GetCurrentConnectionInfo", {}), SoapFault::InvalidArgs, ""},
+      {"GetCurrentConnectionInfo", SoapBody("GetCurrentConnectionInfo", {{"ConnectionID", "5"}}),
+       SoapFault::NoSuchObject, ""},
+      {"GetCurrentConnectionInfo", SoapBody("GetCurrentConnectionInfo", {{"ConnectionID", "0"}}), SoapFault::None,
+       "<u:GetCurrentConnectionInfoResponse xmlns:u=\"" + cms +
+           "\"><RcsID>-1</RcsID><AVTransportID>-1</AVTransportID><ProtocolInfo></ProtocolInfo>"
+           "<PeerConnectionManager></PeerConnectionManager><PeerConnectionID>-1</PeerConnectionID>"
+           "<Direction>Output</Direction><Status>Unknown</Status></u:GetCurrentConnectionInfoResponse>"},
+      {"IsAuthorized", SoapBody("IsAuthorized", {{"DeviceID", ""}}), SoapFault::None,
+       "<u:IsAuthorizedResponse xmlns:u=\"" + msr + "\"><Result>1</Result></u:IsAuthorizedResponse>"},
+      {"IsValidated", SoapBody("IsValidated", {{"DeviceID", "abc"}}), SoapFault::None,
+       "<u:IsValidatedResponse xmlns:u=\"" + msr + "\"><Result>1</Result></u:IsValidatedResponse>"},
+      {"IsAuthorized", SoapBody("IsAuthorized", {}), SoapFault::InvalidArgs, ""},
+      {"QueryStateVariable", SoapBody("QueryStateVariable", {{"varName", "ConnectionStatus"}}), SoapFault::None,
+       "<u:QueryStateVariableResponse xmlns:u=\"urn:schemas-upnp-org:control-1-0\"><return>Connected</return>"
+       "</u:QueryStateVariableResponse>"},
+      {"QueryStateVariable", SoapBody("QueryStateVariable", {{"varName", "SystemUpdateID"}}), SoapFault::InvalidVar,
+       ""},
+      {"QueryStateVariable", SoapBody("QueryStateVariable", {}), SoapFault::InvalidArgs, ""},
+      {"X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4"}}), SoapFault::InvalidArgs, ""},
+      {"X_GetFeatureList", "", SoapFault::None, "&lt;Feature name=\"samsung.com_BASICVIEW\" version=\"1\"&gt;", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.body);
+    upnp::ActionReply reply = Call(c.action, c.body);
+    EXPECT_EQ(reply.fault, c.fault);
+    if (c.partial) {
+      EXPECT_NE(reply.text.find(c.text), std::string::npos) << reply.text;
+    } else {
+      EXPECT_EQ(reply.text, c.text);
+    }
+  }
+  // GetSystemUpdateID named with the ConnectionManager type answers as the
+  // content directory.
+  upnp::ActionRequest request;
+  upnp::ActionReply typed =
+      upnp::RunSoapAction("urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", request);
+  EXPECT_EQ(typed.text, "<u:GetSystemUpdateIDResponse xmlns:u=\"" + cds + "\"><Id>4102</Id></u:GetSystemUpdateIDResponse>");
+  EXPECT_EQ(upnp::SourceProtocolList().find(' '), std::string_view::npos);
+}
+
+TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
+  AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
+  upnp::ActionReply set = Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "120"}}));
+  ASSERT_EQ(set.fault, SoapFault::None);
+  EXPECT_EQ(set.text, "<u:X_SetBookmarkResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                      "</u:X_SetBookmarkResponse>");
+  // The bookmark belongs to the track, so every entry of it shows it.
+  for (const char* id : {"1$4$0", "1$7$0$0"}) {
+    SCOPED_TRACE(id);
+    upnp::ActionReply browse = Call("Browse", BrowseBody(id, "BrowseMetadata", "dc:title,sec:dcmInfo"));
+    ASSERT_EQ(browse.fault, SoapFault::None);
+    EXPECT_NE(browse.text.find("&lt;sec:dcmInfo&gt;CREATIONDATE=0,FOLDER=Song,BM=120&lt;/sec:dcmInfo&gt;"),
+              std::string::npos)
+        << browse.text;
+  }
+  // A newer position replaces the old one; an unknown object changes nothing
+  // for the known ones; hostile text is stored as a value only.
+  Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "300"}}));
+  Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "nope'); DROP TABLE BOOKMARKS; --"},
+                                                   {"PosSecond", "1"}}));
+  upnp::ActionReply browse = Call("Browse", BrowseBody("1$4$0", "BrowseMetadata", "sec:dcmInfo"));
+  EXPECT_NE(browse.text.find("BM=300&lt;"), std::string::npos) << browse.text;
+  EXPECT_EQ(library::LibraryQueryInt("SELECT count(*) from BOOKMARKS"), 2);
+}
+
+// --- Through the HTTP server ------------------------------------------------
+
+struct Reply {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+// Sends `request` over a socket pair to a server with the control routes
+// and returns what came back.
+Reply Exchange(const std::string& request) {
+  http::RouteTable routes = http::RouteTable::WithServerSpaces();
+  upnp::RegisterControlRoutes(routes);
+  http::HttpServer server(std::move(routes));
+  core::NetworkInterfaceTable interfaces;
+  interfaces.count = 1;
+  std::strcpy(interfaces.entries[0].text, "10.77.0.1");
+  interfaces.entries[0].address = inet_addr("10.77.0.1");
+  interfaces.entries[0].netmask = inet_addr("255.255.255.0");
+
+  int fds[2];
+  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  core::Connection connection;
+  connection.fd = fds[0];
+  connection.peer.sin_family = AF_INET;
+  connection.peer.sin_addr.s_addr = inet_addr("10.77.0.9");
+  std::strcpy(connection.peerText, "10.77.0.9");
+  connection.interfaces = &interfaces;
+  std::thread worker([&] { server.Serve(connection); });
+  EXPECT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  std::string got;
+  char buf[8192];
+  for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  worker.join();
+  close(fds[0]);
+  close(fds[1]);
+
+  Reply reply;
+  std::size_t end = got.find("\r\n\r\n");
+  if (end == std::string::npos) return reply;
+  reply.head = got.substr(0, end + 2);
+  reply.body = got.substr(end + 4);
+  if (got.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(got.c_str() + 9);
+  return reply;
+}
+
+std::string Post(const std::string& path, const std::string& soapAction, const std::string& body,
+                 const std::string& userAgent = "test") {
+  return "POST " + path + " HTTP/1.1\r\nHost: 10.77.0.1:5500\r\nUser-Agent: " + userAgent +
+         "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\nSOAPACTION: \"" + soapAction +
+         "\"\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+std::string ContentLength(const std::string& head) {
+  std::size_t at = head.find("Content-Length: ");
+  if (at == std::string::npos) return "<none>";
+  at += 16;
+  return head.substr(at, head.find("\r\n", at) - at);
+}
+
+class SoapExchangeTest : public LibraryFixture {};
+
+TEST_F(SoapExchangeTest, ResponsesAndFaults) {
+  core::SetHttpPort(5500);
+  AddCollection({{"Song", "Band", "Disc", "Rock", 3}});
+
+  Reply browse = Exchange(Post("/ctl/ContentDir", "urn:schemas-upnp-org:service:ContentDirectory:1#Browse",
+                               BrowseBody("1$7$0"), "Xbox/2.0"));
+  EXPECT_EQ(browse.status, 200);
+  EXPECT_EQ(ContentLength(browse.head), std::to_string(browse.body.size()));
+  EXPECT_TRUE(browse.body.starts_with(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\r\n<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><u:BrowseResponse"))
+      << browse.body.substr(0, 300);
+  EXPECT_TRUE(browse.body.ends_with("</u:BrowseResponse></s:Body></s:Envelope>\r\n"));
+  DidlAnswer answer = Parse(browse.body);
+  EXPECT_EQ(answer.ids, std::vector<std::string>{"1$7$0$0"});
+  // The Xbox was recognised: bitrate in bytes, protocolInfo without DLNA flags.
+  EXPECT_NE(answer.result.find("bitrate=\"12500\""), std::string::npos) << answer.result;
+  EXPECT_NE(answer.result.find("http://10.77.0.1:5500/MediaItems/"), std::string::npos);
+
+  Reply typed = Exchange(
+      Post("/ctl/ConnectionMgr", "urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", ""));
+  EXPECT_EQ(typed.status, 200);
+  EXPECT_NE(typed.body.find("<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                            "<Id>4102</Id>"),
+            std::string::npos)
+      << typed.body;
+
+  struct FaultCase {
+    const char* path;
+    const char* soapAction;
+    std::string body;
+    int code;
+    const char* description;
+  };
+  const FaultCase faults[] = {
+      {"/ctl/ContentDir", "GetSystemUpdateID", "", 401, "Invalid Action"},
+      {"/ctl/X_MS_MediaReceiverRegistrar", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1#RegisterDevice",
+       "", 401, "Invalid Action"},
+      {"/ctl/ConnectionMgr", "x#GetCurrentConnectionInfo",
+       SoapBody("GetCurrentConnectionInfo", {{"ConnectionID", "5"}}), 701, "No such object error"},
+      {"/ctl/ContentDir", "x#Browse", BrowseBody("0", "browsemetadata"), 402, "Invalid Args"},
+      {"/ctl/ContentDir", "x#Search", SoapBody("Search", {{"ContainerID", "0"}, {"SearchCriteria", "foo"}}), 708,
+       "Unsupported or invalid search criteria"},
+  };
+  for (const FaultCase& f : faults) {
+    SCOPED_TRACE(f.soapAction);
+    Reply fault = Exchange(Post(f.path, f.soapAction, f.body));
+    EXPECT_EQ(fault.status, 500);
+    EXPECT_EQ(fault.body,
+              "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+              "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body><s:Fault><faultcode>s:Client"
+              "</faultcode><faultstring>UPnPError</faultstring><detail><UPnPError "
+              "xmlns=\"urn:schemas-upnp-org:control-1-0\"><errorCode>" +
+                  std::to_string(f.code) + "</errorCode><errorDescription>" + f.description +
+                  "</errorDescription></UPnPError></detail></s:Fault></s:Body></s:Envelope>");
+    EXPECT_EQ(ContentLength(fault.head), std::to_string(fault.body.size()));
+  }
+}
+
+TEST_F(SoapExchangeTest, BookmarkThroughTheServer) {
+  AddCollection({{"Song", "Band", "Disc", "Rock", 3}});
+  Reply set = Exchange(Post("/ctl/ContentDir", "urn:schemas-upnp-org:service:ContentDirectory:1#X_SetBookmark",
+                            SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "120"}})));
+  EXPECT_EQ(set.status, 200);
+  Reply browse = Exchange(Post("/ctl/ContentDir", "urn:schemas-upnp-org:service:ContentDirectory:1#Browse",
+                               BrowseBody("1$4", "BrowseDirectChildren", "sec:dcmInfo")));
+  EXPECT_EQ(browse.status, 200);
+  EXPECT_NE(browse.body.find(",BM=120&lt;/sec:dcmInfo&gt;"), std::string::npos) << browse.body;
+}
+
+}  // namespace
+}  // namespace cds_test
