@@ -343,6 +343,9 @@ TEST_F(PicturesTest, SizeAndProfileFollowTheStoredResolution) {
       {"4000x2000", "?width=2000,height=2000", 2000, 1000, "JPEG_LRG"},
       {"1000x1000", "?WIDTH=100,Height=50", 49, 50, "JPEG_SM"},
       {"1000x1000", "?width%3D120,height=120,junk,=5", 120, 119, "JPEG_SM"},
+      {"1000x1000", "?width=0,height=-3", 1, 1, "JPEG_SM"},
+      // Requests beyond the largest profile are served at 4096 at most.
+      {"4000x100", "?width=99999999999999999999999,height=99999", 4096, 102, "JPEG_LRG"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.resolution) + c.query);
