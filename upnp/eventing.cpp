@@ -15,6 +15,7 @@
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "platform/uuid.h"
+#include "upnp/service_tables.h"
 #include "upnp/soap.h"
 #include "library/database.h"
 
@@ -44,35 +45,29 @@ bool InFlight(NotifyState state) noexcept {
   return state == NotifyState::Connecting || state == NotifyState::Sending || state == NotifyState::AwaitingAnswer;
 }
 
-// The evented state variables of one service with their initial event
-// values, in service-table order.
-struct EventValue {
-  std::string_view name;
-  std::string value;
-};
-struct EventValues {
-  std::string_view serviceType;
-  std::vector<EventValue> variables;
-};
-
-// The service types and the protocol list are shared with the control
-// layer, so the events and the action answers cannot drift apart.
-// SystemUpdateID is written as a signed decimal, like the counter's other
-// appearances.
-EventValues EventValuesOf(EventService service) {
+// The service type the property set names.
+std::string_view ServiceTypeOf(EventService service) noexcept {
   switch (service) {
     case EventService::ContentDirectory:
-      return {kContentDirectoryType,
-              {{"TransferIDs", ""}, {"SystemUpdateID", std::to_string(static_cast<int>(library::SystemUpdateID()))}}};
+      return kContentDirectoryType;
     case EventService::ConnectionManager:
-      return {kConnectionManagerType,
-              {{"SourceProtocolInfo", std::string(SourceProtocolList())},
-               {"SinkProtocolInfo", ""},
-               {"CurrentConnectionIDs", "0"}}};
+      return kConnectionManagerType;
     case EventService::MediaReceiverRegistrar:
-      return {kRegistrarType, {}};
+      return kRegistrarType;
   }
   return {};
+}
+
+Service TablesServiceOf(EventService service) noexcept {
+  switch (service) {
+    case EventService::ContentDirectory:
+      return Service::ContentDirectory;
+    case EventService::ConnectionManager:
+      return Service::ConnectionManager;
+    case EventService::MediaReceiverRegistrar:
+      return Service::MediaReceiverRegistrar;
+  }
+  return Service::ContentDirectory;
 }
 
 }  // namespace
@@ -85,19 +80,21 @@ std::optional<EventService> EventServiceForPath(std::string_view path) noexcept 
 }
 
 std::string WriteEventBody(EventService service) {
-  const EventValues values = EventValuesOf(service);
+  const std::uint32_t systemUpdateId = library::SystemUpdateID();
   std::string body;
   body.reserve(1024);
   body += "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\" xmlns:s=\"";
-  body += values.serviceType;
+  body += ServiceTypeOf(service);
   body += "\">";
-  for (const EventValue& v : values.variables) {
+  // The same tables the service descriptions are written from.
+  for (const StateVariableEntry& variable : TablesFor(TablesServiceOf(service)).variables) {
+    if (!variable.sendEvents()) continue;
     body += "<e:property><";
-    body += v.name;
+    body += variable.name;
     body += '>';
-    body += core::XmlEscape(v.value);
+    body += core::XmlEscape(InitialEventValue(variable, systemUpdateId));
     body += "</";
-    body += v.name;
+    body += variable.name;
     body += "></e:property>";
   }
   body += "</e:propertyset>";
