@@ -110,6 +110,7 @@ std::optional<RendererNotify> ParseRendererNotify(std::string_view datagram) noe
     }
   }
   if (!location || !server || !nt || !nts) return std::nullopt;
+  while (!location->empty() && IsSpaceOrTab(location->back())) location->remove_suffix(1);
   if (!nts->starts_with("ssdp:alive")) return std::nullopt;
   if (!nt->starts_with("urn:schemas-upnp-org:device:MediaRenderer")) return std::nullopt;
   return RendererNotify{*location, *server};
@@ -232,9 +233,13 @@ std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimit
   std::size_t headLength = 0;
   std::size_t expectedBody = kDescriptionBufferSize;
   char chunk[kDescriptionBufferSize];
+  // Each receive is limited by the socket's time-out; the whole answer by
+  // this, so that a peer trickling bytes cannot hold the fetch for long.
+  const auto deadline = std::chrono::steady_clock::now() + limits.answerLimit;
   while (buffer.size() < kDescriptionBufferSize - 1) {
     ssize_t n = ::recv(socket.get(), chunk, kDescriptionBufferSize - 1 - buffer.size(), 0);
     if (n <= 0) break;
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     buffer.append(chunk, static_cast<std::size_t>(n));
     if (headLength == 0) {
       std::size_t end = buffer.find("\r\n\r\n");

@@ -11,11 +11,11 @@
 //
 // Only the address that sent the announcement is ever contacted, so a
 // datagram cannot make the server connect to third parties. The fetch is a
-// blocking HTTP/1.0 GET with 3.5 s send and receive limits; to keep it from
-// delaying SSDP answers, RendererDiscovery runs it on a background thread,
-// one fetch at a time: an announcement that arrives while a fetch runs is
-// dropped (renderers repeat their announcements, and the next one starts a
-// new attempt).
+// blocking HTTP/1.0 GET with 3.5 s send and receive limits (and at most
+// 10 s for the whole answer). To keep it from delaying SSDP answers,
+// RendererDiscovery runs it on a background thread, one fetch at a time:
+// an announcement that arrives while a fetch runs is dropped (renderers
+// repeat their announcements, and the next one starts a new attempt).
 //
 // The parsers here never read past the text they are given and never throw.
 #pragma once
@@ -85,8 +85,9 @@ int ProfileRowForDescription(std::string_view description);
 void RecordClientRow(http::ClientCache& cache, in_addr_t address, int row);
 
 struct FetchLimits {
-  std::chrono::milliseconds sendTimeout{3500};
-  std::chrono::milliseconds receiveTimeout{3500};
+  std::chrono::milliseconds sendTimeout{3500};     // also bounds the connect
+  std::chrono::milliseconds receiveTimeout{3500};  // for each receive
+  std::chrono::milliseconds answerLimit{10000};    // for the whole answer
 };
 
 // The receive buffer of a description fetch: at most this many bytes minus

@@ -55,7 +55,7 @@ TEST(RendererNotify, ReadsAliveMessagesOfMediaRenderers) {
 
   // Header names in any case, values after spaces and tabs.
   std::string mixed =
-      "NOTIFY * http/1.1\r\nlocation:\t http://10.0.0.7/d.xml\r\nnt: " + kRenderer +
+      "NOTIFY * http/1.1\r\nlocation:\t http://10.0.0.7/d.xml \t\r\nnt: " + kRenderer +
       "\r\nNtS: ssdp:alive\r\nServer: Linux DigiOn DiXiM/3\r\n\r\n";
   n = ssdp::ParseRendererNotify(mixed);
   ASSERT_TRUE(n);
@@ -213,11 +213,13 @@ std::string HttpAnswer(const std::string& body, const std::string& status = "200
 }
 
 // A renderer's description server: answers every GET with `answer` and
-// closes, or, when silent, accepts and never answers.
+// closes; when silent, accepts and never answers; when trickling, sends the
+// answer one byte every 100 ms.
 class FakeRenderer {
  public:
-  FakeRenderer(int fd, const std::string& address, std::string answer, bool silent = false)
-      : fd_(fd), answer_(std::move(answer)), silent_(silent) {
+  enum class Mode { Answer, Silent, Trickle };
+  FakeRenderer(int fd, const std::string& address, std::string answer, Mode mode = Mode::Answer)
+      : fd_(fd), answer_(std::move(answer)), silent_(mode == Mode::Silent), trickle_(mode == Mode::Trickle) {
     int on = 1;
     setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in local{};
@@ -266,7 +268,14 @@ class FakeRenderer {
         held_.push_back(fd);
         continue;
       }
-      send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (trickle_) {
+        for (std::size_t i = 0; i < answer_.size() && !stop_; ++i) {
+          if (send(fd, answer_.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+          std::this_thread::sleep_for(100ms);
+        }
+      } else {
+        send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      }
       close(fd);
     }
   }
@@ -274,6 +283,7 @@ class FakeRenderer {
   int fd_;
   std::string answer_;
   bool silent_;
+  bool trickle_;
   bool ok_ = false;
   std::atomic<bool> stop_{false};
   std::atomic<int> requests_{0};
@@ -287,7 +297,7 @@ class RendererDiscoveryNetwork : public ::testing::Test {
  protected:
   RendererDiscoveryNetwork()
       : cache_([](in_addr_t) { return std::nullopt; }, [] { return static_cast<std::int64_t>(std::time(nullptr)); }),
-        discovery_(cache_, ssdp::FetchLimits{1500ms, 1500ms}) {}
+        discovery_(cache_, ssdp::FetchLimits{1500ms, 1500ms, 3000ms}) {}
 
   void SetUp() override {
     ASSERT_TRUE(client_.ok());
@@ -438,7 +448,7 @@ TEST_F(RendererDiscoveryNetwork, KnownSpecificDeviceIsOnlyRefreshed) {
 }
 
 TEST_F(RendererDiscoveryNetwork, SlowRendererDoesNotStallSearchAnswers) {
-  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), "", /*silent=*/true);
+  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), "", FakeRenderer::Mode::Silent);
   ASSERT_TRUE(renderer.ok());
   Announce(Alive(RendererLocation()));
   ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
@@ -469,6 +479,18 @@ TEST_F(RendererDiscoveryNetwork, SlowRendererDoesNotStallSearchAnswers) {
   EXPECT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }, 4000ms));
   EXPECT_EQ(discovery_.FetchesStarted(), 1u);
   EXPECT_EQ(renderer.requests(), 1);
+  EXPECT_EQ(CachedRow(), 0);
+}
+
+TEST_F(RendererDiscoveryNetwork, TricklingRendererIsGivenUpAtTheAnswerLimit) {
+  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(),
+                        HttpAnswer(Description("Samsung DTV DMR", "20081201")), FakeRenderer::Mode::Trickle);
+  ASSERT_TRUE(renderer.ok());
+  Announce(Alive(RendererLocation()));
+  ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
+  // Every byte comes well within the receive limit, but the whole answer
+  // would take far longer than the answer limit.
+  EXPECT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }, 6000ms));
   EXPECT_EQ(CachedRow(), 0);
 }
 
