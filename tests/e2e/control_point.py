@@ -1,0 +1,163 @@
+#!/usr/bin/python3
+"""A real UPnP control point for the end-to-end tests.
+
+Finds the media server by SSDP on one interface with GUPnP, then prints what
+it learned as one JSON document on standard output:
+
+  describe  the device (name, UDN, model) and, for each service, its type,
+            actions and state variables read from the service description
+  browse    additionally walks the ContentDirectory tree page by page with
+            BrowseDirectChildren, parses every Result with GUPnP-AV's
+            DIDL-Lite parser, and lists every item with its res URLs
+
+Exits 1 (with a reason on standard error) when nothing is found in time.
+"""
+import argparse
+import json
+import sys
+
+import gi
+
+gi.require_version("GUPnP", "1.6")
+gi.require_version("GUPnPAV", "1.0")
+gi.require_version("Gio", "2.0")
+from gi.repository import Gio, GLib, GUPnP, GUPnPAV  # noqa: E402
+
+MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
+CONTENT_DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory"
+PAGE = 7  # small on purpose, so that paging is exercised
+
+
+class Finder:
+    def __init__(self, args):
+        self.args = args
+        self.result = None
+        self.error = None
+        self.loop = GLib.MainLoop()
+        self.context = GUPnP.Context.new_full(args.interface, None, 0, Gio.SocketFamily.IPV4)
+        self.cp = GUPnP.ControlPoint.new(self.context, MEDIA_SERVER)
+        self.cp.connect("device-proxy-available", self.on_device)
+        self.pending = 0
+        self.device = None
+
+    def run(self):
+        self.cp.set_active(True)
+        GLib.timeout_add(int(self.args.timeout * 1000), self.on_timeout)
+        self.loop.run()
+        return self.result
+
+    def on_timeout(self):
+        self.error = self.error or "timed out"
+        self.loop.quit()
+        return False
+
+    def on_device(self, cp, proxy):
+        if self.device is not None:
+            return
+        self.device = {
+            "friendlyName": proxy.get_friendly_name(),
+            "udn": proxy.get_udn(),
+            "modelName": proxy.get_model_name(),
+            "manufacturer": proxy.get_manufacturer(),
+            "location": proxy.get_location(),
+            "services": [],
+        }
+        services = proxy.list_services()
+        self.pending = len(services)
+        for service in services:
+            service.introspect_async(None, self.on_introspection, service)
+
+    def on_introspection(self, service, result, proxy):
+        entry = {"type": service.get_service_type()}
+        try:
+            intro = service.introspect_finish(result)
+            entry["actions"] = sorted(intro.list_action_names())
+            entry["stateVariables"] = sorted(intro.list_state_variable_names())
+        except GLib.Error as e:
+            entry["error"] = e.message
+        self.device["services"].append(entry)
+        if service.get_service_type().startswith(CONTENT_DIRECTORY):
+            self.content_directory = service
+        self.pending -= 1
+        if self.pending == 0:
+            if self.args.mode == "browse":
+                self.walk()
+            self.result = self.device
+            self.loop.quit()
+
+    # The tree walk runs synchronous calls; the device is already known.
+    def browse(self, object_id, start):
+        action = GUPnP.ServiceProxyAction.new_from_list(
+            "Browse",
+            ["ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"],
+            [object_id, "BrowseDirectChildren", "*", start, PAGE, ""],
+        )
+        self.content_directory.call_action(action, None)
+        ok, values = action.get_result_list(
+            ["Result", "NumberReturned", "TotalMatches"], [str, int, int])
+        return values
+
+    def walk(self):
+        items, containers, errors = [], [], []
+        queue, seen = ["0"], set()
+        while queue:
+            object_id = queue.pop(0)
+            if object_id in seen:
+                errors.append("container seen twice: " + object_id)
+                continue
+            seen.add(object_id)
+            start = 0
+            while True:
+                try:
+                    didl, returned, total = self.browse(object_id, start)
+                except GLib.Error as e:
+                    errors.append("%s: %s" % (object_id, e.message))
+                    break
+                parser = GUPnPAV.DIDLLiteParser()
+                found = []
+                parser.connect("container-available", lambda p, c: found.append(("c", c)))
+                parser.connect("item-available", lambda p, i: found.append(("i", i)))
+                try:
+                    parser.parse_didl(didl)
+                except GLib.Error as e:
+                    errors.append("%s: unparsable result: %s" % (object_id, e.message))
+                    break
+                if len(found) != returned:
+                    errors.append("%s: NumberReturned %d but %d objects" % (object_id, returned, len(found)))
+                for kind, obj in found:
+                    if kind == "c":
+                        containers.append({"id": obj.get_id(), "parent": obj.get_parent_id(),
+                                           "title": obj.get_title()})
+                        queue.append(obj.get_id())
+                    else:
+                        items.append({"id": obj.get_id(), "parent": obj.get_parent_id(),
+                                      "title": obj.get_title(),
+                                      "refID": obj.get_ref_id(),
+                                      "res": [r.get_uri() for r in obj.get_resources()],
+                                      "albumArt": obj.get_album_art()})
+                start += returned
+                if returned == 0 or start >= total:
+                    break
+        self.device["containers"] = containers
+        self.device["items"] = items
+        self.device["errors"] = errors
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("mode", choices=["describe", "browse"])
+    parser.add_argument("--interface", required=True)
+    parser.add_argument("--timeout", type=float, default=20.0)
+    args = parser.parse_args()
+    finder = Finder(args)
+    result = finder.run()
+    if result is None:
+        print("no media server found: %s" % finder.error, file=sys.stderr)
+        return 1
+    json.dump(result, sys.stdout, indent=1, sort_keys=True)
+    print()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
