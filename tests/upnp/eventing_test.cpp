@@ -688,4 +688,47 @@ TEST_F(EventingNetwork, SilentSubscriberHoldsNothingAndIsDroppedSoItCanExpire) {
   EXPECT_EQ(subs_.SequenceOf(sid), 1u);
 }
 
+// Many subscribers at once: at most 64 notifications hold a socket and are
+// waited on in one pass; the others follow as those end.
+TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(49200);
+  local.sin_addr.s_addr = Address("127.0.0.1");
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listener, 256), 0);
+
+  EventSubscriptions subs;
+  constexpr int kSubscribers = 150;
+  for (int i = 0; i < kSubscribers; ++i)
+    ASSERT_TRUE(subs.AddSubscriber("http://127.0.0.1:49200/evt", 0, "/evt/ContentDir", Address("127.0.0.1")));
+
+  int accepted = 0;
+  std::size_t mostPolled = 0;
+  auto end = std::chrono::steady_clock::now() + 10s;
+  while (subs.JobCount() > 0 && std::chrono::steady_clock::now() < end) {
+    std::vector<pollfd> fds(2);
+    subs.Collect(fds);
+    mostPolled = std::max(mostPolled, fds.size() - 3);  // less the two core entries and the wake-up
+    poll(fds.data(), fds.size(), 20);
+    subs.Process(fds, 2);
+    // The subscriber side: read each NOTIFY and answer it.
+    pollfd p{listener, POLLIN, 0};
+    while (poll(&p, 1, 0) == 1) {
+      int fd = accept(listener, nullptr, nullptr);
+      if (fd < 0) break;
+      ++accepted;
+      ReadUntil(fd, CompleteMessage, 1000ms);
+      send(fd, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+      close(fd);
+    }
+  }
+  close(listener);
+  EXPECT_EQ(subs.JobCount(), 0u);
+  EXPECT_EQ(accepted, kSubscribers);
+  EXPECT_EQ(mostPolled, EventSubscriptions::kMaxSocketsPerPass);
+  EXPECT_EQ(subs.SubscriberCount(), static_cast<std::size_t>(kSubscribers));
+}
+
 }  // namespace
