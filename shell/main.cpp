@@ -2,32 +2,37 @@
 //
 //   ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]
 //
-// Starts the core in its start order: identity, InitServer, the library
-// check (a library that cannot be used is rebuilt, and the network starts
-// when the rebuild's scan has ended), the shared folders given on the
-// command line (each scanned by a folder job with the server stopped, as
-// adding a folder does), then the network service. Runs until SIGINT or
-// SIGTERM, then stops the network (byebye) and shuts the core down.
+// LANG is the language of the texts (its first two characters; "en" when
+// absent). --headless runs without windows: messages go to standard error
+// as "server_title: text" and questions take the answer No; it is chosen
+// by itself when there is no display. Each --share DIR is added as if
+// picked in the folder dialog, one after the other once the server is idle;
+// --port and --name act as if typed into the port and name boxes.
+//
+// A second start while one runs asks the running one to show its window
+// (when it sat in the tray it is shown and this start ends) or reports
+// "server_already_running". SIGINT and SIGTERM end the loop; the exit
+// sequence then saves the settings and the folder list, sends byebye and
+// closes the library.
 #include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <deque>
-
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "core/server.h"
-#include "library/database.h"
-#include "library/library_control.h"
 #include "platform/unique_fd.h"
-#include "upnp/media_server.h"
+#include "shell/app.h"
+#include "shell/app_folder.h"
+#include "shell/crash_report.h"
+#include "shell/headless_window.h"
+#include "shell/single_instance.h"
 
 namespace {
 
@@ -35,8 +40,8 @@ struct CommandLine {
   std::string language;
   bool headless = false;
   std::vector<std::string> shares;
-  int port = 5500;
-  std::string name;
+  std::optional<int> port;
+  std::optional<std::string> name;
 };
 
 void Usage() {
@@ -51,7 +56,7 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
       out.headless = true;
     } else if (arg == "--share") {
       const char* v = value();
-      if (!v) return false;
+      if (!v || !*v) return false;
       out.shares.emplace_back(v);
     } else if (arg == "--port") {
       const char* v = value();
@@ -72,39 +77,28 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
   return true;
 }
 
-std::string HostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return "Lumo Streaming Server";
-  return name;
+// The default files: "resources" beside the program (copied there by the
+// build), else the source tree's.
+std::string ResourceFolder() {
+  std::error_code error;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (!error) {
+    std::filesystem::path beside = self.parent_path() / "resources";
+    if (std::filesystem::is_directory(beside, error)) return beside.string();
+  }
+#ifdef ZMS_RESOURCE_DIR
+  return ZMS_RESOURCE_DIR;
+#else
+  return {};
+#endif
 }
 
-// Folder scans still to run, one job at a time; the network starts when
-// the last one has ended.
-struct StartupJobs {
-  std::deque<std::string> folders;
-  bool rebuilding = false;
-
-  // Starts the next job; false when none is left.
-  bool StartNext() {
-    while (!folders.empty()) {
-      std::string path = folders.front();
-      folders.pop_front();
-      std::string name(core::LastPathComponent(path));
-      if (core::StartLibraryJob(name.c_str(), static_cast<int>(core::JobType::ScanFolder), path.c_str(), 0) == 1)
-        return true;
-    }
-    return false;
-  }
-};
-
-int StartNetwork() {
-  int started = core::StartNetworkService();
-  if (started == 1) {
-    std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), core::HttpPort());
-  } else {
-    std::fprintf(stderr, "The network service could not be started (%d).\n", started);
-  }
-  return started;
+// The folder as the dialog would return it: absolute, so the working
+// folder (the library folder) does not change its meaning.
+std::string AbsoluteFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(path, error);
+  return error ? path : absolute.lexically_normal().string();
 }
 
 }  // namespace
@@ -116,73 +110,60 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // Only this thread takes the stop signals; every thread the core starts
-  // inherits the blocked mask.
+  // Only the signal thread takes the stop signals; every thread started
+  // later inherits the blocked mask.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  core::DeviceIdentity& id = core::Identity();
-  id.friendlyName.Set(core::AnsiToUtf8(cmd.name.empty() ? HostName() : cmd.name));
-  id.modelNumber.Set("0.4.7.0");
-  id.serialNumber.Set("00000000000000");
-  core::SetLibraryFolder(".");
+  const std::optional<std::string>& folder = shell::ApplicationFolder();
+  shell::InstallCrashHandler(folder);
 
-  core::ServerConfig config;
-  config.port = cmd.port;
-  config.notifyInterval = 300;
-  config.logLevel = 2;
-  if (core::InitServer(&config) != 1) {
-    std::fprintf(stderr, "The server could not be initialised.\n");
-    return 1;
+  if (!cmd.headless) {
+    std::fprintf(stderr, shell::NoDisplay() ? "No display: running without windows.\n"
+                                            : "This build has no window toolkit: running without windows.\n");
   }
-  upnp::InstallMediaServer();
-  library::InstallLibraryService();
 
-  // The job thread reports the end of each job here; the main thread starts
-  // the next one (or the network) so that the core's control operations
-  // never overlap.
-  platform::WakeEvent jobEnded;
-  core::ServerHooks().jobStatus = [&jobEnded](const char*, int status, int) {
-    if (status == 3) jobEnded.Signal();
+  // A running instance hidden in the tray is shown again, and this start ends.
+  if (folder && shell::AskRunningInstanceToShow(*folder) == shell::ShowRequest::Restored) return -1;
+
+  shell::HeadlessWindow window;
+  shell::AppOptions options;
+  options.appFolder = folder;
+  options.resourceFolder = ResourceFolder();
+  options.serverName = cmd.name;
+  options.serverPort = cmd.port;
+  options.foldersFollow = !cmd.shares.empty();
+  options.serving = [](int port) {
+    std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), port);
   };
-
-  StartupJobs jobs;
-  for (const auto& dir : cmd.shares) {
-    std::size_t before = core::MediaFolders().size();
-    core::AddMediaFolder(dir.c_str());
-    if (core::MediaFolders().size() > before) jobs.folders.push_back(core::MediaFolders().back().path);
-    else std::fprintf(stderr, "Not shared (missing or listed twice): %s\n", dir.c_str());
+  shell::ZanthMediaServerApp app(window, options);
+  for (const std::string& share : cmd.shares) {
+    window.QueueFolderChoice(AbsoluteFolder(share));
+    window.QueueCommand(shell::control::kAddFolder);
   }
 
-  if (library::LibraryCheck() != 1) {
-    // The rebuild's full scan covers every shared folder.
-    jobs.folders.clear();
-    jobs.rebuilding = library::RebuildLibrary() == 1;
-    if (!jobs.rebuilding) std::fprintf(stderr, "The library could not be rebuilt or is empty.\n");
-  }
-  if (!jobs.rebuilding && !jobs.StartNext()) StartNetwork();
+  if (app.Initialize(cmd.language.empty() ? "en" : cmd.language) < 0) return 0;
 
   platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  for (;;) {
-    pollfd fds[2] = {{signals.get(), POLLIN, 0}, {jobEnded.fd(), POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
+  platform::WakeEvent loopEnded;
+  std::thread signalThread([&] {
+    for (;;) {
+      pollfd fds[2] = {{signals.get(), POLLIN, 0}, {loopEnded.fd(), POLLIN, 0}};
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents) window.Quit(0);
+      return;
     }
-    if (fds[0].revents) break;
-    if (fds[1].revents) {
-      jobEnded.Clear();
-      // The job thread may still be finishing; wait for it before the next.
-      while (core::LibraryJobBusy()) core::WaitForNetworkQuit(5);
-      jobs.rebuilding = false;
-      if (!jobs.StartNext() && !core::NetworkRunning()) StartNetwork();
-    }
-  }
-  core::AbortLibraryJob();
-  core::StopNetworkService();
-  core::ShutdownServer();
-  return 0;
+  });
+
+  int result = window.Run(app);
+  loopEnded.Signal();
+  signalThread.join();
+  app.Exit();
+  return result;
 }

@@ -1,0 +1,933 @@
+// ZanthMediaServerApp (see app.h): lifecycle, server control, folder jobs
+// and the hooks.
+#include "shell/app.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "core/log.h"
+#include "library/database.h"
+#include "library/library_control.h"
+#include "library/scan.h"
+#include "shell/app_folder.h"
+#include "shell/crash_report.h"
+#include "upnp/media_server.h"
+
+namespace shell {
+namespace {
+
+std::atomic<ZanthMediaServerApp*> gApp{nullptr};
+
+// The job thread reports the end of a job a moment before it is free for
+// the next one; this is how long the window thread waits for that.
+constexpr auto kJobExitWait = std::chrono::seconds(5);
+constexpr auto kWorkerPause = std::chrono::milliseconds(10);
+constexpr int kDefaultStartPort = 5500;
+constexpr std::size_t kMaxText = 1023;
+
+// --- Forwarders of the hook tables ----------------------------------------
+
+int ForwardScanEntry(const char* path, int value) {
+  ZanthMediaServerApp* app = gApp.load();
+  return app ? app->OnScanEntry(path, value) : 0;
+}
+
+void ForwardJobStatus(const char* path, int status, int value) {
+  if (ZanthMediaServerApp* app = gApp.load()) app->OnJobStatus(path, status, value);
+}
+
+void ForwardConnectionEvent(const char* address, int kind, int tag) {
+  if (ZanthMediaServerApp* app = gApp.load()) app->OnConnectionEvent(address, kind, tag);
+}
+
+void ForwardNetworkChange() {
+  if (ZanthMediaServerApp* app = gApp.load()) app->OnNetworkChange();
+}
+
+void ForwardFileChange(int action, const char* path, const char* otherPath, int value) {
+  if (ZanthMediaServerApp* app = gApp.load()) app->OnFileChange(action, path, otherPath, value);
+}
+
+void ForwardFolderChange(int action, const char* path, const char* otherPath, int value) {
+  if (ZanthMediaServerApp* app = gApp.load()) app->OnFolderChange(action, path, otherPath, value);
+}
+
+void ForwardDriveChange(int kind, const char* mountPoint) {
+  if (ZanthMediaServerApp* app = gApp.load()) app->OnDriveChange(kind, mountPoint);
+}
+
+// "%d" reading: optional white space, sign and digits; nothing without a
+// digit.
+std::optional<int> ReadDecimal(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+  std::size_t digits = i;
+  if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
+  if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return std::nullopt;
+  return ParseDecimal(text.substr(i));
+}
+
+std::string Cut(std::string text, std::size_t limit = kMaxText) {
+  if (text.size() > limit) text.resize(limit);
+  return text;
+}
+
+// The server name as a status text shows it: "&" doubled so that it shows
+// as one.
+std::string DoubleAmpersands(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '&') out.push_back('&');
+  }
+  return out;
+}
+
+std::string LastComponent(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr int kJobButtons[] = {control::kRestart, control::kRebuild, control::kAddFolder, control::kRemoveFolders,
+                               control::kClearLibrary};
+
+}  // namespace
+
+ShellHookTable& ShellHooks() noexcept {
+  static ShellHookTable table;
+  return table;
+}
+
+bool NoDisplay() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (!x || !*x) && (!wayland || !*wayland);
+}
+
+std::string LocaleText() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (!value || !*value) continue;
+    std::string text(value);
+    text = text.substr(0, text.find_first_of(".@"));
+    if (text.empty() || text == "C" || text == "POSIX") continue;
+    return Cut(text, 19);
+  }
+  return "en_US";
+}
+
+// --- Construction ------------------------------------------------------------
+
+ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options)
+    : window_(window),
+      options_(std::move(options)),
+      store_(options_.appFolder, options_.firewall ? *options_.firewall : SystemFirewall(), options_.defaultFolders),
+      addresses_(std::make_unique<core::NetworkChangeNotifier>()) {
+  core::Hooks& hooks = core::ServerHooks();
+  hooks.scanProgress = ForwardScanEntry;
+  hooks.jobStatus = ForwardJobStatus;
+  hooks.connectionEvent = ForwardConnectionEvent;
+  hooks.networkChange = ForwardNetworkChange;
+  ShellHookTable& shellHooks = ShellHooks();
+  shellHooks.fileChange = ForwardFileChange;
+  shellHooks.folderChange = ForwardFolderChange;
+  shellHooks.driveChange = ForwardDriveChange;
+  SetMessageSink(&window_);
+  gApp = this;
+}
+
+ZanthMediaServerApp::~ZanthMediaServerApp() {
+  ZanthMediaServerApp* self = this;
+  gApp.compare_exchange_strong(self, nullptr);
+  if (!exited_) {
+    // Initialisation ended early: stop what was started, save nothing.
+    {
+      std::lock_guard lock(eventMutex_);
+      if (wakeEvent_) wakeEvent_->Close();
+    }
+    {
+      std::lock_guard lock(workersMutex_);
+      for (Worker& worker : workers_)
+        if (worker.thread.joinable()) worker.thread.join();
+    }
+    drives_.Stop();
+    addresses_->Stop();
+    if (coreReady_) {
+      std::lock_guard lock(coreLock_);
+      if (core::NetworkRunning()) core::StopNetworkService();
+      core::ShutdownServer();
+    }
+    instance_.Release();
+  }
+  core::ServerHooks() = core::Hooks{};
+  ShellHooks().fileChange = nullptr;
+  ShellHooks().folderChange = nullptr;
+  ShellHooks().driveChange = nullptr;
+  SetMessageSink(nullptr);
+}
+
+// --- Start-up ----------------------------------------------------------------
+
+int ZanthMediaServerApp::Initialize(std::string_view languageCode) {
+  const std::optional<std::string>& folder = options_.appFolder;
+  if (folder && CreateFolderPrivate(*folder) && !options_.resourceFolder.empty())
+    CopyMissingFiles(options_.resourceFolder, *folder);
+
+  language_ = std::make_unique<LanguageXML>();
+  std::string code = IsValidLanguageCode(languageCode) ? std::string(languageCode) : "en";
+  if (!folder || language_->LoadLanguage(*folder, code) != 0) {
+    ShowTitledMessage("Error Occurred 2");
+    return -1;
+  }
+  if (window_.CreateWindows() != 0) {
+    ShowTitledMessage("Error Occurred 3");
+    return -1;
+  }
+  if (!window_.HasMainWindow()) {
+    ShowTitledMessage("Error Occurred 4");
+    return -1;
+  }
+  bool held = instance_.Acquire(*folder, [this] {
+    bool hidden = !window_.MainWindowVisible();
+    if (hidden) window_.Post(PostedMessage{WindowMessage::ShowWindow, std::nullopt, 0});
+    return hidden;
+  });
+  if (!held) {
+    ShowLanguageMessage("server_already_running");
+    return -1;
+  }
+  // The program never raises its rights: the administrator test passes and
+  // there is no second start with raised rights.
+  if (int result = LoadSettings(); result < 0) return result;
+  if (int result = BindControls(); result < 0) return result;
+  if (options_.serverName) {
+    settings().serverName = *options_.serverName;
+    window_.SetText(control::kServerName, *options_.serverName);
+  }
+  if (options_.serverPort) {
+    settings().serverPort = *options_.serverPort;
+    window_.SetText(control::kServerPort, std::to_string(*options_.serverPort));
+    SetFirewallRule(options_.firewall ? *options_.firewall : SystemFirewall(),
+                    *folder + "/" + kServerProgramName, *options_.serverPort, true);
+  }
+  return StartUp();
+}
+
+int ZanthMediaServerApp::LoadSettings() {
+  int result = store_.LoadSettings();
+  settingsLoaded_ = result == 0;
+  return result;
+}
+
+int ZanthMediaServerApp::BindControls() {
+  for (int id : kRequiredControls)
+    if (!window_.HasControl(id)) return -1;
+  const Settings& s = settings();
+  window_.SetBackColour(control::kStatusLamp, kLampStopped);
+  char text[kMaxText + 1];
+  std::snprintf(text, sizeof text, "%s - %s", Lookup("serverName"), Lookup("server_status_off"));
+  window_.SetText(control::kStatusText, text);
+  window_.SetText(control::kServerName, s.serverName);
+  window_.SetText(control::kServerPort, std::to_string(s.serverPort));
+  std::snprintf(text, sizeof text, "v%s", kProgramVersion);
+  window_.SetText(control::kVersion, text);
+  window_.SetCheck(control::kStartProgram, s.startProgram);
+  window_.SetCheck(control::kStartLibraryRebuild, s.startLibraryRebuild);
+  window_.SetCheck(control::kStartUpdateCheck, s.startUpdateCheck);
+  window_.ShowControl(control::kStopScan, false);
+  return 0;
+}
+
+int ZanthMediaServerApp::StartUp() {
+  if (!window_.HasMainWindow()) return -1;
+  if (options_.watchMounts) {
+    bool watching = drives_.Start(
+        [this](DriveEvent event, const std::string& mountPoint) {
+          window_.Post(PostedMessage{WindowMessage::DriveChange, mountPoint, static_cast<int>(event)});
+        },
+        options_.mountInfoPath);
+    if (!watching)
+      core::Log(core::Facility::General, core::LogLevel::Warn, "the mount table cannot be watched");
+  }
+  if (options_.watchAddresses && !addresses_->Running()) addresses_->StartAddressWatcher();
+
+  std::lock_guard lock(coreLock_);
+  int loaded = store_.LoadSharedFolders(
+      [this](const std::string& path, std::int32_t stamp) { ShowSharedFolder(path, stamp); });
+  if (loaded != 0 && !options_.foldersFollow) return -2;
+
+  Settings& s = settings();
+  core::DeviceIdentity& id = core::Identity();
+  id.friendlyName.Set(s.serverName);
+  id.manufacturer.Set("Tolvan Ltd");
+  id.modelName.Set(kServerTitle);
+  id.modelDescription.Set(kServerTitle);
+  id.modelNumber.Set(kProgramVersion);
+  id.serialNumber.Set("00000000000000");
+  core::SetLibraryFolder(".");
+
+  core::ServerConfig config;
+  config.port = s.serverPort;
+  config.notifyInterval = 300;
+  config.language = LocaleText();
+  config.logLevel = 2;
+  if (options_.appFolder) config.logPath = *options_.appFolder + "/log.txt";
+  if (config.port < 1025 || config.port > 65534) {
+    config.port = kDefaultStartPort;
+    s.serverPort = kDefaultStartPort;
+    window_.SetText(control::kServerPort, std::to_string(kDefaultStartPort));
+  }
+  if (core::InitServer(&config) <= 0) {
+    ShowLanguageMessage("server_initialize_failed");
+    return 0;
+  }
+  coreReady_ = true;
+  upnp::InstallMediaServer();
+  library::InstallLibraryService();
+
+  if (library::LibraryCheck() == 1 && s.startLibraryRebuild == 0) {
+    StartServer();
+    return 0;
+  }
+  SetStatus(false);
+  lastJobType_ = static_cast<int>(core::JobType::ScanAll);
+  if (library::RebuildLibrary() < 0) {
+    // With no folder yet (the command line adds them next) the new, empty
+    // library is all there is to make.
+    if (!(options_.foldersFollow && core::MediaFolders().empty())) ShowLanguageMessage("db_check_failed");
+  }
+  return 0;
+}
+
+// --- Server control ----------------------------------------------------------
+
+int ZanthMediaServerApp::StartServer() {
+  std::lock_guard lock(coreLock_);
+  if (core::CountInterfaces() < 0) ShowLanguageMessage("server_start_failed1");
+  int port = kDefaultStartPort;
+  if (std::optional<std::string> box = window_.GetText(control::kServerPort)) {
+    std::optional<int> typed = ReadDecimal(*box);
+    if (typed && *typed >= 1024 && *typed <= 65535) port = *typed;
+  }
+  core::SetHttpPort(port);
+  core::Identity().friendlyName.Set(settings().serverName);
+  int result = core::StartNetworkService();
+  if (result >= 1) {
+    SetStatus(true);
+    if (options_.serving) options_.serving(port);
+    return 0;
+  }
+  if (result == -1) ShowLanguageMessage("server_start_failed1");
+  else if (result == -2) ShowLanguageMessage("server_start_failed2");
+  else if (result == -3) ShowLanguageMessage("server_start_failed3");
+  SetStatus(false);
+  return result;
+}
+
+int ZanthMediaServerApp::StopServer() {
+  std::lock_guard lock(coreLock_);
+  connections_ = 0;
+  if (core::LibraryJobBusy()) core::AbortLibraryJob();
+  SetStatus(false);
+  if (core::NetworkRunning()) core::StopNetworkService();
+  return 0;
+}
+
+int ZanthMediaServerApp::RestartServer() {
+  std::lock_guard lock(coreLock_);
+  StopServer();
+  if (core::CountInterfaces() < 0) ShowLanguageMessage("server_start_failed1");
+  int result = StartServer();
+  ShowLanguageMessage(result >= 0 ? "server_restart" : "server_restart_failed");
+  return 0;
+}
+
+int ZanthMediaServerApp::RebuildCommand() {
+  std::lock_guard lock(coreLock_);
+  if (core::LibraryJobBusy()) {
+    ShowLanguageMessage("db_already_used");
+    return -1;
+  }
+  connections_ = 0;
+  SetStatus(false);
+  if (core::NetworkRunning()) core::StopNetworkService();
+  store_.SaveSharedFolders(FoldersWithStamps());
+  lastJobType_ = static_cast<int>(core::JobType::ScanAll);
+  if (library::RebuildLibrary() < 0) ShowLanguageMessage("db_check_failed");
+  return 0;
+}
+
+int ZanthMediaServerApp::ResetCommand() {
+  if (core::LibraryJobBusy()) {
+    ShowLanguageMessage("db_already_used");
+    return 0;
+  }
+  if (window_.AskYesNo(Lookup("server_title"), Lookup("db_clear_all")) == Answer::No) return 0;
+  std::lock_guard lock(coreLock_);
+  // The library file is recreated: no network thread may read it meanwhile.
+  bool wasRunning = core::NetworkRunning();
+  connections_ = 0;
+  if (wasRunning) core::StopNetworkService();
+  int result = library::ResetLibrary();
+  if (result >= 0) {
+    window_.ClearFolderRows();
+    std::lock_guard folders(foldersMutex_);
+    stamps_.clear();
+    parked_.clear();
+  } else {
+    ShowLanguageMessage("db_clean_failed");
+  }
+  if (wasRunning) StartServer();
+  return result >= 0 ? 1 : 0;
+}
+
+// --- Exit --------------------------------------------------------------------
+
+void ZanthMediaServerApp::Exit() {
+  if (exited_) return;
+  exited_ = true;
+  ZanthMediaServerApp* self = this;
+  gApp.compare_exchange_strong(self, nullptr);
+
+  // A batch worker waiting for its next job ends; one inside a job finishes
+  // it first (the library job it starts is aborted below).
+  queue_.Clear();
+  batch_ = false;
+  {
+    std::lock_guard lock(eventMutex_);
+    if (wakeEvent_) wakeEvent_->Close();
+    wakeEvent_.reset();
+  }
+  {
+    std::lock_guard lock(workersMutex_);
+    for (Worker& worker : workers_)
+      if (worker.thread.joinable()) worker.thread.join();
+    workers_.clear();
+  }
+  if (settingsLoaded_) SaveSettings();
+  Shutdown();
+  window_.Release();
+  {
+    std::lock_guard lock(foldersMutex_);
+    parked_.clear();
+  }
+  instance_.Release();
+}
+
+void ZanthMediaServerApp::SaveSettings() {
+  Settings& s = settings();
+  if (int check = window_.GetCheck(control::kStartProgram); check >= 0) s.startProgram = check;
+  if (int check = window_.GetCheck(control::kStartLibraryRebuild); check >= 0) s.startLibraryRebuild = check;
+  if (int check = window_.GetCheck(control::kStartUpdateCheck); check >= 0) s.startUpdateCheck = check;
+  if (std::optional<std::string> name = window_.GetText(control::kServerName)) s.serverName = *name;
+  if (std::optional<std::string> port = window_.GetText(control::kServerPort))
+    if (std::optional<int> value = ReadDecimal(*port)) s.serverPort = *value;
+  store_.SaveSettings(FoldersWithStamps());
+}
+
+void ZanthMediaServerApp::Shutdown() {
+  drives_.Stop();
+  // The watcher's thread may be waiting for the core lock: it is stopped
+  // without holding it.
+  addresses_->Stop();
+  std::lock_guard lock(coreLock_);
+  connections_ = 0;
+  if (core::LibraryJobBusy()) core::AbortLibraryJob();
+  if (core::NetworkRunning()) core::StopNetworkService();
+  if (coreReady_) core::ShutdownServer();
+  coreReady_ = false;
+}
+
+// --- Status ------------------------------------------------------------------
+
+void ZanthMediaServerApp::SetStatus(bool running) {
+  window_.SetBackColour(control::kStatusLamp,
+                        !running ? kLampStopped : connections_.load() > 0 ? kLampBusy : kLampRunning);
+  char text[2 * kMaxText + 4];
+  std::snprintf(text, sizeof text, "%s - %s", DoubleAmpersands(settings().serverName).c_str(),
+                Lookup(running ? "server_status_on" : "server_status_off"));
+  window_.SetText(control::kStatusText, Cut(text));
+}
+
+void ZanthMediaServerApp::SetLamp() {
+  window_.SetBackColour(control::kStatusLamp, connections_.load() > 0 ? kLampBusy : kLampRunning);
+}
+
+void ZanthMediaServerApp::EnableJobButtons(bool enabled) {
+  for (int id : kJobButtons) window_.Enable(id, enabled);
+}
+
+bool ZanthMediaServerApp::Busy() const { return core::LibraryJobBusy() || batch_.load(); }
+
+void ZanthMediaServerApp::WaitForJobExit() {
+  auto until = std::chrono::steady_clock::now() + kJobExitWait;
+  while (core::LibraryJobBusy() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+bool ZanthMediaServerApp::JobOfTypeRuns(core::JobType type) const {
+  return core::LibraryJobBusy() && lastJobType_.load() == static_cast<int>(type);
+}
+
+int ZanthMediaServerApp::StartJob(const std::string& first, core::JobType type, const std::string& second,
+                                  int argument) {
+  int result = core::StartLibraryJob(first.c_str(), static_cast<int>(type), second.c_str(), argument);
+  if (result == 1) lastJobType_ = static_cast<int>(type);
+  return result;
+}
+
+// --- Folder operations -------------------------------------------------------
+
+int ZanthMediaServerApp::ShowSharedFolder(std::string_view path, std::int32_t stamp) {
+  if (path.empty()) {
+    ShowTitledMessage("Unknown path GUI List");
+    return -1;
+  }
+  if (!window_.HasControl(control::kFolderList)) {
+    ShowTitledMessage("Access denied GUI List");
+    return -1;
+  }
+  std::string folder(path);
+  for (char& c : folder)
+    if (c == '\\') c = '/';
+  {
+    std::lock_guard lock(coreLock_);
+    core::AddMediaFolder(folder.c_str());
+    for (const core::MediaFolder& entry : core::MediaFolders()) {
+      if (entry.path != folder) continue;
+      std::lock_guard folders(foldersMutex_);
+      if (stamp == -1) {
+        auto known = stamps_.find(folder);
+        stamp = known != stamps_.end() ? known->second : entry.addedStamp;
+      }
+      stamps_[folder] = stamp;
+      break;
+    }
+  }
+  if (!window_.HasMainWindow()) return -1;
+  window_.Post(PostedMessage{WindowMessage::InsertFolderRow, folder, stamp});
+  return 0;
+}
+
+int ZanthMediaServerApp::AddSharedFolder(std::string_view path) {
+  std::lock_guard lock(coreLock_);
+  std::string folder(path);
+  if (folder.size() <= 3) {
+    ShowLanguageMessage("text_add_folder_not_file");
+    EndJobBatch();
+    return -1;
+  }
+  if (core::LibraryJobBusy()) {
+    ShowLanguageMessage("db_already_used");
+    EndJobBatch();
+    return -1;
+  }
+  if (ClassifyPath(folder) != PathKind::Folder) {
+    ShowLanguageMessage("text_add_folder_not_file");
+    EndJobBatch();
+    return -1;
+  }
+  connections_ = 0;
+  SetStatus(false);
+  if (core::NetworkRunning()) core::StopNetworkService();
+
+  folder = NormaliseFolderPath(folder);
+  for (const core::MediaFolder& entry : core::MediaFolders()) {
+    if (core::PathsOverlap(entry.path, folder) != 0) continue;
+    char text[3 * kMaxText];
+    std::snprintf(text, sizeof text, "%s\r\n<%s>", Lookup("text_add_shared_folder_failed"), entry.path.c_str());
+    ShowTitledMessage(text);
+    EndJobBatch();
+    return -3;
+  }
+  ShowSharedFolder(folder, CurrentFolderStamp());
+  std::size_t slash = folder.rfind('/');
+  if (slash == std::string::npos) {
+    EndJobBatch();
+    return -1;
+  }
+  if (JobOfTypeRuns(core::JobType::ScanFolder)) return -1;
+  return StartJob(folder.substr(slash + 1), core::JobType::ScanFolder, folder, 0);
+}
+
+int ZanthMediaServerApp::RemoveSharedFolder(std::string_view path) {
+  if (path.empty()) return -1;
+  std::lock_guard lock(coreLock_);
+  std::string folder(path);
+  bool started = false;
+  if (!JobOfTypeRuns(core::JobType::RemoveFolder))
+    started = StartJob(folder, core::JobType::RemoveFolder, folder, 0) == 1;
+  core::RemoveMediaFolder(folder.c_str());
+  {
+    std::lock_guard folders(foldersMutex_);
+    stamps_.erase(folder);
+  }
+  // Without a job no end will be reported; a batch must still go on.
+  if (!started && batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
+  return 0;
+}
+
+std::vector<std::string> ZanthMediaServerApp::ParkedFolders() const {
+  std::lock_guard lock(foldersMutex_);
+  return parked_;
+}
+
+std::vector<core::MediaFolder> ZanthMediaServerApp::FoldersWithStamps() const {
+  std::vector<core::MediaFolder> folders = core::MediaFolders();
+  std::lock_guard lock(foldersMutex_);
+  for (core::MediaFolder& folder : folders)
+    if (auto known = stamps_.find(folder.path); known != stamps_.end()) folder.addedStamp = known->second;
+  return folders;
+}
+
+// --- Job batch ---------------------------------------------------------------
+
+int ZanthMediaServerApp::BeginJobBatch() {
+  std::lock_guard lock(eventMutex_);
+  if (batch_ || wakeEvent_) return -1;
+  queue_.Clear();
+  batch_ = true;
+  wakeEvent_ = std::make_shared<WakeEvent>();
+  wakeEvent_->Set();
+  return 0;
+}
+
+void ZanthMediaServerApp::QueueJob(std::string_view path, JobKind kind, int value) {
+  queue_.Push(FolderJob{kind, value, std::string(path)});
+}
+
+void ZanthMediaServerApp::StartWorker() {
+  std::shared_ptr<WakeEvent> event;
+  {
+    std::lock_guard lock(eventMutex_);
+    event = wakeEvent_;
+  }
+  if (!event) return;
+  std::lock_guard lock(workersMutex_);
+  // Workers of ended batches are gone or about to go.
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->done->load()) {
+      it->thread.join();
+      it = workers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  workers_.push_back(Worker{std::thread([this, event, done] {
+                              WorkerLoop(event);
+                              done->store(true);
+                            }),
+                            done});
+}
+
+void ZanthMediaServerApp::WorkerLoop(const std::shared_ptr<WakeEvent>& event) {
+  while (gApp.load() == this) {
+    int result = Guarded("RunNextJob", -1, [&] { return RunNextJob(event); });
+    if (result < 0) return;
+    std::this_thread::sleep_for(kWorkerPause);
+  }
+}
+
+int ZanthMediaServerApp::RunNextJob(const std::shared_ptr<WakeEvent>& event) {
+  if (!event) return -1;
+  // A closed event belongs to a batch that has already ended.
+  if (event->WaitSet() == WakeEvent::Wait::Closed) return -1;
+  if (!batch_) {
+    EndJobBatch();
+    return 0;
+  }
+  if (!event->Reset()) return -1;
+  std::optional<FolderJob> job = queue_.TakeFirst();
+  if (!job) {
+    EndJobBatch();
+    return -1;
+  }
+  int result = job->kind == JobKind::AddFolder ? AddSharedFolder(job->path) : RemoveSharedFolder(job->path);
+  if (result < 0) EndJobBatch();
+  return result;
+}
+
+bool ZanthMediaServerApp::ContinueJobBatch() {
+  store_.SaveSharedFolders(FoldersWithStamps());
+  std::lock_guard lock(eventMutex_);
+  if (!queue_.Empty() && wakeEvent_) {
+    wakeEvent_->Set();
+    return true;
+  }
+  if (wakeEvent_) wakeEvent_->Close();
+  wakeEvent_.reset();
+  batch_ = false;
+  return false;
+}
+
+void ZanthMediaServerApp::EndJobBatch() {
+  batch_ = false;
+  queue_.Clear();
+  {
+    std::lock_guard lock(eventMutex_);
+    if (wakeEvent_) wakeEvent_->Close();
+    wakeEvent_.reset();
+  }
+  window_.ShowControl(control::kStopScan, false);
+  EnableJobButtons(true);
+  window_.SetText(control::kScanText, Lookup("db_scan_complete"));
+  std::lock_guard lock(coreLock_);
+  if (!core::NetworkRunning()) StartServer();
+  SetStatus(core::NetworkRunning());
+}
+
+// --- Window thread -----------------------------------------------------------
+
+void ZanthMediaServerApp::OnCommand(int id) {
+  switch (id) {
+    case control::kRestart:
+      if (!core::LibraryJobBusy()) RestartServer();
+      break;
+    case control::kRebuild:
+      EndJobBatch();
+      if (!core::LibraryJobBusy()) RebuildCommand();
+      break;
+    case control::kAddFolder:
+      AddFolderWithDialog();
+      break;
+    case control::kRemoveFolders:
+      RemoveSelectedFolders();
+      break;
+    case control::kClearLibrary:
+      if (!core::LibraryJobBusy()) ResetCommand();
+      break;
+    case control::kStopScan: {
+      EndJobBatch();
+      std::lock_guard lock(coreLock_);
+      core::AbortLibraryJob();
+      break;
+    }
+    case control::kStartProgram:
+    case control::kStartLibraryRebuild:
+    case control::kStartUpdateCheck:
+      window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1);
+      break;
+    case control::kMenuOpen:
+      window_.FromTray();
+      break;
+    case control::kMenuExit:
+      window_.Quit(0);
+      break;
+    default:
+      // The update check (208, 32772) and the help page (304) belong to the
+      // update client and the toolkit backend.
+      break;
+  }
+}
+
+void ZanthMediaServerApp::AddFolderWithDialog() {
+  if (!window_.HasMainWindow()) {
+    ShowLanguageMessage("text_access_error");
+    return;
+  }
+  std::string initial = settings().lastOpenFolder.empty() ? "/" : settings().lastOpenFolder;
+  std::optional<std::string> chosen = window_.ChooseFolder(Lookup("server_title"), initial);
+  if (chosen && !chosen->empty()) {
+    settings().lastOpenFolder = *chosen;
+    AddSharedFolder(*chosen);
+  }
+  store_.SaveSharedFolders(FoldersWithStamps());
+}
+
+void ZanthMediaServerApp::RemoveSelectedFolders() {
+  if (!window_.HasControl(control::kFolderList)) {
+    ShowLanguageMessage("low_memory");
+    return;
+  }
+  if (BeginJobBatch() != 0) {
+    ShowLanguageMessage("db_already_used");
+    return;
+  }
+  while (std::optional<std::pair<int, FolderRow>> row = window_.TakeFirstSelectedRow()) {
+    std::string path = Cut(row->second.path);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    QueueJob(path, JobKind::RemoveFolder, row->first);
+  }
+  StartWorker();
+}
+
+void ZanthMediaServerApp::OnDropFiles(const std::vector<std::string>& paths) {
+  if (BeginJobBatch() != 0) {
+    ShowLanguageMessage("db_already_used");
+    return;
+  }
+  int index = 0;
+  for (const std::string& path : paths) {
+    std::string item = Cut(path);
+    if (ClassifyPath(item) == PathKind::Folder) QueueJob(item, JobKind::AddFolder, index);
+    ++index;
+  }
+  StartWorker();
+}
+
+int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
+  switch (message.code) {
+    case WindowMessage::JobStarted: {
+      char text[2 * kMaxText + 2];
+      std::snprintf(text, sizeof text, "%s:%s", Lookup("db_scan_directory"), Cut(message.path.value_or("")).c_str());
+      window_.SetText(control::kScanText, text);
+      window_.ShowControl(control::kStopScan, true);
+      EnableJobButtons(false);
+      return 1;
+    }
+    case WindowMessage::JobProgress: {
+      std::string path = message.path.value_or("");
+      window_.SetText(control::kScanText,
+                      std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : path));
+      return 1;
+    }
+    case WindowMessage::JobEnded:
+      WaitForJobExit();
+      if (batch_ && ContinueJobBatch()) return 1;
+      EnableJobButtons(true);
+      if (message.path) {
+        window_.SetText(control::kScanText, Lookup("db_scan_complete"));
+        window_.ShowControl(control::kStopScan, false);
+        std::lock_guard lock(coreLock_);
+        if (!core::NetworkRunning()) StartServer();
+      }
+      return 1;
+    case WindowMessage::InsertFolderRow:
+      if (!window_.HasControl(control::kFolderList)) {
+        ShowTitledMessage("Unknown GUI List");
+        return 1;
+      }
+      if (!message.path) {
+        ShowTitledMessage("Unknown GUI List Param");
+        return 1;
+      }
+      window_.AppendFolderRow(
+          FolderRow{LastComponent(*message.path), *message.path, ">>", std::to_string(message.value), false});
+      return 1;
+    case WindowMessage::DriveChange:
+      if (DriveChangeHookFn hook = ShellHooks().driveChange.load(); hook && message.path)
+        hook(message.value, message.path->c_str());
+      return 1;
+    case WindowMessage::ShowWindow:
+      window_.FromTray();
+      return 1;
+    case WindowMessage::TrayNotify:
+      OnTrayNotify(message.value);
+      return 1;
+  }
+  return 0;
+}
+
+void ZanthMediaServerApp::OnListClick(int, int) {
+  // Opening a folder (column 2) is the toolkit backend's: it knows how to
+  // hand a folder to the desktop.
+}
+
+void ZanthMediaServerApp::OnTrayNotify(int) {
+  // The tray menu is drawn by the toolkit backend; its entries come back
+  // as OnCommand(32771..32773).
+}
+
+void ZanthMediaServerApp::OnNameChange() {
+  std::optional<std::string> text = window_.GetText(control::kServerName);
+  if (!text || *text == settings().serverName) return;
+  settings().serverName = *text;
+  if (!core::LibraryJobBusy()) RestartServer();
+}
+
+void ZanthMediaServerApp::OnPortChange() {
+  std::optional<std::string> text = window_.GetText(control::kServerPort);
+  if (!text) return;
+  std::optional<int> port = ReadDecimal(*text);
+  if (!port || *port == settings().serverPort) return;
+  settings().serverPort = *port;
+  SetFirewallRule(options_.firewall ? *options_.firewall : SystemFirewall(),
+                  options_.appFolder.value_or("") + "/" + kServerProgramName, *port, true);
+  if (!core::LibraryJobBusy()) RestartServer();
+}
+
+// --- Hook targets ------------------------------------------------------------
+
+int ZanthMediaServerApp::OnScanEntry(const char* path, int) {
+  std::string_view text = path ? path : "";
+  PathKind kind = ClassifyPath(text);
+  if (kind == PathKind::File) return library::IsAudioFile(text) ? 0 : 1;
+  window_.Post(PostedMessage{WindowMessage::JobProgress, std::string(text), 0});
+  return 0;
+}
+
+void ZanthMediaServerApp::OnJobStatus(const char* path, int status, int value) {
+  WindowMessage code;
+  switch (status) {
+    case 1: code = WindowMessage::JobStarted; break;
+    case 2: code = WindowMessage::JobProgress; break;
+    case 3: code = WindowMessage::JobEnded; break;
+    default: return;
+  }
+  std::optional<std::string> copy;
+  if (path) copy = path;
+  window_.Post(PostedMessage{code, std::move(copy), value});
+}
+
+void ZanthMediaServerApp::OnConnectionEvent(const char*, int kind, int) {
+  if (kind == 0) {
+    ++connections_;
+  } else if (kind == 1) {
+    // A close reported after a stop reset the count must not make it negative.
+    int count = connections_.load();
+    while (count > 0 && !connections_.compare_exchange_weak(count, count - 1)) {
+    }
+  } else {
+    return;
+  }
+  if (core::NetworkRunning()) SetLamp();
+}
+
+void ZanthMediaServerApp::OnFileChange(int, const char*, const char*, int) {
+  // Changes inside the shared folders are followed by the folder watcher,
+  // which is not part of this program yet.
+}
+
+void ZanthMediaServerApp::OnFolderChange(int, const char*, const char*, int) {
+  // As OnFileChange.
+}
+
+void ZanthMediaServerApp::OnDriveChange(int kind, const char* mountPoint) {
+  if (!mountPoint || !*mountPoint) return;
+  std::string point(mountPoint);
+  if (kind == static_cast<int>(DriveEvent::Removed)) {
+    for (const core::MediaFolder& entry : core::MediaFolders()) {
+      if (!PathUnder(entry.path, point)) continue;
+      {
+        std::lock_guard lock(foldersMutex_);
+        parked_.push_back(entry.path);
+      }
+      window_.RemoveFolderRow(entry.path);
+      RemoveSharedFolder(entry.path);
+      return;
+    }
+  } else if (kind == static_cast<int>(DriveEvent::Arrived)) {
+    std::string path;
+    {
+      std::lock_guard lock(foldersMutex_);
+      auto it = std::find_if(parked_.begin(), parked_.end(), [&](const std::string& p) { return PathUnder(p, point); });
+      if (it == parked_.end()) return;
+      path = *it;
+      parked_.erase(it);
+    }
+    AddSharedFolder(path);
+  }
+}
+
+void ZanthMediaServerApp::OnNetworkChange() {
+  std::lock_guard lock(coreLock_);
+  StopServer();
+  StartServer();
+}
+
+}  // namespace shell

@@ -1,0 +1,228 @@
+// ZanthMediaServerApp: the application object of the media server program.
+//
+// It owns the control of the server core: it loads the settings and the
+// shared-folder list, initialises and starts the core, stops and restarts
+// it, starts library rebuilds and resets, runs the batches of folder jobs
+// the user asks for, reacts to the reports of the core and the notifiers,
+// and shuts everything down in order at exit. It reaches the windows only
+// through the window layer (window.h).
+//
+// Threads. The window thread constructs the object, runs Initialize, the
+// loop (WindowLayer::Run with this object as its events) and Exit. Other
+// threads call in through the hooks: the library job thread
+// (OnScanEntry, OnJobStatus), the HTTP workers (OnConnectionEvent), the
+// address watcher (OnNetworkChange), the batch worker (AddSharedFolder,
+// RemoveSharedFolder). Every report that touches the window is posted to
+// the window thread with its own copy of the path. The core's control
+// operations keep no lock of their own, so every call into them made here
+// runs under one lock (the core lock): calls from the window thread, the
+// address watcher and the batch worker never overlap.
+//
+// Hooks. The constructor fills the core's hook table and the shell's
+// (ShellHooks) with forwarders to the slots of the object named by the
+// process-wide application pointer; Exit and the destructor clear that
+// pointer first, after which every hook does nothing.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "core/server.h"
+#include "shell/drive_notifier.h"
+#include "shell/firewall.h"
+#include "shell/folder_jobs.h"
+#include "shell/language_xml.h"
+#include "shell/settings.h"
+#include "shell/single_instance.h"
+#include "shell/window.h"
+
+namespace shell {
+
+// Version shown in control 303 and written into the device identity.
+inline constexpr const char* kProgramVersion = "0.4.7.0";
+inline constexpr const char* kServerTitle = "Lumo Streaming Server";
+
+// Hooks of the notifiers that live in the shell (the folder watcher's file
+// and folder changes, the drive notifier). Each may be null and is then
+// skipped; each runs on the thread that reports.
+using FileChangeHookFn = void (*)(int action, const char* path, const char* otherPath, int value);
+using FolderChangeHookFn = void (*)(int action, const char* path, const char* otherPath, int value);
+// kind 0: the storage at `mountPoint` went away; 1: it arrived.
+using DriveChangeHookFn = void (*)(int kind, const char* mountPoint);
+
+struct ShellHookTable {
+  std::atomic<FileChangeHookFn> fileChange{nullptr};
+  std::atomic<FolderChangeHookFn> folderChange{nullptr};
+  std::atomic<DriveChangeHookFn> driveChange{nullptr};
+};
+ShellHookTable& ShellHooks() noexcept;
+
+// What the program entry hands the application.
+struct AppOptions {
+  // The application folder; nothing when it is unknown.
+  std::optional<std::string> appFolder;
+  // Default files (language files, skin) copied into the application
+  // folder when it lacks them; empty: none.
+  std::string resourceFolder;
+  // Null: the machine's firewall.
+  FirewallBackend* firewall = nullptr;
+  // Folders shared when there is no usable folder list.
+  std::vector<std::string> defaultFolders = DefaultMusicFolders();
+  // Command-line values, as if typed into the name and port boxes.
+  std::optional<std::string> serverName;
+  std::optional<int> serverPort;
+  // True when the command line adds folders after start-up: a missing
+  // default folder then does not end the program.
+  bool foldersFollow = false;
+  // Watch the machine's addresses and mount table (tests may turn the
+  // watchers off).
+  bool watchAddresses = true;
+  bool watchMounts = true;
+  std::string mountInfoPath = "/proc/self/mountinfo";
+  // Called after each successful network start with the port (window
+  // thread or a hook's thread).
+  std::function<void(int port)> serving;
+};
+
+class ZanthMediaServerApp : public WindowEvents {
+ public:
+  ZanthMediaServerApp(WindowLayer& window, AppOptions options);
+  ~ZanthMediaServerApp() override;
+  ZanthMediaServerApp(const ZanthMediaServerApp&) = delete;
+  ZanthMediaServerApp& operator=(const ZanthMediaServerApp&) = delete;
+
+  // Copies the default files, loads the language table, creates the
+  // windows, takes the single instance, then LoadSettings, BindControls and
+  // StartUp. 0, or negative to end the program (its message is shown).
+  int Initialize(std::string_view languageCode);
+  // The settings (defaults, port rule) and the firewall rules. 0 / -1.
+  int LoadSettings();
+  // Checks the 19 controls and writes their first contents. 0, or -1
+  // (silently) when one is missing.
+  int BindControls();
+  // First start of the core: watchers, folder list, identity,
+  // InitServer, then the network or a rebuild. 0; -1 without a main
+  // window; -2 when the folder list cannot be loaded; -3 when a watcher
+  // cannot start.
+  int StartUp();
+  // 0, or the negative result of StartNetworkService (its message shown).
+  int StartServer();
+  int StopServer();
+  int RestartServer();
+  // 0, or -1 when a library job runs ("db_already_used").
+  int RebuildCommand();
+  // Asks "db_clear_all"; any answer but No empties the library. The
+  // message result (0 when refused or answered No, 1 when reset).
+  int ResetCommand();
+
+  // The exit sequence after the loop has ended: hooks fall silent, the
+  // settings and folder list are saved, the core is shut down, the windows
+  // released. Runs once; the destructor runs it when it has not run.
+  void Exit();
+
+  // --- Folder operations and the job batch ------------------------------
+  int AddSharedFolder(std::string_view path);
+  int RemoveSharedFolder(std::string_view path);
+  int ShowSharedFolder(std::string_view path, std::int32_t stamp);
+  // 0, or -1 when a batch already runs.
+  int BeginJobBatch();
+  void QueueJob(std::string_view path, JobKind kind, int value);
+  void StartWorker();
+  // True when jobs remain (the worker was woken for the next one).
+  bool ContinueJobBatch();
+  void EndJobBatch();
+
+  // --- Slots ------------------------------------------------------------
+  void OnCommand(int id) override;
+  int OnWindowMessage(const PostedMessage& message) override;
+  bool Busy() const override;
+  // Dropped items: one add job per folder, in order; files are ignored.
+  void OnDropFiles(const std::vector<std::string>& paths) override;
+  virtual void OnListClick(int row, int column);
+  virtual void OnTrayNotify(int mouseMessage);
+  // 1 asks the scan to skip `path` (a file that is not audio).
+  virtual int OnScanEntry(const char* path, int value);
+  virtual void OnJobStatus(const char* path, int status, int value);
+  virtual void OnConnectionEvent(const char* address, int kind, int tag);
+  // File and folder changes inside the shared folders: not followed yet.
+  virtual void OnFileChange(int action, const char* path, const char* otherPath, int value);
+  virtual void OnFolderChange(int action, const char* path, const char* otherPath, int value);
+  virtual void OnDriveChange(int kind, const char* mountPoint);
+  virtual void OnNetworkChange();
+  // The name box (202) and port box (204) lost the focus.
+  void OnNameChange();
+  void OnPortChange();
+
+  // --- Inspection -------------------------------------------------------
+  Settings& settings() noexcept { return store_.settings(); }
+  int ConnectionCount() const noexcept { return connections_.load(); }
+  bool BatchRunning() const noexcept { return batch_.load(); }
+  std::vector<std::string> ParkedFolders() const;
+  // The core's folder list with the stamps the shell keeps for it.
+  std::vector<core::MediaFolder> FoldersWithStamps() const;
+
+ private:
+  int RunNextJob(const std::shared_ptr<WakeEvent>& event);
+  void WorkerLoop(const std::shared_ptr<WakeEvent>& event);
+  void Shutdown();
+  void SaveSettings();
+  void SetStatus(bool running);
+  void SetLamp();
+  void EnableJobButtons(bool enabled);
+  void WaitForJobExit();
+  bool JobOfTypeRuns(core::JobType type) const;
+  int StartJob(const std::string& first, core::JobType type, const std::string& second, int argument);
+  void AddFolderWithDialog();
+  void RemoveSelectedFolders();
+
+  WindowLayer& window_;
+  AppOptions options_;
+  std::unique_ptr<LanguageXML> language_;
+  SettingsStore store_;
+  SingleInstance instance_;
+  DriveNotifier drives_;
+  std::unique_ptr<core::NetworkChangeNotifier> addresses_;
+
+  // Serialises every call into the core's control operations.
+  mutable std::recursive_mutex coreLock_;
+  std::atomic<int> connections_{0};
+  // The type of the library job this object started last.
+  std::atomic<int> lastJobType_{0};
+  bool coreReady_ = false;
+  bool settingsLoaded_ = false;
+  bool exited_ = false;
+
+  std::atomic<bool> batch_{false};
+  std::mutex eventMutex_;  // guards wakeEvent_
+  std::shared_ptr<WakeEvent> wakeEvent_;
+  JobQueue queue_;
+  struct Worker {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex workersMutex_;
+  std::vector<Worker> workers_;
+
+  mutable std::mutex foldersMutex_;  // guards parked_ and stamps_
+  std::vector<std::string> parked_;
+  std::map<std::string, std::int32_t> stamps_;
+};
+
+// Yes when the DESIGN's automatic choice applies: neither DISPLAY nor
+// WAYLAND_DISPLAY is set.
+bool NoDisplay();
+
+// "ko_KR" style locale text from the environment (LC_ALL, LC_MESSAGES,
+// LANG); "en_US" when none names one.
+std::string LocaleText();
+
+}  // namespace shell
