@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds an optimised tree with the benchmarks and
+# runs every benchmark program inside a private network namespace, so that
+# nothing a benchmark sends can reach this machine's interfaces. Benchmarks
+# that need a second host make their own veth pair inside it.
+#   scripts/bench.sh              run every benchmark
+#   scripts/bench.sh scan_bench   run the named ones
+# Extra options for one benchmark go after "--":
+#   scripts/bench.sh scan_bench -- --files 2000
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/deps.sh bench
+
+build=build/bench
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMS_BENCH=ON >/dev/null
+
+names=()
+while [ $# -gt 0 ] && [ "$1" != "--" ]; do names+=("$1"); shift; done
+[ "${1:-}" = "--" ] && shift
+if [ ${#names[@]} -eq 0 ]; then
+  # Every executable target under bench/.
+  mapfile -t names < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_bench\): phony$/\1/p' | sort)
+fi
+if [ ${#names[@]} -eq 0 ]; then
+  echo "no benchmark programs found" >&2
+  exit 1
+fi
+cmake --build "$build" -j"$(nproc)" --target "${names[@]}"
+
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+status=0
+for name in "${names[@]}"; do
+  program=$(find "$build/bench" -type f -name "$name" -perm -u+x | head -n 1)
+  if [ -z "$program" ]; then
+    echo "== $name: not built" >&2
+    status=1
+    continue
+  fi
+  echo "== $name"
+  # A fresh network namespace with only loopback up, and a private mount
+  # namespace, for each program.
+  if ! $sudo unshare --net --mount --propagation private -- \
+      bash -c 'ip link set lo up && exec "$@"' bench "$program" "$@"; then
+    echo "== $name failed" >&2
+    status=1
+  fi
+done
+exit $status
