@@ -130,6 +130,10 @@ std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept 
   if (rest.empty()) {
     target.path = "/";
   } else if (rest.front() == '/') {
+    // The path goes into the request line as it stands: no white space or
+    // control characters that could split it or the head.
+    for (char c : rest)
+      if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
     target.path = std::string(rest);
   } else {
     return std::nullopt;

@@ -86,8 +86,9 @@ struct CallbackTarget {
 
 // Splits "http://a.b.c.d[:port][/path]". Nothing when the scheme is not
 // "http://", the host is not a dotted IPv4 address (no name is looked up),
-// the port is not a number from 1 to 65535 of at most 5 digits, or
-// anything but a path follows host and port. The path is "/" when absent.
+// the port is not a number from 1 to 65535 of at most 5 digits, anything
+// but a path follows host and port, or the path holds white space or
+// control characters. The path is "/" when absent.
 // Never reads past `callback`.
 std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept;
 
