@@ -66,8 +66,7 @@ std::int64_t LeadingId(std::string_view text) noexcept;
 // The MIME type a client is sent for a stored one: with the MIME-rename
 // quirk, "x-matroska" becomes "x-mkv"; for client row 18, the video
 // subtypes "x-matroska" and "mpeg" become "divx" (audio types keep their
-// names). Only the first 31
-// characters of the stored type are used.
+// names). Only the first 31 characters of the stored type are used.
 std::string AdjustMimeForClient(std::string_view mime, int clientRow);
 
 // Sets the handlers of "/MediaItems/", "/AlbumArt/", "/Thumbnails/",

@@ -2,6 +2,7 @@
 // transfer-mode checks, client MIME names, large files, and how a body
 // transfer ends when the client goes or the server stops.
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -265,6 +266,54 @@ TEST_F(StreamingTest, LargerFileFromAnOffset) {
   }
   Reply whole = Request(target);
   EXPECT_TRUE(whole.body == big);
+}
+
+// The same over TCP on loopback, with the server socket's send buffer as
+// small as the server core makes it, so the body goes out in many pieces.
+TEST_F(StreamingTest, StreamsOverTcp) {
+  const std::string big = Pattern(2 * 1024 * 1024 + 3, 5);
+  media_test::WriteFile(dir_.File("tcp.flac"), big);
+  std::int64_t id = AddItem(dir_.File("tcp.flac"), "audio/x-flac");
+
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 1), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+  std::thread serverThread([&] {
+    sockaddr_in peer{};
+    socklen_t peerLength = sizeof peer;
+    int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+    ASSERT_GE(fd, 0);
+    int sendBuffer = 32768;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    core::Connection connection;
+    connection.fd = fd;
+    connection.peer = peer;
+    std::strcpy(connection.peerText, "127.0.0.1");
+    server_.Serve(connection);
+    close(fd);
+  });
+  int client = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const std::string request = "GET /MediaItems/" + std::to_string(id) + ".flac HTTP/1.1\r\n" +
+                              media_test::kHost + "Range: bytes=4096-\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  std::string got;
+  std::vector<char> buf(1 << 16);
+  for (ssize_t n; (n = recv(client, buf.data(), buf.size(), 0)) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+  serverThread.join();
+  close(client);
+  close(listener);
+  Reply r = media_test::Split(std::move(got));
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size() - 4096));
+  EXPECT_TRUE(r.body == big.substr(4096));
 }
 
 // A sparse file past every 32-bit limit: the head and the bytes near its end.
