@@ -130,6 +130,9 @@ std::optional<DescriptionUrl> ParseDescriptionUrl(std::string_view location) noe
   std::string_view hostPort = rest.substr(0, slash);
   std::string_view path = rest.substr(slash + 1);
   if (path.empty()) return std::nullopt;
+  // The path goes into the request line as it stands.
+  for (char c : path)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return std::nullopt;
 
   DescriptionUrl url;
   std::size_t colon = hostPort.find(':');

@@ -66,7 +66,7 @@ struct DescriptionUrl {
 
 // Nothing unless the scheme is "http://", the host a dotted IPv4 address,
 // the port (when given) a number up to 65535 (0 means 80), and a non-empty
-// path follows.
+// path without white space or control characters follows.
 std::optional<DescriptionUrl> ParseDescriptionUrl(std::string_view location) noexcept;
 
 // The text of the last element named exactly `name` in `xml` (the content

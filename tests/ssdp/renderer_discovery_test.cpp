@@ -130,6 +130,8 @@ TEST(DescriptionUrl, SplitsHostPortAndPath) {
       {"http://10.0.0.7:65536/desc.xml", std::nullopt, 0, ""},
       {"http://10.0.0.7:8x/desc.xml", std::nullopt, 0, ""},
       {"https://10.0.0.7/desc.xml", std::nullopt, 0, ""},
+      {"http://10.0.0.7/desc .xml", std::nullopt, 0, ""},
+      {"http://10.0.0.7/desc\x01.xml", std::nullopt, 0, ""},
       {"", std::nullopt, 0, ""},
   };
   for (const Case& c : cases) {
