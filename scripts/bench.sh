@@ -5,7 +5,7 @@
 # that need a second host make their own veth pair inside it.
 #   scripts/bench.sh              run every benchmark
 #   scripts/bench.sh scan_bench   run the named ones
-# Extra options for one benchmark go after "--":
+# Options after "--" go to every program run (so name one program with them):
 #   scripts/bench.sh scan_bench -- --files 2000
 set -euo pipefail
 cd "$(dirname "$0")/.."

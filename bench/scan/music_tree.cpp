@@ -403,7 +403,7 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
   }
   std::discrete_distribution<std::size_t> pickArtist(weights.begin(), weights.end());
 
-  std::set<std::string> trackArtists, genres, albumFolders;
+  std::set<std::string> trackArtists, albumTitles, genres, albumFolders;
   int remaining = options.files;
   while (remaining > 0) {
     const bool compilation = Chance(0.06, rng);
@@ -423,6 +423,7 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
     for (int n = 2; albumFolders.count(albumFolder) != 0; ++n)
       albumFolder = artistFolder + "/" + std::to_string(year) + " - " + PathComponent(album) + " " + std::to_string(n);
     albumFolders.insert(albumFolder);
+    albumTitles.insert(album);
     MakeFolder(artistFolder, summary.folders);
     MakeFolder(albumFolder, summary.folders);
     ++summary.albums;
@@ -465,11 +466,13 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
         summary.bytes += head.size() + audio.size();
         ++summary.mp3Files;
       }
+      if (picture) ++summary.pictureFiles;
       ++summary.files;
     }
     remaining -= tracks;
   }
   summary.artists = static_cast<int>(trackArtists.size());
+  summary.albumTitles = static_cast<int>(albumTitles.size());
   summary.genres = static_cast<int>(genres.size());
   return summary;
 }

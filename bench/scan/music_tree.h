@@ -32,10 +32,12 @@ struct TreeSummary {
   int files = 0;
   int mp3Files = 0;
   int flacFiles = 0;
+  int pictureFiles = 0;  // files whose tag carries a picture
   int folders = 0;  // directories made below the root
   std::uint64_t bytes = 0;
   int artists = 0;       // distinct track artists
   int albums = 0;        // album folders (a compilation counts once)
+  int albumTitles = 0;   // distinct album titles (two artists may share one)
   int compilations = 0;  // albums of "Various Artists"
   int genres = 0;        // distinct genre texts used
 };

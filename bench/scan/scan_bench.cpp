@@ -11,7 +11,13 @@
 //      second network namespace, and one client GETs "/rootDesc.xml" at a
 //      steady pace, first with the library idle, then while the folder is
 //      scanned again into an empty library as a scan-folder job (the user
-//      adding a shared folder while the server runs).
+//      adding a shared folder while the server runs). That scan is stopped
+//      when the latency run reaches its time limit (--scan-seconds).
+// Scan times are given as wall time and as the job thread's CPU time: the
+// job thread runs at low priority, so other load on the machine stretches
+// its wall time while its CPU time stays put. After the first scan the
+// program checks the library (tracks, genres, album titles, pictures) and
+// that the rescan changed nothing; a failed check gives exit status 1.
 // When the description document is not served yet (no HTTP handler
 // registered), the client times TCP connect + close instead and says so.
 //
@@ -262,6 +268,10 @@ int RunBenchmark(const Options& options) {
   const double firstCpu = watch.lastCpu();
   const int tracks = StoredTracks();
   const int genres = Count("SELECT count(*) from OBJECTS where PARENT_ID = '1$5'");
+  const int albumTitles = Count(
+      "SELECT count(distinct d.ALBUM) from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) "
+      "where o.CLASS like 'item.%' and o.REF_ID is NULL");
+  const int pictures = Count("SELECT count(*) from ALBUM_ART");
   const int detailsRows = Count("SELECT count(*) from DETAILS");
   const int lastDetail = Count("SELECT max(ID) from DETAILS");
 
@@ -278,7 +288,11 @@ int RunBenchmark(const Options& options) {
   PrintScanRow("no-change rescan (scan-folder job)", tree.files, *rescanSeconds, rescanCpu);
   std::printf("  library: %d tracks stored (%d expected), %d genre containers (%d expected); rescan %s\n", tracks,
               tree.files, genres, tree.genres, rescanAddedNothing ? "added nothing" : "CHANGED THE LIBRARY");
-  if (tracks != tree.files || genres != tree.genres || !rescanAddedNothing) result = 1;
+  std::printf("  tags read: %d distinct album titles (%d expected), %d pictures stored (%d expected)\n", albumTitles,
+              tree.albumTitles, pictures, tree.pictureFiles);
+  if (tracks != tree.files || genres != tree.genres || !rescanAddedNothing || albumTitles != tree.albumTitles ||
+      pictures != tree.pictureFiles)
+    result = 1;
   std::fflush(stdout);
 
   // 3. Request latency: idle, then while the folder is scanned afresh into
