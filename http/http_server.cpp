@@ -203,13 +203,13 @@ void HttpServer::Serve(core::Connection& connection) {
   }
 }
 
-bool HttpServer::ReceiveMore(HttpConnection& c) {
-  auto deadline = std::chrono::steady_clock::now() + options_.limits.idle;
+bool HttpServer::ReceiveMore(HttpConnection& c, std::chrono::steady_clock::time_point requestDeadline) {
+  auto deadline = std::min(std::chrono::steady_clock::now() + options_.limits.idle, requestDeadline);
   for (;;) {
     if (c.socket < 0 || c.core.finished.load() || core::NetworkQuitRequested()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      core::Log(core::Facility::Http, core::LogLevel::Info, "client %s idle, dropped", c.core.peerText);
+      core::Log(core::Facility::Http, core::LogLevel::Info, "client %s too slow, dropped", c.core.peerText);
       return false;
     }
     pollfd p{c.socket, POLLIN, 0};
@@ -228,6 +228,7 @@ bool HttpServer::ReceiveMore(HttpConnection& c) {
 void HttpServer::RequestCycle(HttpConnection& c) {
   const ServerLimits& limits = options_.limits;
   ChunkedDecoder chunked(limits.maxBody);
+  const auto requestDeadline = std::chrono::steady_clock::now() + limits.requestTime;
   while (c.state != CycleState::Finished) {
     switch (c.state) {
       case CycleState::New:
@@ -239,7 +240,7 @@ void HttpServer::RequestCycle(HttpConnection& c) {
         break;
 
       case CycleState::ReadingHead: {
-        if (!ReceiveMore(c)) {
+        if (!ReceiveMore(c, requestDeadline)) {
           c.state = CycleState::Finished;
           break;
         }
@@ -281,7 +282,7 @@ void HttpServer::RequestCycle(HttpConnection& c) {
             case ChunkedDecoder::Status::Partial:
               if (body.size() > limits.maxBody + kChunkFramingAllowance) {
                 SendError(c, HttpError::PayloadTooLarge);
-              } else if (!ReceiveMore(c)) {
+              } else if (!ReceiveMore(c, requestDeadline)) {
                 c.state = CycleState::Finished;
               }
               continue;
@@ -305,7 +306,7 @@ void HttpServer::RequestCycle(HttpConnection& c) {
         }
         // A plain body: wait until Content-Length bytes are there.
         if (body.size() < c.contentLength) {
-          if (!ReceiveMore(c)) c.state = CycleState::Finished;
+          if (!ReceiveMore(c, requestDeadline)) c.state = CycleState::Finished;
           continue;
         }
         ProcessPost(c);

@@ -5,9 +5,10 @@
 // The core runs HttpServer::Serve on one of its eight worker threads for
 // every accepted connection. Because the workers are few, a connection may
 // hold one only briefly while it is silent: a client that sends nothing for
-// the idle limit is dropped, a head over 64 KiB is refused with 400 and a
-// body over 4 MiB with 413, so slow or silent clients cannot starve the
-// others for long.
+// the idle limit is dropped, as is one whose request takes longer than the
+// request time; a head over 64 KiB is refused with 400 and a body over
+// 4 MiB with 413. So slow or silent clients cannot starve the others for
+// long.
 //
 // The URL spaces are a table that the protocol modules extend at start-up
 // (descriptions, SOAP control, eventing, streaming, pictures). A space that
@@ -74,6 +75,9 @@ struct ServerLimits {
   // A client that sends nothing for this long is dropped unanswered; a
   // client that stops reading the response for this long is dropped too.
   std::chrono::milliseconds idle{20000};
+  // The whole request (head and body) must arrive within this time, so a
+  // client that trickles a byte now and then cannot hold a worker forever.
+  std::chrono::milliseconds requestTime{60000};
 };
 
 // Serves the connections the core hands over. One instance is shared by
@@ -101,7 +105,7 @@ class HttpServer final : public core::ConnectionHandler {
 
  private:
   enum class Step { Continue, WaitForMore };
-  bool ReceiveMore(HttpConnection& connection);
+  bool ReceiveMore(HttpConnection& connection, std::chrono::steady_clock::time_point requestDeadline);
   Step ProcessRequest(HttpConnection& connection);
   void ApplyHeaders(HttpConnection& connection, std::string_view headers);
   void ProcessPost(HttpConnection& connection);

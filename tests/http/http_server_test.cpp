@@ -425,6 +425,41 @@ TEST(HttpServerLimits, DefaultsAreTheServerLimits) {
   EXPECT_EQ(limits.maxHead, 64u * 1024);
   EXPECT_EQ(limits.maxBody, 4u * 1024 * 1024);
   EXPECT_EQ(limits.idle, std::chrono::seconds(20));
+  EXPECT_EQ(limits.requestTime, std::chrono::seconds(60));
+}
+
+TEST(HttpServerLimits, TricklingClientIsDroppedAtTheRequestTime) {
+  HttpServer::Options o;
+  o.limits.idle = std::chrono::milliseconds(500);
+  o.limits.requestTime = std::chrono::milliseconds(800);
+  HttpServer server(RouteTable::WithServerSpaces(), o);
+  // One byte every 100 ms never trips the idle limit; the request time ends it.
+  std::string request = "GET / HTTP/1.0\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
+  auto start = std::chrono::steady_clock::now();
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  core::Connection connection;
+  connection.fd = fds[0];
+  std::thread worker([&] {
+    server.Serve(connection);
+    shutdown(fds[0], SHUT_RDWR);
+  });
+  std::thread writer([&] {
+    for (char ch : request) {
+      if (send(fds[1], &ch, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  char buf[256];
+  ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+  auto took = std::chrono::steady_clock::now() - start;
+  worker.join();
+  close(fds[0]);
+  writer.join();
+  close(fds[1]);
+  EXPECT_EQ(n, 0);  // closed without an answer
+  EXPECT_GE(took, std::chrono::milliseconds(700));
+  EXPECT_LT(took, std::chrono::seconds(3));
 }
 
 TEST(RouteTableTest, ExactBeatsPrefixAndLaterAddReplaces) {
