@@ -179,7 +179,8 @@ int ZanthMediaServerApp::Initialize(std::string_view languageCode) {
   language_ = std::make_unique<LanguageXML>();
   std::string code = IsValidLanguageCode(languageCode) ? std::string(languageCode) : "en";
   if (!folder || language_->LoadLanguage(*folder, code) != 0) {
-    ShowTitledMessage("Error Occurred 2");
+    // No language table: the caption cannot be looked up.
+    ShowMessage(kServerTitle, "Error Occurred 2");
     return -1;
   }
   if (window_.CreateWindows() != 0) {

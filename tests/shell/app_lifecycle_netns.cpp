@@ -530,6 +530,101 @@ TEST_F(AppTest, ASecondStartShowsTheTrayWindowOrReportsTheRunningServer) {
   app.Exit();
 }
 
+TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(HeadlessWindow&, AppOptions&)> arrange;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"no application folder", [](HeadlessWindow&, AppOptions& o) { o.appFolder.reset(); },
+       {std::string(kServerTitle) + ": Error Occurred 2"}},
+      {"no language file", [](HeadlessWindow&, AppOptions& o) { o.resourceFolder = "/nonexistent"; },
+       {std::string(kServerTitle) + ": Error Occurred 2"}},
+      {"windows cannot be made", [](HeadlessWindow& w, AppOptions&) { w.FailWindowCreation(); },
+       {"Lumo Streaming Server: Error Occurred 3"}},
+      {"a control is missing", [](HeadlessWindow& w, AppOptions&) { w.RemoveControl(control::kScanText); }, {}},
+      {"no folder to share", [](HeadlessWindow&, AppOptions& o) { o.defaultFolders = {"/nonexistent/Music"}; },
+       {"Lumo Streaming Server: Getting Windows Common Music folder path failed"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data.path() + "/Tolvan");
+    HeadlessWindow window(false);
+    AppOptions options = Options();
+    c.arrange(window, options);
+    {
+      TestApp app(window, options);
+      EXPECT_LT(app.Initialize("en"), 0) << c.name;
+      EXPECT_FALSE(core::NetworkRunning()) << c.name;
+    }
+    EXPECT_EQ(window.Messages(), c.messages) << c.name;
+    EXPECT_FALSE(fs::exists(appFolder + "/ProfileListFile.dat")) << c.name;
+    EXPECT_FALSE(fs::exists(appFolder + "/SharedListFile.dat")) << c.name;
+  }
+}
+
+TEST_F(AppTest, NameAndPortBoxesRestartOnlyWhenChanged) {
+  HeadlessWindow window(false);
+  TestApp app(window, Options());
+  ASSERT_EQ(app.Initialize("en"), 0);
+  ASSERT_TRUE(Settle(window, app));
+  firewall.calls.clear();
+
+  app.OnNameChange();  // unchanged: no restart
+  window.SetText(control::kServerPort, "5500");
+  app.OnPortChange();
+  EXPECT_TRUE(window.Messages().empty());
+  EXPECT_TRUE(firewall.calls.empty());
+
+  window.SetText(control::kServerName, "Kitchen");
+  app.OnNameChange();
+  EXPECT_EQ(core::Identity().friendlyName.view(), "Kitchen");
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{Message("server_restart")});
+  EXPECT_EQ(*window.GetText(control::kStatusText), "Kitchen - " + std::string(Lookup("server_status_on")));
+
+  // While a job runs a new port is stored and opened but the server keeps
+  // its port until the next restart.
+  window.ClearMessages();
+  app.Hold(true);
+  std::string extra = data.path() + "/Extra";
+  MakeMusicFolder(extra);
+  ASSERT_EQ(app.AddSharedFolder(extra), 1);
+  ASSERT_TRUE(app.WaitForEntry());
+  firewall.state = FirewallBackend::State::Active;
+  window.SetText(control::kServerPort, "5601");
+  app.OnPortChange();
+  EXPECT_EQ(app.settings().serverPort, 5601);
+  EXPECT_TRUE(Contains(firewall.calls, "add 5601/tcp LUMO_STREAMING_SERVER_TCP"));
+  EXPECT_TRUE(window.Messages().empty());
+  app.Hold(false);
+  ASSERT_TRUE(Settle(window, app));
+  EXPECT_EQ(core::HttpPort(), 5601);  // the box's port, taken by the start after the scan
+  app.Exit();
+}
+
+TEST_F(AppTest, AnAddressChangeRestartsTheServerSilently) {
+  HeadlessWindow window(false);
+  AppOptions options = Options();
+  options.watchAddresses = true;
+  TestApp app(window, options);
+  ASSERT_EQ(app.Initialize("en"), 0);
+  ASSERT_TRUE(Settle(window, app));
+  auto hasAddress = [](const char* text) {
+    core::NetworkInterfaceTable table = core::Interfaces();
+    for (int i = 0; i < table.count; ++i)
+      if (std::string(table.entries[static_cast<std::size_t>(i)].text) == text) return true;
+    return false;
+  };
+  ASSERT_FALSE(hasAddress("10.79.0.1"));
+  ASSERT_EQ(testing_support::Run({"ip", "addr", "add", "10.79.0.1/24", "dev", client.serverDevice()}), 0);
+  // The restart rebuilds the interface table.
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return hasAddress("10.79.0.1") && core::NetworkRunning(); },
+                                         std::chrono::seconds(10)));
+  EXPECT_TRUE(window.Messages().empty());
+  EXPECT_EQ(window.Control(control::kStatusLamp)->colour, kLampRunning);
+  app.Exit();
+}
+
 TEST(SingleInstance, OneHolderAnswersShowRequests) {
   testing_support::TempDir dir;
   EXPECT_EQ(AskRunningInstanceToShow(dir.path()), ShowRequest::NoInstance);
