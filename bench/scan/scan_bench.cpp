@@ -66,6 +66,7 @@ struct Options {
   int port = 5500;
   int scanLatencySeconds = 60;  // latency during the scan; a longer scan is stopped
   bool keep = false;
+  bool listenerOnly = false;  // no protocol services: the core closes each connection unanswered
   std::string workDir;  // empty: a new folder under the temporary folder
   std::string fixtures = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata";
 };
@@ -74,6 +75,9 @@ void Usage() {
   std::printf(
       "usage: scan_bench [--files N] [--idle-requests N] [--scan-requests N] [--pace-ms N]\n"
       "                  [--scan-seconds N] [--port N] [--workdir DIR] [--keep] [--fixtures DIR]\n"
+      "                  [--listener-only]\n"
+      "--listener-only leaves the media server's services out, so the latency is that of\n"
+      "TCP connect + close on the bare listener.\n"
       "Needs root: it makes its own network namespaces.\n");
 }
 
@@ -104,6 +108,8 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       good = number(o.port, 1) && o.port <= 65535;
     else if (arg == "--keep")
       o.keep = true;
+    else if (arg == "--listener-only")
+      o.listenerOnly = true;
     else if (arg == "--workdir" && i + 1 < argc)
       o.workDir = argv[++i];
     else if (arg == "--fixtures" && i + 1 < argc)
@@ -254,7 +260,7 @@ int RunBenchmark(const Options& options) {
   core::SetLibraryFolder(libraryFolder);
   core::AddMediaFolder(music.c_str());
   library::InstallLibraryService();
-  upnp::InstallMediaServer();
+  if (!options.listenerOnly) upnp::InstallMediaServer();
   JobWatch watch;
   int result = 0;
 
@@ -316,7 +322,9 @@ int RunBenchmark(const Options& options) {
       mode = "GET /rootDesc.xml -> " + std::to_string(probe.status) + ", " + std::to_string(probe.bytes) + " bytes";
     } else {
       kind = ExchangeKind::ConnectClose;
-      mode = "TCP connect + close (no HTTP answer to GET /rootDesc.xml: the HTTP handler is not registered yet)";
+      mode = options.listenerOnly ? "TCP connect + close (--listener-only: no services registered)"
+                                  : "TCP connect + close (no HTTP answer to GET /rootDesc.xml: the HTTP handler "
+                                    "is not registered yet)";
     }
     bench::LoopLimits limits;
     limits.pace = std::chrono::milliseconds(options.paceMs);
