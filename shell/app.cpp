@@ -419,6 +419,8 @@ void ZanthMediaServerApp::Exit() {
 }
 
 void ZanthMediaServerApp::SaveSettings() {
+  // The address watcher still runs and reads the server name.
+  std::lock_guard lock(coreLock_);
   Settings& s = settings();
   if (int check = window_.GetCheck(control::kStartProgram); check >= 0) s.startProgram = check;
   if (int check = window_.GetCheck(control::kStartLibraryRebuild); check >= 0) s.startLibraryRebuild = check;
@@ -836,8 +838,12 @@ void ZanthMediaServerApp::OnTrayNotify(int) {
 
 void ZanthMediaServerApp::OnNameChange() {
   std::optional<std::string> text = window_.GetText(control::kServerName);
-  if (!text || *text == settings().serverName) return;
-  settings().serverName = *text;
+  {
+    // The address watcher's restart reads the name under the same lock.
+    std::lock_guard lock(coreLock_);
+    if (!text || *text == settings().serverName) return;
+    settings().serverName = *text;
+  }
   if (!core::LibraryJobBusy()) RestartServer();
 }
 

@@ -128,6 +128,10 @@ class ZanthMediaServerApp : public WindowEvents {
   // settings and folder list are saved, the core is shut down, the windows
   // released. Runs once; the destructor runs it when it has not run.
   void Exit();
+  // The stopping part of Exit: drops the drive watch, stops the address
+  // watcher, aborts a library job, stops the network service and shuts
+  // the core down.
+  void Shutdown();
 
   // --- Folder operations and the job batch ------------------------------
   int AddSharedFolder(std::string_view path);
@@ -173,7 +177,6 @@ class ZanthMediaServerApp : public WindowEvents {
  private:
   int RunNextJob(const std::shared_ptr<WakeEvent>& event);
   void WorkerLoop(const std::shared_ptr<WakeEvent>& event);
-  void Shutdown();
   void SaveSettings();
   void SetStatus(bool running);
   void SetLamp();
