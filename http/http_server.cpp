@@ -206,7 +206,9 @@ void HttpServer::Serve(core::Connection& connection) {
 bool HttpServer::ReceiveMore(HttpConnection& c, std::chrono::steady_clock::time_point requestDeadline) {
   auto deadline = std::min(std::chrono::steady_clock::now() + options_.limits.idle, requestDeadline);
   for (;;) {
-    if (c.socket < 0 || c.core.finished.load() || core::NetworkQuitRequested()) return false;
+    // The core marks every connection finished (and shuts its socket down)
+    // when the network service stops.
+    if (c.socket < 0 || c.core.finished.load()) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       core::Log(core::Facility::Http, core::LogLevel::Info, "client %s too slow, dropped", c.core.peerText);
