@@ -826,6 +826,11 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
   return 0;
 }
 
+void ZanthMediaServerApp::OnEditFinished(int id) {
+  if (id == control::kServerName) OnNameChange();
+  else if (id == control::kServerPort) OnPortChange();
+}
+
 void ZanthMediaServerApp::OnListClick(int, int) {
   // Opening a folder (column 2) is the toolkit backend's: it knows how to
   // hand a folder to the desktop.

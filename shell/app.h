@@ -151,7 +151,8 @@ class ZanthMediaServerApp : public WindowEvents {
   bool Busy() const override;
   // Dropped items: one add job per folder, in order; files are ignored.
   void OnDropFiles(const std::vector<std::string>& paths) override;
-  virtual void OnListClick(int row, int column);
+  void OnEditFinished(int id) override;
+  void OnListClick(int row, int column) override;
   virtual void OnTrayNotify(int mouseMessage);
   // 1 asks the scan to skip `path` (a file that is not audio).
   virtual int OnScanEntry(const char* path, int value);

@@ -110,6 +110,10 @@ class WindowEvents {
   virtual int OnWindowMessage(const PostedMessage& message) = 0;
   // Items were dropped on the window, in order.
   virtual void OnDropFiles(const std::vector<std::string>& paths) = 0;
+  // An edit box (the server name 202, the port 204) lost the focus.
+  virtual void OnEditFinished(int id) = 0;
+  // A cell of the folder list was clicked.
+  virtual void OnListClick(int row, int column) = 0;
   // True while a command from the user should wait: a library job or a
   // batch of folder jobs runs. Scripted (command-line) commands wait for it.
   virtual bool Busy() const = 0;

@@ -577,7 +577,7 @@ TEST_F(AppTest, NameAndPortBoxesRestartOnlyWhenChanged) {
   EXPECT_TRUE(firewall.calls.empty());
 
   window.SetText(control::kServerName, "Kitchen");
-  app.OnNameChange();
+  app.OnEditFinished(control::kServerName);
   EXPECT_EQ(core::Identity().friendlyName.view(), "Kitchen");
   EXPECT_EQ(window.Messages(), std::vector<std::string>{Message("server_restart")});
   EXPECT_EQ(*window.GetText(control::kStatusText), "Kitchen - " + std::string(Lookup("server_status_on")));
@@ -592,7 +592,7 @@ TEST_F(AppTest, NameAndPortBoxesRestartOnlyWhenChanged) {
   ASSERT_TRUE(app.WaitForEntry());
   firewall.state = FirewallBackend::State::Active;
   window.SetText(control::kServerPort, "5601");
-  app.OnPortChange();
+  app.OnEditFinished(control::kServerPort);
   EXPECT_EQ(app.settings().serverPort, 5601);
   EXPECT_TRUE(Contains(firewall.calls, "add 5601/tcp LUMO_STREAMING_SERVER_TCP"));
   EXPECT_TRUE(window.Messages().empty());

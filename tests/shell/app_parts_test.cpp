@@ -139,6 +139,8 @@ class RecordingEvents final : public WindowEvents {
     return 1;
   }
   void OnDropFiles(const std::vector<std::string>&) override {}
+  void OnEditFinished(int) override {}
+  void OnListClick(int, int) override {}
   bool Busy() const override { return busy.load(); }
   std::vector<int> commands;
   std::vector<PostedMessage> messages;
