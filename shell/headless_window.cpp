@@ -2,6 +2,7 @@
 #include "shell/headless_window.h"
 
 #include <cstdio>
+#include <thread>
 
 namespace shell {
 namespace {
@@ -185,7 +186,9 @@ bool HeadlessWindow::PumpUntil(WindowEvents& events, const std::function<bool()>
   for (;;) {
     if (done()) return true;
     if (std::chrono::steady_clock::now() >= until) return done();
-    HandleOne(events, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10)));
+    // After Quit nothing more is handled; wait without spinning.
+    if (!HandleOne(events, std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(10))))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 

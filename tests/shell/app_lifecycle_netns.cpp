@@ -485,6 +485,69 @@ TEST_F(AppTest, RemovingAFolderRemovesItsLibraryRows) {
   EXPECT_NE(list.find(other), std::string::npos);
 }
 
+TEST_F(AppTest, SelectedRowsAreRemovedTopFirstAsOneBatch) {
+  HeadlessWindow window(false);
+  TestApp app(window, Options());
+  ASSERT_EQ(app.Initialize("en"), 0);
+  ASSERT_TRUE(Settle(window, app));
+  std::vector<std::string> folders = {data.path() + "/r/A", data.path() + "/r/B"};
+  for (const auto& f : folders) MakeMusicFolder(f);
+  app.OnDropFiles(folders);
+  ASSERT_TRUE(Settle(window, app));
+  ASSERT_EQ(window.Rows().size(), 3u);
+
+  std::size_t before = app.Started().size();
+  std::vector<FolderRow> rows = window.Rows();
+  std::vector<std::string> selected;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (rows[i].path == music || rows[i].path == folders[1]) {
+      window.SelectRow(i);
+      selected.push_back(rows[i].path);
+    }
+  }
+  app.OnCommand(control::kRemoveFolders);
+  // A second batch is refused while this one runs.
+  window.ClearMessages();
+  app.OnCommand(control::kRemoveFolders);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{Message("db_already_used")});
+  ASSERT_TRUE(Settle(window, app));
+  std::vector<std::string> started = app.Started();
+  EXPECT_EQ(std::vector<std::string>(started.begin() + static_cast<std::ptrdiff_t>(before), started.end()), selected);
+  EXPECT_EQ(SharedPaths(), std::vector<std::string>{folders[0]});
+  EXPECT_EQ(LibraryTracks(music + "/song.flac"), 0);
+  EXPECT_EQ(LibraryTracks(folders[1] + "/song.flac"), 0);
+  EXPECT_EQ(LibraryTracks(folders[0] + "/song.flac"), 1);
+  app.Exit();
+}
+
+TEST_F(AppTest, StopScanEndsTheJobAndStartsTheServer) {
+  HeadlessWindow window(false);
+  TestApp app(window, Options());
+  ASSERT_EQ(app.Initialize("en"), 0);
+  ASSERT_TRUE(Settle(window, app));
+  std::string extra = data.path() + "/Extra";
+  MakeMusicFolder(extra);
+  app.Hold(true);
+  ASSERT_EQ(app.AddSharedFolder(extra), 1);
+  ASSERT_TRUE(app.WaitForEntry());
+  ASSERT_TRUE(window.PumpUntil(app, [&] { return !window.Control(control::kRestart)->enabled; }));
+  EXPECT_TRUE(window.Control(control::kStopScan)->visible);
+  EXPECT_FALSE(core::NetworkRunning());
+  // The abort waits for the held scan: let it go a moment later.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    app.Hold(false);
+  });
+  app.OnCommand(control::kStopScan);
+  release.join();
+  EXPECT_FALSE(core::LibraryJobBusy());
+  ASSERT_TRUE(Settle(window, app));
+  EXPECT_TRUE(window.Control(control::kRestart)->enabled);
+  EXPECT_FALSE(window.Control(control::kStopScan)->visible);
+  EXPECT_EQ(LibraryTracks(extra + "/song.flac"), 0);  // stopped before the file
+  app.Exit();
+}
+
 TEST_F(AppTest, ConnectionEventsColourTheLamp) {
   HeadlessWindow window(false);
   TestApp app(window, Options());
