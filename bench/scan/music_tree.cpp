@@ -131,8 +131,9 @@ FlacSeed SplitFlac(const Bytes& file) {
     std::size_t length = (std::size_t{file[pos + 1]} << 16) | (std::size_t{file[pos + 2]} << 8) | file[pos + 3];
     std::size_t body = pos + 4;
     if (body + length > file.size()) Fail("FLAC seed block runs past its file");
-    if (type == 0) seed.streamInfo.assign(file.begin() + static_cast<std::ptrdiff_t>(body),
-                                          file.begin() + static_cast<std::ptrdiff_t>(body + length));
+    if (type == 0)
+      seed.streamInfo.assign(file.begin() + static_cast<std::ptrdiff_t>(body),
+                             file.begin() + static_cast<std::ptrdiff_t>(body + length));
     pos = body + length;
   }
   if (seed.streamInfo.size() != 34) Fail("FLAC seed has no STREAMINFO");
@@ -243,8 +244,9 @@ Bytes FlacHead(const TrackTags& t, const Seeds& seeds) {
     PutBe32(picture, kFrontCover);
     PutBe32(picture, kMime.size());
     PutText(picture, kMime);
-    PutBe32(picture, 0);  // description length
-    for (int v : {64, 64, 24, 0}) PutBe32(picture, static_cast<std::size_t>(v));  // width, height, depth, colours
+    PutBe32(picture, 0);  // no description
+    // width, height, colour depth, palette size
+    for (int v : {64, 64, 24, 0}) PutBe32(picture, static_cast<std::size_t>(v));
     PutBe32(picture, seeds.jpeg.size());
     picture.insert(picture.end(), seeds.jpeg.begin(), seeds.jpeg.end());
     PutFlacBlock(head, 6, false, picture);
@@ -274,23 +276,23 @@ void MakeFolder(const std::string& path, int& count) {
 
 // --- Names ------------------------------------------------------------------
 
-constexpr std::array kFirstNames = {"Ada",   "Bruno", "Clara", "Dmitri", "Elif",   "Farah", "Gustav", "Hana",  "Ivo",
-                                    "Jonas", "Kaito", "Lena",  "Mateo",  "Nadia",  "Oskar", "Priya",  "Quinn", "Rosa",
-                                    "Sven",  "Tomás", "Ugo",   "Vera",   "Wen",    "Ximena", "Yusuf", "Zoë"};
-constexpr std::array kLastNames = {"Adler",  "Brandt",  "Castillo", "Dahl",  "Eriksen", "Fontaine", "García",
-                                   "Holm",   "Ibsen",   "Jansen",   "Kowalski", "Lindqvist", "Moreau", "Nakamura",
-                                   "O'Brien", "Petrov", "Quist",    "Rossi", "Sørensen", "Tanaka",  "Ueda",
-                                   "Varga",  "Weber",   "Xu",       "Young", "Zeller"};
-constexpr std::array kAdjectives = {"Velvet", "Electric", "Silent", "Golden", "Northern", "Hollow", "Crimson", "Paper",
-                                    "Lucky",  "Midnight", "Wild",   "Broken", "Neon",     "Quiet",  "Burning", "Frozen",
-                                    "Blue",   "Distant",  "Sweet",  "Iron"};
-constexpr std::array kNouns = {"Harbour", "Fox",   "Engine", "Lantern", "River",  "Machine", "Sparrow", "Mirror",
-                               "Satellite", "Orchard", "Tide", "Wolf",  "Pilot",  "Garden",  "Echo",    "Signal",
-                               "Heart",   "Road",  "City",   "Summer",  "Winter", "Ghost",   "Fire",    "Ocean"};
-constexpr std::array kWords = {"love",  "night",  "rain",   "home",  "light", "dance", "dream",  "stone", "gold",
-                               "waves", "letters", "salt",  "honey", "smoke", "glass", "thunder", "morning", "shadows",
-                               "roses", "wires",  "silver", "coffee", "motel", "radio", "paris",  "tokyo", "île",
-                               "señor", "café",   "über",   "naïve"};
+constexpr std::array kFirstNames = {"Ada",   "Bruno", "Clara", "Dmitri", "Elif",  "Farah",  "Gustav", "Hana",  "Ivo",
+                                    "Jonas", "Kaito", "Lena",  "Mateo",  "Nadia", "Oskar",  "Priya",  "Quinn", "Rosa",
+                                    "Sven",  "Tomás", "Ugo",   "Vera",   "Wen",   "Ximena", "Yusuf",  "Zoë"};
+constexpr std::array kLastNames = {"Adler",   "Brandt", "Castillo", "Dahl",     "Eriksen",   "Fontaine", "García",
+                                   "Holm",    "Ibsen",  "Jansen",   "Kowalski", "Lindqvist", "Moreau",   "Nakamura",
+                                   "O'Brien", "Petrov", "Quist",    "Rossi",    "Sørensen",  "Tanaka",   "Ueda",
+                                   "Varga",   "Weber",  "Xu",       "Young",    "Zeller"};
+constexpr std::array kAdjectives = {"Velvet",  "Electric", "Silent",   "Golden",  "Northern", "Hollow", "Crimson",
+                                    "Paper",   "Lucky",    "Midnight", "Wild",    "Broken",   "Neon",   "Quiet",
+                                    "Burning", "Frozen",   "Blue",     "Distant", "Sweet",    "Iron"};
+constexpr std::array kNouns = {"Harbour",   "Fox",     "Engine", "Lantern", "River",  "Machine", "Sparrow", "Mirror",
+                               "Satellite", "Orchard", "Tide",   "Wolf",    "Pilot",  "Garden",  "Echo",    "Signal",
+                               "Heart",     "Road",    "City",   "Summer",  "Winter", "Ghost",   "Fire",    "Ocean"};
+constexpr std::array kWords = {"love",    "night",   "rain",    "home",  "light",  "dance",  "dream", "stone",
+                               "gold",    "waves",   "letters", "salt",  "honey",  "smoke",  "glass", "thunder",
+                               "morning", "shadows", "roses",   "wires", "silver", "coffee", "motel", "radio",
+                               "paris",   "tokyo",   "île",     "señor", "café",   "über",   "naïve"};
 constexpr std::array kTitleTails = {" (Live)", " (Remastered)", " (Demo)", " (Radio Edit)", " (Acoustic)"};
 
 // Genres with their share of albums, largest first.
@@ -298,11 +300,10 @@ struct Genre {
   const char* name;
   int weight;
 };
-constexpr std::array kGenres = {Genre{"Rock", 22},      Genre{"Pop", 16},        Genre{"Jazz", 10},
-                                Genre{"Electronic", 10}, Genre{"Classical", 8},  Genre{"Hip-Hop", 7},
-                                Genre{"Folk", 6},        Genre{"Metal", 5},      Genre{"Blues", 4},
-                                Genre{"Soul", 4},        Genre{"Reggae", 3},     Genre{"Country", 3},
-                                Genre{"Soundtrack", 2},  Genre{"World", 2},      Genre{"R&B", 2}};
+constexpr std::array kGenres = {
+    Genre{"Rock", 22},   Genre{"Pop", 16},    Genre{"Jazz", 10},      Genre{"Electronic", 10}, Genre{"Classical", 8},
+    Genre{"Hip-Hop", 7}, Genre{"Folk", 6},    Genre{"Metal", 5},      Genre{"Blues", 4},       Genre{"Soul", 4},
+    Genre{"Reggae", 3},  Genre{"Country", 3}, Genre{"Soundtrack", 2}, Genre{"World", 2},       Genre{"R&B", 2}};
 
 template <typename Array>
 const char* Pick(const Array& items, Rng& rng) {
@@ -320,9 +321,15 @@ std::string Capitalised(std::string word) {
 
 std::string ArtistName(Rng& rng) {
   switch (Between(0, 9, rng)) {
-    case 0: case 1: case 2: case 3: case 4:
+    case 0:
+    case 1:
+    case 2:
+    case 3:
+    case 4:
       return std::string(Pick(kFirstNames, rng)) + " " + Pick(kLastNames, rng);
-    case 5: case 6: case 7:
+    case 5:
+    case 6:
+    case 7:
       return std::string("The ") + Pick(kAdjectives, rng) + " " + Pick(kNouns, rng) + "s";
     case 8:
       return std::string(Pick(kFirstNames, rng)) + " & the " + Pick(kNouns, rng) + "s";
@@ -334,11 +341,21 @@ std::string ArtistName(Rng& rng) {
 std::string AlbumTitle(Rng& rng) {
   std::string title;
   switch (Between(0, 4, rng)) {
-    case 0: title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng); break;
-    case 1: title = std::string(Pick(kNouns, rng)) + " of " + Capitalised(Pick(kWords, rng)); break;
-    case 2: title = std::string("The ") + Pick(kNouns, rng); break;
-    case 3: title = Capitalised(Pick(kWords, rng)) + " & " + Capitalised(Pick(kWords, rng)); break;
-    default: title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng) + "s"; break;
+    case 0:
+      title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng);
+      break;
+    case 1:
+      title = std::string(Pick(kNouns, rng)) + " of " + Capitalised(Pick(kWords, rng));
+      break;
+    case 2:
+      title = std::string("The ") + Pick(kNouns, rng);
+      break;
+    case 3:
+      title = Capitalised(Pick(kWords, rng)) + " & " + Capitalised(Pick(kWords, rng));
+      break;
+    default:
+      title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng) + "s";
+      break;
   }
   if (Chance(0.05, rng)) title += " (Deluxe Edition)";
   return title;
@@ -349,11 +366,21 @@ std::string TrackTitle(Rng& rng) {
   int words = Between(0, 3, rng);
   for (int i = 0; i < words; ++i) title += std::string(" ") + Pick(kWords, rng);
   switch (Between(0, 24, rng)) {
-    case 0: title = "Don't " + title; break;
-    case 1: title = "\"" + title + "\""; break;
-    case 2: title += " & " + Capitalised(Pick(kWords, rng)); break;
-    case 3: case 4: title += Pick(kTitleTails, rng); break;
-    default: break;
+    case 0:
+      title = "Don't " + title;
+      break;
+    case 1:
+      title = "\"" + title + "\"";
+      break;
+    case 2:
+      title += " & " + Capitalised(Pick(kWords, rng));
+      break;
+    case 3:
+    case 4:
+      title += Pick(kTitleTails, rng);
+      break;
+    default:
+      break;
   }
   return title;
 }

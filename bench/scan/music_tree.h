@@ -21,10 +21,10 @@
 namespace bench {
 
 struct TreeOptions {
-  int files = 10000;            // audio files to write (at least 1)
+  int files = 10000;              // audio files to write (at least 1)
   std::uint32_t seed = 20261215;  // the random spread; same seed, same tree
-  double flacShare = 0.3;       // albums written as FLAC, the rest MP3
-  double artShare = 0.25;       // albums whose tracks carry a JPEG picture
+  double flacShare = 0.3;         // albums written as FLAC, the rest MP3
+  double artShare = 0.25;         // albums whose tracks carry a JPEG picture
 };
 
 // What was written.
@@ -33,7 +33,7 @@ struct TreeSummary {
   int mp3Files = 0;
   int flacFiles = 0;
   int pictureFiles = 0;  // files whose tag carries a picture
-  int folders = 0;  // directories made below the root
+  int folders = 0;       // directories made below the root
   std::uint64_t bytes = 0;
   int artists = 0;       // distinct track artists
   int albums = 0;        // album folders (a compilation counts once)

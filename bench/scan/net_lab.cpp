@@ -115,7 +115,8 @@ ClientNetwork::ClientNetwork() {
         RunProgram({"ip", "addr", "add", serverAddress_ + "/24", "dev", serverDevice_}) == 0 &&
         RunProgram({"ip", "link", "set", serverDevice_, "up"}) == 0 &&
         RunProgram({"ip", "route", "replace", "224.0.0.0/4", "dev", serverDevice_}) == 0 &&
-        there({"ip", "link", "set", "lo", "up"}) && there({"ip", "addr", "add", clientAddress_ + "/24", "dev", clientDevice_}) &&
+        there({"ip", "link", "set", "lo", "up"}) &&
+        there({"ip", "addr", "add", clientAddress_ + "/24", "dev", clientDevice_}) &&
         there({"ip", "link", "set", clientDevice_, "up"}) &&
         there({"ip", "route", "add", "224.0.0.0/4", "dev", clientDevice_});
   if (!ok_) return;

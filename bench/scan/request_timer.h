@@ -20,7 +20,7 @@ namespace bench {
 
 // What one exchange measures.
 enum class ExchangeKind {
-  HttpGet,     // GET the path, read the whole answer up to the close
+  HttpGet,      // GET the path, read the whole answer up to the close
   ConnectClose  // connect, then wait for the server to close unanswered
 };
 
@@ -50,7 +50,7 @@ struct LoopLimits {
 
 struct LatencyStats {
   int requests = 0;
-  int failed = 0;  // timed out, refused, or an HTTP status other than the probe's
+  int failed = 0;                              // timed out, refused, or an HTTP status other than the probe's
   double p50 = 0, p99 = 0, max = 0, mean = 0;  // milliseconds, over the good ones
 };
 

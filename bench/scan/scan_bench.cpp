@@ -28,10 +28,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -67,7 +67,7 @@ struct Options {
   int scanLatencySeconds = 60;  // latency during the scan; a longer scan is stopped
   bool keep = false;
   bool listenerOnly = false;  // no protocol services: the core closes each connection unanswered
-  std::string workDir;  // empty: a new folder under the temporary folder
+  std::string workDir;        // empty: a new folder under the temporary folder
   std::string fixtures = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata";
 };
 
@@ -245,10 +245,11 @@ int RunBenchmark(const Options& options) {
   double generateSeconds = Seconds(Clock::now() - generateBegin);
   std::printf("Library scan benchmark (%u cores online, load average %s)\n", std::thread::hardware_concurrency(),
               LoadAverage().c_str());
-  std::printf("  tree: %d files (%d MP3, %d FLAC, %.1f MB) in %d folders; %d artists, %d albums "
-              "(%d compilations), %d genres; written in %.2f s\n",
-              tree.files, tree.mp3Files, tree.flacFiles, static_cast<double>(tree.bytes) / 1e6, tree.folders,
-              tree.artists, tree.albums, tree.compilations, tree.genres, generateSeconds);
+  std::printf(
+      "  tree: %d files (%d MP3, %d FLAC, %.1f MB) in %d folders; %d artists, %d albums "
+      "(%d compilations), %d genres; written in %.2f s\n",
+      tree.files, tree.mp3Files, tree.flacFiles, static_cast<double>(tree.bytes) / 1e6, tree.folders, tree.artists,
+      tree.albums, tree.compilations, tree.genres, generateSeconds);
   std::fflush(stdout);
 
   // --- The server core, as the program sets it up ---
