@@ -64,7 +64,12 @@ inline Reply Exchange(http::HttpServer& server, const std::string& request, cons
   connection.peer.sin_addr.s_addr = inet_addr(peer);
   std::strncpy(connection.peerText, peer, sizeof connection.peerText - 1);
   connection.interfaces = interfaces;
-  std::thread worker([&] { server.Serve(connection); });
+  std::thread worker([&] {
+    server.Serve(connection);
+    // As the core does after serving: the socket goes, so a connection left
+    // unanswered shows as an empty reply rather than a hang.
+    shutdown(fds[0], SHUT_RDWR);
+  });
   EXPECT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string got;
   std::vector<char> buf(1 << 16);
@@ -139,6 +144,12 @@ class MediaTest : public ::testing::Test {
     core::ServerConfig config;
     config.logLevel = 0;
     ASSERT_EQ(core::InitServer(&config), 1);
+    // A network stop earlier in this process leaves the quit flag set until
+    // the next start, and the request cycle then reads nothing. A start in
+    // this namespace (loopback only) clears the flag and fails at once.
+    if (core::NetworkQuitRequested()) {
+      ASSERT_EQ(core::StartNetworkService(), -1);
+    }
     core::SetLibraryFolder(dir_.path());
     ASSERT_TRUE(library::LibraryRecreate());
   }
