@@ -25,12 +25,17 @@ if [ ${#names[@]} -eq 0 ]; then
   echo "no benchmark programs found" >&2
   exit 1
 fi
-cmake --build "$build" -j"$(nproc)" --target "${names[@]}"
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 status=0
 for name in "${names[@]}"; do
+  # One build per program, so that one that does not build leaves the others.
+  if ! cmake --build "$build" -j"$(nproc)" --target "$name"; then
+    echo "== $name: build failed" >&2
+    status=1
+    continue
+  fi
   program=$(find "$build/bench" -type f -name "$name" -perm -u+x | head -n 1)
   if [ -z "$program" ]; then
     echo "== $name: not built" >&2
