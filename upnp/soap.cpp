@@ -13,6 +13,7 @@
 #include <charconv>
 #include <climits>
 #include <cstdio>
+#include <exception>
 
 #include "core/log.h"
 #include "core/server.h"
@@ -20,6 +21,7 @@
 #include "library/database.h"
 #include "upnp/browse.h"
 #include "upnp/search.h"
+#include "upnp/service_tables.h"
 
 namespace upnp {
 namespace {
@@ -61,41 +63,6 @@ std::string Wrap(std::string_view action, std::string_view serviceType, std::str
   out.append(inner);
   out.append("</u:").append(action).append("Response>");
   return out;
-}
-
-constexpr std::array<std::string_view, 20> kSourceProtocols = {
-    "http-get:*:audio/mpeg:DLNA.ORG_PN=MP3",
-    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMABASE",
-    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAFULL",
-    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMAPRO",
-    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMALSL",
-    "http-get:*:audio/x-ms-wma:DLNA.ORG_PN=WMALSL_MULT5",
-    "http-get:*:audio/mp4:DLNA.ORG_PN=AAC_ISO_320",
-    "http-get:*:audio/3gpp:DLNA.ORG_PN=AAC_ISO_320",
-    "http-get:*:audio/mp4:DLNA.ORG_PN=AAC_ISO",
-    "http-get:*:audio/mp4:DLNA.ORG_PN=AAC_MULT5_ISO",
-    "http-get:*:audio/L16;rate=44100;channels=2:DLNA.ORG_PN=LPCM",
-    "http-get:*:audio/mp4:*",
-    "http-get:*:audio/x-wav:*",
-    "http-get:*:audio/x-flac:*",
-    "http-get:*:audio/x-dsd:*",
-    "http-get:*:audio/x-dsf:*",
-    "http-get:*:audio/x-dff:*",
-    "http-get:*:audio/x-ape:*",
-    "http-get:*:audio/x-aiff:*",
-    "http-get:*:application/ogg:*",
-};
-
-const std::string& JoinedSourceProtocols() {
-  static const std::string joined = [] {
-    std::string text;
-    for (std::string_view entry : kSourceProtocols) {
-      if (!text.empty()) text += ',';
-      text += entry;
-    }
-    return text;
-  }();
-  return joined;
 }
 
 // The feature list Samsung players ask for: the basic view with one
@@ -355,7 +322,7 @@ ActionReply GetSystemUpdateId(const ActionRequest& request) {
 }
 
 ActionReply GetProtocolInfo(const ActionRequest& request) {
-  std::string inner = "<Source>" + JoinedSourceProtocols() + "</Source><Sink></Sink>";
+  std::string inner = "<Source>" + std::string(SourceProtocolInfo()) + "</Source><Sink></Sink>";
   return ActionReply::Ok(Wrap(request.actionName, kConnectionManagerType, inner));
 }
 
@@ -411,7 +378,5 @@ ActionReply XSetBookmark(const ActionRequest& request) {
   }
   return ActionReply::Ok(std::string(kSetBookmarkResponse));
 }
-
-std::string_view SourceProtocolList() noexcept { return JoinedSourceProtocols(); }
 
 }  // namespace upnp

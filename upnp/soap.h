@@ -154,7 +154,4 @@ ActionReply QueryStateVariable(const ActionRequest& request);
 ActionReply XGetFeatureList(const ActionRequest& request);
 ActionReply XSetBookmark(const ActionRequest& request);
 
-// The Source list of GetProtocolInfo: every protocolInfo the server serves.
-std::string_view SourceProtocolList() noexcept;
-
 }  // namespace upnp

@@ -12,6 +12,7 @@
 
 #include "http/http_server.h"
 #include "tests/upnp/cds_test_support.h"
+#include "upnp/service_tables.h"
 #include "upnp/soap.h"
 
 namespace cds_test {
@@ -183,7 +184,7 @@ TEST_F(SimpleActionTest, Answers) {
   upnp::ActionReply typed =
       upnp::RunSoapAction("urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", request);
   EXPECT_EQ(typed.text, "<u:GetSystemUpdateIDResponse xmlns:u=\"" + cds + "\"><Id>4102</Id></u:GetSystemUpdateIDResponse>");
-  EXPECT_EQ(upnp::SourceProtocolList().find(' '), std::string_view::npos);
+  EXPECT_EQ(upnp::SourceProtocolInfo().find(' '), std::string_view::npos);
 }
 
 TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
@@ -239,7 +240,12 @@ Reply Exchange(const std::string& request) {
   connection.peer.sin_addr.s_addr = inet_addr("10.77.0.9");
   std::strcpy(connection.peerText, "10.77.0.9");
   connection.interfaces = &interfaces;
-  std::thread worker([&] { server.Serve(connection); });
+  // The core closes the socket after Serve; shutting it down here ends the
+  // client's read even when the server gave up without answering.
+  std::thread worker([&] {
+    server.Serve(connection);
+    shutdown(fds[0], SHUT_RDWR);
+  });
   EXPECT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string got;
   char buf[8192];
