@@ -172,6 +172,8 @@ void AddMediaFolder(const char* path);
 void RemoveMediaFolder(const char* path);
 // Empties the list.
 void ClearMediaFolders();
+// Sets the added stamp of the entry equal to `path`; false when none is.
+bool SetMediaFolderStamp(const char* path, std::int32_t stamp);
 // A copy of the list in order.
 std::vector<MediaFolder> MediaFolders();
 

@@ -126,6 +126,18 @@ void ClearMediaFolders() {
   gFolders.clear();
 }
 
+bool SetMediaFolderStamp(const char* path, std::int32_t stamp) {
+  if (!path) return false;
+  std::lock_guard lock(gFoldersMutex);
+  for (auto& f : gFolders) {
+    if (f.path == path) {
+      f.addedStamp = stamp;
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<MediaFolder> MediaFolders() {
   std::lock_guard lock(gFoldersMutex);
   return gFolders;

@@ -83,6 +83,10 @@ TEST(MediaFolderList, AddsExistingFoldersOnceAndRemovesByExactText) {
   EXPECT_EQ(folders[1].path, b.path());
   EXPECT_EQ(folders[0].mediaClass, 1);
 
+  EXPECT_TRUE(core::SetMediaFolderStamp(b.path().c_str(), -699863296));
+  EXPECT_FALSE(core::SetMediaFolderStamp((b.path() + "x").c_str(), 1));
+  EXPECT_EQ(core::MediaFolders()[1].addedStamp, -699863296);
+
   core::RemoveMediaFolder((a.path() + "/").c_str());  // not the same text
   EXPECT_EQ(core::MediaFolders().size(), 2u);
   core::RemoveMediaFolder(a.path().c_str());
