@@ -100,9 +100,11 @@ std::string GreyJpeg(int width, int height) {
 std::string WithExifThumbnail(const std::string& jpeg, const std::string& thumbnail) {
   ExifData* exif = exif_data_new();
   exif_data_set_byte_order(exif, EXIF_BYTE_ORDER_INTEL);
-  exif->data = static_cast<unsigned char*>(std::malloc(thumbnail.size()));
-  std::memcpy(exif->data, thumbnail.data(), thumbnail.size());
-  exif->size = static_cast<unsigned int>(thumbnail.size());
+  if (!thumbnail.empty()) {
+    exif->data = static_cast<unsigned char*>(std::malloc(thumbnail.size()));
+    std::memcpy(exif->data, thumbnail.data(), thumbnail.size());
+    exif->size = static_cast<unsigned int>(thumbnail.size());
+  }
   unsigned char* block = nullptr;
   unsigned int length = 0;
   exif_data_save_data(exif, &block, &length);
@@ -461,8 +463,17 @@ TEST_F(PicturesTest, ExifThumbnails) {
   const std::string photo = AsText(http::EncodeJpeg(Marked(64, 32)));
   media_test::WriteFile(dir_.File("exif.jpg"), WithExifThumbnail(photo, thumbnail));
   media_test::WriteFile(dir_.File("plain.jpg"), photo);
+  media_test::WriteFile(dir_.File("bare-exif.jpg"), WithExifThumbnail(photo, ""));
   std::int64_t withThumb = AddItem(dir_.File("exif.jpg"), "image/jpeg");
   std::int64_t without = AddItem(dir_.File("plain.jpg"), "image/jpeg");
+  std::int64_t exifOnly = AddItem(dir_.File("bare-exif.jpg"), "image/jpeg");
+  // The two refusals differ: one file has no EXIF block, the other one
+  // without a thumbnail.
+  EXPECT_EQ(exif_data_new_from_file(dir_.File("plain.jpg").c_str()), nullptr);
+  ExifData* bare = exif_data_new_from_file(dir_.File("bare-exif.jpg").c_str());
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->size, 0u);
+  exif_data_unref(bare);
   std::int64_t gone = AddItem(dir_.File("gone.jpg"), "image/jpeg");
 
   Reply r = Request("/Thumbnails/" + std::to_string(withThumb) + ".jpg");
@@ -479,6 +490,7 @@ TEST_F(PicturesTest, ExifThumbnails) {
 
   const std::pair<std::string, int> refusals[] = {
       {"/Thumbnails/" + std::to_string(without) + ".jpg", 404},
+      {"/Thumbnails/" + std::to_string(exifOnly) + ".jpg", 404},
       {"/Thumbnails/" + std::to_string(gone) + ".jpg", 404},
       {"/Thumbnails/424242.jpg", 404},
   };
