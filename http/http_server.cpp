@@ -227,10 +227,15 @@ bool HttpServer::ReceiveMore(HttpConnection& c, std::chrono::steady_clock::time_
   }
 }
 
+// What one request cycle keeps besides the connection record.
+struct HttpServer::Cycle {
+  ChunkedDecoder chunked;
+  std::chrono::steady_clock::time_point deadline;  // the whole request must be in by then
+};
+
 void HttpServer::RequestCycle(HttpConnection& c) {
-  const ServerLimits& limits = options_.limits;
-  ChunkedDecoder chunked(limits.maxBody);
-  const auto requestDeadline = std::chrono::steady_clock::now() + limits.requestTime;
+  Cycle cycle{ChunkedDecoder(options_.limits.maxBody),
+              std::chrono::steady_clock::now() + options_.limits.requestTime};
   while (c.state != CycleState::Finished) {
     switch (c.state) {
       case CycleState::New:
@@ -240,81 +245,27 @@ void HttpServer::RequestCycle(HttpConnection& c) {
         c.contentLength = 0;
         c.state = CycleState::ReadingHead;
         break;
-
-      case CycleState::ReadingHead: {
-        if (!ReceiveMore(c, requestDeadline)) {
+      case CycleState::ReadingHead:
+        if (ReceiveMore(c, cycle.deadline)) {
+          ReadHead(c, cycle);
+        } else {
           c.state = CycleState::Finished;
-          break;
         }
-        RequestHead head;
-        ParseResult r = ParseRequestHead(c.request, head);
-        if (r == ParseResult::Partial) {
-          if (c.request.size() > limits.maxHead) SendError(c, HttpError::BadRequest);
-          break;
-        }
-        if (r == ParseResult::Error || head.length > limits.maxHead) {
-          SendError(c, HttpError::BadRequest);
-          break;
-        }
-        c.headLength = head.length;
-        c.methodText = head.method;
-        c.path = head.path;
-        c.version = head.version;
-        if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
-          if (const core::InterfaceEntry* e = table->ForPeer(c.clientAddress))
-            c.interfaceIndex = static_cast<int>(e - table->entries.data());
-        }
-        std::string headers(head.headers);  // the buffer may move while a body arrives
-        ApplyHeaders(c, headers);
-        if (c.HasFlag(kRequestChunked)) {
-          c.state = CycleState::ReadingChunkedBody;
-          chunked = ChunkedDecoder(limits.maxBody);
-        } else if (ProcessRequest(c) == Step::Continue) {
-          break;
-        }
-        [[fallthrough]];
-      }
-
-      case CycleState::ReadingBody:
-      case CycleState::ReadingChunkedBody: {
-        if (c.state == CycleState::Finished) break;
-        std::string_view body = std::string_view(c.request).substr(c.headLength);
-        if (c.state == CycleState::ReadingChunkedBody) {
-          switch (chunked.Feed(body)) {
-            case ChunkedDecoder::Status::Partial:
-              if (body.size() > limits.maxBody + kChunkFramingAllowance) {
-                SendError(c, HttpError::PayloadTooLarge);
-              } else if (!ReceiveMore(c, requestDeadline)) {
-                c.state = CycleState::Finished;
-              }
-              continue;
-            case ChunkedDecoder::Status::Error:
-              SendError(c, HttpError::BadRequest);
-              continue;
-            case ChunkedDecoder::Status::TooLarge:
-              SendError(c, HttpError::PayloadTooLarge);
-              continue;
-            case ChunkedDecoder::Status::Complete:
-              // The decoded body replaces the framed one, so handlers see
-              // the head followed by contentLength plain bytes.
-              c.request.resize(c.headLength);
-              c.request += chunked.decoded();
-              c.contentLength = chunked.decoded().size();
-              c.requestFlags &= ~static_cast<std::uint32_t>(kRequestChunked);
-              c.state = CycleState::ReadingHead;  // the head is done; only dispatch is left
-              ProcessRequest(c);
-              continue;
-          }
-        }
-        // A plain body: wait until Content-Length bytes are there.
-        if (body.size() < c.contentLength) {
-          if (!ReceiveMore(c, requestDeadline)) c.state = CycleState::Finished;
-          continue;
-        }
-        ProcessPost(c);
         break;
-      }
-
+      case CycleState::ReadingBody:
+        if (ReceiveMore(c, cycle.deadline)) {
+          ProcessRequest(c);
+        } else {
+          c.state = CycleState::Finished;
+        }
+        break;
+      case CycleState::ReadingChunkedBody:
+        if (ReceiveMore(c, cycle.deadline)) {
+          DecodeChunkedBody(c, cycle);
+        } else {
+          c.state = CycleState::Finished;
+        }
+        break;
       case CycleState::Finished:
         break;
     }
@@ -322,17 +273,72 @@ void HttpServer::RequestCycle(HttpConnection& c) {
   }
 }
 
-HttpServer::Step HttpServer::ProcessRequest(HttpConnection& c) {
+void HttpServer::ReadHead(HttpConnection& c, Cycle& cycle) {
+  const ServerLimits& limits = options_.limits;
+  RequestHead head;
+  ParseResult r = ParseRequestHead(c.request, head);
+  if (r == ParseResult::Partial) {
+    if (c.request.size() > limits.maxHead) SendError(c, HttpError::BadRequest);
+    return;
+  }
+  if (r == ParseResult::Error || head.length > limits.maxHead) {
+    SendError(c, HttpError::BadRequest);
+    return;
+  }
+  c.headLength = head.length;
+  c.methodText = head.method;
+  c.path = head.path;
+  c.version = head.version;
+  if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
+    if (const core::InterfaceEntry* e = table->ForPeer(c.clientAddress))
+      c.interfaceIndex = static_cast<int>(e - table->entries.data());
+  }
+  ApplyHeaders(c, head.headers);
+  if (c.HasFlag(kRequestChunked)) {
+    c.state = CycleState::ReadingChunkedBody;
+    DecodeChunkedBody(c, cycle);  // part of the body may have come with the head
+  } else {
+    ProcessRequest(c);
+  }
+}
+
+void HttpServer::DecodeChunkedBody(HttpConnection& c, Cycle& cycle) {
+  std::string_view body = std::string_view(c.request).substr(c.headLength);
+  switch (cycle.chunked.Feed(body)) {
+    case ChunkedDecoder::Status::Partial:
+      // Framing can only add so much; past that the body is too large even
+      // before it decodes.
+      if (body.size() > options_.limits.maxBody + kChunkFramingAllowance)
+        SendError(c, HttpError::PayloadTooLarge);
+      return;
+    case ChunkedDecoder::Status::Error:
+      SendError(c, HttpError::BadRequest);
+      return;
+    case ChunkedDecoder::Status::TooLarge:
+      SendError(c, HttpError::PayloadTooLarge);
+      return;
+    case ChunkedDecoder::Status::Complete:
+      // The decoded body replaces the framed one, so handlers see the head
+      // followed by contentLength plain bytes, as for any other body.
+      c.request.resize(c.headLength);
+      c.request += cycle.chunked.decoded();
+      c.contentLength = cycle.chunked.decoded().size();
+      ProcessRequest(c);
+      return;
+  }
+}
+
+void HttpServer::ProcessRequest(HttpConnection& c) {
   const std::string& m = c.methodText;
   if (m == "POST") {
     c.method = Method::Post;
     if (c.contentLength > options_.limits.maxBody) {
       SendError(c, HttpError::PayloadTooLarge);
-      return Step::Continue;
+      return;
     }
     if (c.request.size() - c.headLength < c.contentLength) {
-      c.state = CycleState::ReadingBody;
-      return Step::WaitForMore;
+      c.state = CycleState::ReadingBody;  // ProcessRequest runs again as bytes arrive
+      return;
     }
     ProcessPost(c);
   } else if (m == "GET" || m == "HEAD") {
@@ -347,7 +353,6 @@ HttpServer::Step HttpServer::ProcessRequest(HttpConnection& c) {
   } else {
     SendError(c, HttpError::NotImplemented);
   }
-  return Step::Continue;
 }
 
 void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {

@@ -104,9 +104,13 @@ class HttpServer final : public core::ConnectionHandler {
   void RequestCycle(HttpConnection& connection);
 
  private:
-  enum class Step { Continue, WaitForMore };
+  struct Cycle;
   bool ReceiveMore(HttpConnection& connection, std::chrono::steady_clock::time_point requestDeadline);
-  Step ProcessRequest(HttpConnection& connection);
+  void ReadHead(HttpConnection& connection, Cycle& cycle);
+  void DecodeChunkedBody(HttpConnection& connection, Cycle& cycle);
+  // Acts on a request whose head is complete (and whose chunked body, if
+  // any, is decoded): method checks, body wait, dispatch.
+  void ProcessRequest(HttpConnection& connection);
   void ApplyHeaders(HttpConnection& connection, std::string_view headers);
   void ProcessPost(HttpConnection& connection);
   void ProcessGet(HttpConnection& connection);
