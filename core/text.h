@@ -66,6 +66,13 @@ std::optional<std::string> XmlEscapeTwice(std::string_view text, bool alwaysCopy
 // by '?'. Text that already is valid UTF-8 in a UTF-8 locale is returned as is.
 std::string AnsiToUtf8(std::string_view text);
 
+// True when `text` is well-formed UTF-8 (shortest forms are not enforced).
+bool IsValidUtf8(std::string_view text) noexcept;
+
+// Appends the UTF-8 form of one code point; surrogates and values above
+// U+10FFFF become U+FFFD.
+void AppendUtf8(std::string& out, char32_t codePoint);
+
 // Copies at most `maxBytes` bytes of `text`, never cutting a UTF-8 sequence
 // in half. Used to fill the fixed-size text fields.
 std::string_view TruncateUtf8(std::string_view text, std::size_t maxBytes) noexcept;

@@ -19,19 +19,6 @@ constexpr std::size_t kMaxSingleArtist = 48;
 constexpr std::size_t kFileNameBytes = 128;  // bytes of a file name used for the title
 constexpr std::size_t kCutTitle = 127;       // longer titles from file names keep this many
 
-bool IsValidUtf8(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    i += n;
-  }
-  return true;
-}
-
 std::optional<std::string> NormalisedOrNull(const std::string& text, bool cut, int languageIndex) {
   if (text.empty()) return std::nullopt;
   return NormaliseTagText(text, cut, languageIndex);
@@ -94,7 +81,7 @@ std::string TitleFromFileName(std::string_view fileName) {
   if (auto dot = base.rfind('.'); dot != std::string_view::npos) base = base.substr(0, dot);
   // Linux file names are normally UTF-8 already; only other bytes are read in
   // the legacy code page.
-  std::string title = IsValidUtf8(base) ? std::string(base) : core::AnsiToUtf8(base);
+  std::string title = core::IsValidUtf8(base) ? std::string(base) : core::AnsiToUtf8(base);
   if (title.size() > kFileNameBytes) title.resize(core::TruncateUtf8(title, kCutTitle).size());
   return title;
 }
