@@ -64,7 +64,7 @@ struct Options {
   int scanRequests = 20000;
   int paceMs = 5;
   int port = 5500;
-  int scanLatencySeconds = 60;  // latency during the scan; a longer scan is stopped
+  int scanLatencySeconds = 30;  // latency during the scan; a longer scan is stopped
   bool keep = false;
   bool listenerOnly = false;  // no protocol services: the core closes each connection unanswered
   std::string workDir;        // empty: a new folder under the temporary folder
