@@ -211,3 +211,52 @@ TEST(ChunkedBody, MalformedAndOversizedBodies) {
 }
 
 }  // namespace
+
+namespace {
+
+// Deterministic mutations of real requests: whatever the bytes, the parser
+// and the decoder stay inside their input and report consistent results.
+TEST(ParserRobustness, MutatedRequestsNeverOverReadOrLie) {
+  const std::string seeds[] = {
+      "GET http://10.0.0.1:5500/MediaItems/12.flac HTTP/1.1\r\nHost: 10.0.0.1\r\nRange: bytes=0-\r\n\r\n",
+      "POST /ctl/ContentDir HTTP/1.1\r\nSOAPAction: \"urn:x#Browse\"\r\nContent-Length: 3\r\n\r\nabc",
+  };
+  std::uint32_t rng = 12345;
+  auto next = [&rng] {
+    rng = rng * 1103515245u + 12345u;
+    return rng >> 8;
+  };
+  const char alphabet[] = {'\r', '\n', ' ', ':', '/', '\0', '\t', 'a', 'h', '0', '\x7f', '\xff'};
+  for (int round = 0; round < 3000; ++round) {
+    std::string s = seeds[round % 2];
+    for (int k = 0, edits = 1 + static_cast<int>(next() % 4); k < edits; ++k) {
+      std::size_t at = next() % (s.size() + 1);
+      switch (next() % 3) {
+        case 0: s.insert(at, 1, alphabet[next() % sizeof alphabet]); break;
+        case 1: if (at < s.size()) s.erase(at, 1); break;
+        default: if (at < s.size()) s[at] = alphabet[next() % sizeof alphabet]; break;
+      }
+    }
+    s = s.substr(0, next() % (s.size() + 1));
+    GuardedText text(s);
+    RequestHead head;
+    if (ParseRequestHead(text.view(), head) == ParseResult::Complete) {
+      ASSERT_LE(head.length, s.size());
+      ASSERT_FALSE(head.method.empty());
+      ASSERT_FALSE(head.path.empty());
+      ASSERT_LE(head.path.size(), http::kMaxPathLength);
+      std::string_view rest = head.headers;
+      HeaderLine line;
+      int lines = 0;
+      while (http::NextHeaderLine(rest, line)) ASSERT_LT(++lines, 1000);
+    }
+    ChunkedDecoder d(64);
+    ChunkedDecoder::Status st = d.Feed(text.view());
+    if (st == ChunkedDecoder::Status::Complete) {
+      ASSERT_LE(d.consumed(), s.size());
+    }
+    ASSERT_LE(d.decoded().size(), 64u);
+  }
+}
+
+}  // namespace
