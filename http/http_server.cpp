@@ -492,6 +492,10 @@ void HttpServer::ProcessGet(HttpConnection& c) {
 }
 
 void HttpServer::Dispatch(HttpConnection& c, RouteMethod method) {
+  if (core::LogEnabled(core::Facility::Http, core::LogLevel::Debug)) {
+    core::Log(core::Facility::Http, core::LogLevel::Debug, "%s %s from %s (%s)", c.methodText.c_str(),
+              c.path.c_str(), c.core.peerText, ClientProfileRow(c.clientRow).name);
+  }
   const RouteTable::Route* route = routes_.Find(method, c.path);
   if (route == nullptr) {
     SendError(c, HttpError::NotFound);
