@@ -200,6 +200,8 @@ void HttpServer::Serve(core::Connection& connection) {
   } catch (const std::exception& e) {
     core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed: %s", connection.peerText,
               e.what());
+  } catch (...) {
+    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed", connection.peerText);
   }
 }
 
