@@ -363,8 +363,12 @@ ActionReply Search(const ActionRequest& request) {
   BrowseContext context(buffer, requested, request.interfaceAddress, request.port, filter, flags,
                         static_cast<int>(profile.type));
   {
-    std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, " + std::string(kResultColumnsAfterParent) + where +
-                      (grouped ? " group by o.DETAIL_ID " : " ") + order + " limit " + Parameter(*condition, kOffset) + ", " + Parameter(*condition, kCount);
+    // Of the objects that share a DETAILS row, the one inserted last
+    // stands for the group (SQLite takes the other columns from the row
+    // that gives the max): for a track that is its entry under "1$4", an
+    // object the client can browse to.
+    std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, " + std::string(kResultColumnsAfterParent) +
+                      (grouped ? ", max(o.ID)" : "") + where + (grouped ? " group by o.DETAIL_ID " : " ") + order + " limit " + Parameter(*condition, kOffset) + ", " + Parameter(*condition, kCount);
     library::Statement select = library::Statement::Prepare(db, sql);
     if (select) {
       BindSearch(select, *condition, containerId);

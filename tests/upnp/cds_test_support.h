@@ -87,12 +87,13 @@ class LibraryFixture : public ::testing::Test {
     return detail;
   }
 
-  // Adds the tracks as the scan would for one shared folder: the folder
-  // 64$0 and its view 1$14$0, a primary item and a folder-view entry per
-  // track, a song entry under 1$4, an album container under 1$7 per album
-  // title, an artist container under 1$6 per artist (with "- All Albums -"
-  // and the artist's album), a genre container under 1$5 per genre (with
-  // "- All Artists -" and the genre's artist). Returns the detail IDs.
+  // Adds the tracks as the scan would for one shared folder, in the scan's
+  // order: the folder 64$0 and its view 1$14$0; per track a primary item and
+  // a folder-view entry, an entry in its album container under 1$7 (one per
+  // album title), in its artist container under 1$6 (one per artist, with
+  // "- All Albums -" and the artist's album), in its genre container under
+  // 1$5 (one per genre, with "- All Artists -" and the genre's artist), and
+  // last a song entry under 1$4. Returns the detail IDs.
   std::vector<std::int64_t> AddCollection(const std::vector<Track>& tracks) {
     std::int64_t folder = AddDetails("TITLE, PATH", "'Music', '/music'");
     AddObject("64$0", "64", std::nullopt, "container.storageFolder", folder, "Music");
@@ -118,7 +119,6 @@ class LibraryFixture : public ::testing::Test {
       std::string item = child("64$0");
       AddObject(item, "64$0", std::nullopt, trackClass, detail);
       AddObject(child("1$14$0"), "1$14$0", item, trackClass, detail);
-      AddObject(child("1$4"), "1$4", item, trackClass, detail);
       if (t.album) {
         if (!albums.count(*t.album)) {
           albums[*t.album] = child("1$7");
@@ -150,6 +150,8 @@ class LibraryFixture : public ::testing::Test {
         AddObject(child(genre + "$1"), genre + "$1", item, trackClass, detail);
         AddObject(child(genre + "$0"), genre + "$0", item, trackClass, detail);
       }
+      // The song entry comes last, as the scan makes it.
+      AddObject(child("1$4"), "1$4", item, trackClass, detail);
     }
     return details;
   }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <regex>
 #include <set>
 
@@ -120,6 +122,29 @@ TEST(SearchCriteria, InjectionNeverReachesTheSqlText) {
   }
 }
 
+// Every prefix of a well-formed criteria is either refused or translated
+// into known tokens; none reads past its end (checked by the sanitizer).
+TEST(SearchCriteria, EveryPrefixIsSafe) {
+  const std::string full =
+      "(upnp:class derivedfrom &quot;object.item.audioItem&quot; and dc:title contains \"a\\&quot;b\") or "
+      "(upnp:genre exists true and dc:creator != &apos;x&apos; or dc:date &gt;= &quot;2012&quot;)";
+  ASSERT_TRUE(upnp::TranslateSearchCriteria(full).has_value());
+  int accepted = 0;
+  for (std::size_t n = 0; n <= full.size(); ++n) {
+    std::unique_ptr<char[]> copy(new char[n ? n : 1]);
+    std::memcpy(copy.get(), full.data(), n);
+    std::optional<upnp::SearchCondition> condition =
+        upnp::TranslateSearchCriteria(std::string_view(copy.get(), n));
+    if (!condition) continue;
+    ++accepted;
+    EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
+  }
+  // The empty prefix, the first group with and without the space after it,
+  // and the whole text; every other prefix is cut inside a relation or a
+  // group.
+  EXPECT_EQ(accepted, 4);
+}
+
 class SearchTest : public LibraryFixture {
  protected:
   void SetUp() override {
@@ -178,6 +203,8 @@ TEST_F(SearchTest, EveryTrackOnceFromTheRoot) {
   std::set<std::string> distinct(details.begin(), details.end());
   EXPECT_EQ(details.size(), 5u);
   EXPECT_EQ(distinct.size(), 5u);
+  // Each track is represented by its song entry, which clients can browse.
+  for (const std::string& id : answer.ids) EXPECT_TRUE(id.starts_with("1$4$")) << id;
 }
 
 TEST_F(SearchTest, EverySongEntryBelowSongs) {
