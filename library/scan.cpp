@@ -293,6 +293,13 @@ int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name
   std::lock_guard lock(InsertionMutex());
   if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));
   if (LibraryFileChanged(path, StoredFileTimestamp(path)) == 0) return -1;
+  // One transaction per added file: its thirty-odd statements then reach
+  // the journal as one write instead of one each. It is always committed,
+  // whichever way the addition ends.
+  struct CommitOnExit {
+    Transaction transaction{LibraryConnection()};
+    ~CommitOnExit() { transaction.Commit(); }
+  } commit;
   LibraryRemoveFile(path);
   if (report && hooks.jobStatus) hooks.jobStatus(path.c_str(), 1, argument);
 
