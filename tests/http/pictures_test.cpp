@@ -396,6 +396,23 @@ TEST_F(PicturesTest, RotationIsAddedStoredAndApplied) {
   }
 }
 
+TEST_F(PicturesTest, OddQueriesStillGetAPicture) {
+  std::int64_t id = AddItem(Photo("odd.jpg", 64, 32), "image/jpeg", "", "64x32");
+  const char* queries[] = {"?", "?&&,,", "?width=", "?=", "?%", "?%zz=1", "?width=12%", "?rotation=-",
+                           "?rotation=99999999999999999999999", "?height=abc", "?x=1=2=3", "?width=16?height=8"};
+  for (const char* query : queries) {
+    SCOPED_TRACE(query);
+    Reply r = Request(Resized(id, query), "", "GET", "HTTP/1.0");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(Decode(r.body).has_value());
+  }
+  // The saturated turn is stored as a number of degrees below 360.
+  std::optional<std::string> stored = Rotation(id);
+  ASSERT_TRUE(stored);
+  int degrees = std::atoi(stored->c_str());
+  EXPECT_TRUE(degrees >= 0 && degrees < 360) << *stored;
+}
+
 TEST_F(PicturesTest, PortraitResolutionWithAQuarterTurnIsLandscape) {
   // Stored 3000x4000 (the file is portrait) with rotation 90: shown 4000 x 3000.
   std::int64_t id = AddItem(Photo("portrait.jpg", 48, 64), "image/jpeg", "", "3000x4000", "90");
