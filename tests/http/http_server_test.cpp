@@ -476,3 +476,57 @@ TEST(RouteTableTest, ExactBeatsPrefixAndLaterAddReplaces) {
 }
 
 }  // namespace
+
+namespace {
+
+// The head fields the eventing answers rely on.
+TEST(ResponseHeader, TimeoutSidAndLanguageLines) {
+  struct Case {
+    std::uint32_t responseFlags;
+    int timeout;
+    std::uint32_t requestFlags;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {0, 0, 0, {}, {"Timeout:", "SID:", "Content-Language:"}},
+      {http::kResponseTimeout, 0, 0, {"\r\nTimeout: Second-300\r\n"}, {"SID:"}},
+      {http::kResponseTimeout | http::kResponseSid, 1800, 0,
+       {"\r\nTimeout: Second-1800\r\nSID: uuid:1234\r\nDate: "}, {}},
+      {http::kResponseHtml, 0, http::kRequestAcceptLanguage,
+       {"\r\nContent-Type: text/html\r\n", "\r\nContent-Language: en\r\nDate: "}, {"Timeout:"}},
+  };
+  for (const Case& c : cases) {
+    core::Connection core;
+    HttpConnection connection(core);
+    connection.responseFlags = c.responseFlags;
+    connection.timeout = c.timeout;
+    connection.requestFlags = c.requestFlags;
+    connection.subscriptionId = "uuid:1234";
+    http::WriteResponseHeader("OK", connection, 200, 0);
+    const std::string& head = connection.response;
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: ")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\nContent-Length: 0\r\nServer: "), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\nEXT:\r\n\r\n")) << head;
+    for (const std::string& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << " in " << head;
+    for (const std::string& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << " in " << head;
+  }
+}
+
+TEST(ResponseHeader, CloseConnectionTwiceIsHarmless) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  core::Connection core;
+  core.fd = fds[0];
+  HttpConnection connection(core);
+  http::CloseConnection(connection);
+  EXPECT_EQ(connection.socket, -1);
+  EXPECT_EQ(connection.state, http::CycleState::Finished);
+  http::CloseConnection(connection);
+  char b;
+  EXPECT_EQ(recv(fds[1], &b, 1, 0), 0);  // the peer sees the end
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace
