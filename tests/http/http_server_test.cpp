@@ -530,3 +530,28 @@ TEST(ResponseHeader, CloseConnectionTwiceIsHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(GeneratedDocument, NothingGives500AndTextGivesXml) {
+  RouteTable routes = RouteTable::WithServerSpaces();
+  routes.Add(RouteMethod::Get, PathMatch::Exact, "/none", [](HttpConnection& c, std::string_view) {
+    http::ServeGeneratedDocument(c, [] { return std::optional<std::string>(); });
+  });
+  routes.Add(RouteMethod::Get, PathMatch::Exact, "/doc", [](HttpConnection& c, std::string_view) {
+    http::ServeGeneratedDocument(c, [] { return std::optional<std::string>("<a/>"); });
+  });
+  HttpServer server(std::move(routes));
+  Reply none = Exchange(server, "GET /none HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(none.raw.starts_with("HTTP/1.1 500 Internal Server Errror\r\nContent-Type: text/html\r\n")) << none.raw;
+  EXPECT_EQ(none.body.size(), 149u);
+  Reply doc = Exchange(server, "GET /doc HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(doc.body, "<a/>");
+  Reply head = Exchange(server, "HEAD /doc HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.Header("Content-Length"), "4");
+  EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
