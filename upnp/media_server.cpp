@@ -4,8 +4,11 @@
 #include "http/http_server.h"
 #include "http/streaming.h"
 #include "library/database.h"
+#include "ssdp/renderer_discovery.h"
 #include "ssdp/ssdp.h"
 #include "upnp/descriptions.h"
+#include "upnp/eventing.h"
+#include "upnp/soap.h"
 
 namespace upnp {
 namespace {
@@ -14,6 +17,8 @@ namespace {
 http::RouteTable MakeRoutes() {
   http::RouteTable routes = http::RouteTable::WithServerSpaces();
   AddDescriptionRoutes(routes);
+  RegisterControlRoutes(routes);
+  RegisterEventRoutes(routes);
   http::RegisterMediaRoutes(routes);
   return routes;
 }
@@ -31,6 +36,12 @@ void InstallMediaServer() {
   core::SetDiscoveryService(&discovery);
   static http::HttpServer httpServer(MakeRoutes(), ServerOptions());
   core::SetConnectionHandler(&httpServer);
+  core::SetNotificationService(&Subscriptions());
+  // Declared after the SSDP service so that it goes first at exit: its
+  // destructor waits for a description fetch that is still running.
+  static ssdp::RendererDiscovery renderers(httpServer.clientCache());
+  static bool attached = (renderers.Attach(discovery), true);
+  (void)attached;
 }
 
 }  // namespace upnp

@@ -9,12 +9,18 @@ it learned as one JSON document on standard output:
   browse    additionally walks the ContentDirectory tree page by page with
             BrowseDirectChildren, parses every Result with GUPnP-AV's
             DIDL-Lite parser, and lists every item with its res URLs
+  fetch     browse, then GET every res URL whole and with a byte range and
+            compare the bytes with the file the library stores for it
+            (--library names files.db), and GET every album art URL
 
 Exits 1 (with a reason on standard error) when nothing is found in time.
 """
 import argparse
 import json
+import re
+import sqlite3
 import sys
+import urllib.request
 
 import gi
 
@@ -80,8 +86,10 @@ class Finder:
             self.content_directory = service
         self.pending -= 1
         if self.pending == 0:
-            if self.args.mode == "browse":
+            if self.args.mode in ("browse", "fetch"):
                 self.walk()
+            if self.args.mode == "fetch":
+                self.fetch()
             self.result = self.device
             self.loop.quit()
 
@@ -143,9 +151,56 @@ class Finder:
         self.device["errors"] = errors
 
 
+    def fetch(self):
+        """Checks every res and album art URL against the stored files."""
+        db = sqlite3.connect("file:%s?mode=ro" % self.args.library, uri=True)
+        errors = self.device["errors"]
+        checked = {"res": 0, "ranges": 0, "albumArt": 0}
+        seen = set()
+        for item in self.device["items"]:
+            for uri in item["res"]:
+                if uri in seen:
+                    continue
+                seen.add(uri)
+                match = re.search(r"/MediaItems/(\d+)\.", uri)
+                if not match:
+                    errors.append("unexpected res URL " + uri)
+                    continue
+                row = db.execute("SELECT PATH from DETAILS where ID = ?", (int(match.group(1)),)).fetchone()
+                if not row:
+                    errors.append("no details for " + uri)
+                    continue
+                with open(row[0], "rb") as f:
+                    expected = f.read()
+                with urllib.request.urlopen(uri, timeout=10) as answer:
+                    body = answer.read()
+                if body != expected:
+                    errors.append("%s: %d bytes differ from %s" % (uri, len(body), row[0]))
+                checked["res"] += 1
+                first, last = 7, min(len(expected) - 1, 7 + 4099)
+                request = urllib.request.Request(uri, headers={"Range": "bytes=%d-%d" % (first, last)})
+                with urllib.request.urlopen(request, timeout=10) as answer:
+                    status, part = answer.status, answer.read()
+                    content_range = answer.headers.get("Content-Range")
+                if status != 206 or part != expected[first:last + 1] or \
+                        content_range != "bytes %d-%d/%d" % (first, last, len(expected)):
+                    errors.append("%s: range %d-%d answered %d %s" % (uri, first, last, status, content_range))
+                checked["ranges"] += 1
+            art = item["albumArt"]
+            if art and art not in seen:
+                seen.add(art)
+                with urllib.request.urlopen(art, timeout=10) as answer:
+                    kind, body = answer.headers.get("Content-Type", ""), answer.read()
+                if not kind.startswith("image/") or not body:
+                    errors.append("%s: album art answered %s, %d bytes" % (art, kind, len(body)))
+                checked["albumArt"] += 1
+        self.device["checked"] = checked
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("mode", choices=["describe", "browse"])
+    parser.add_argument("mode", choices=["describe", "browse", "fetch"])
+    parser.add_argument("--library", help="files.db of the server, for fetch")
     parser.add_argument("--interface", required=True)
     parser.add_argument("--timeout", type=float, default=20.0)
     args = parser.parse_args()

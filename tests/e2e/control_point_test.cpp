@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include "client_host.h"
 #include "core/server.h"
@@ -40,10 +42,9 @@ class ControlPointTest : public ::testing::Test {
   // Runs the control point on the client host; its JSON output.
   std::string RunControlPoint(const std::string& mode) {
     int status = -1;
-    std::string out = testing_support::RunCapture(
-        client_.Command({"/usr/bin/python3", kControlPoint, mode, "--interface", client_.clientDevice(), "--timeout",
-                         "30"}),
-        &status);
+    std::vector<std::string> argv = {"/usr/bin/python3", kControlPoint, mode, "--interface", client_.clientDevice(),
+                                     "--timeout", "60", "--library", library::LibraryFilePath()};
+    std::string out = testing_support::RunCapture(client_.Command(argv), &status);
     EXPECT_EQ(status, 0) << out;
     return out;
   }
@@ -70,6 +71,43 @@ TEST_F(ControlPointTest, FindsTheServerAndReadsItsServices) {
                              "\"GetCurrentConnectionInfo\"", "\"IsAuthorized\"", "\"IsValidated\""})
     EXPECT_NE(json.find(action), std::string::npos) << action << "\n" << json;
   EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
+}
+
+// A number the control point reported, e.g. "res" in "checked".
+int Reported(const std::string& json, const std::string& key) {
+  std::smatch m;
+  if (!std::regex_search(json, m, std::regex("\"" + key + "\": ([0-9]+)"))) return -1;
+  return std::stoi(m[1].str());
+}
+
+TEST_F(ControlPointTest, WalksTheScannedLibraryAndFetchesEveryItem) {
+  // A small library of real files in two folders, one of them nested.
+  const std::string fixtures = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/";
+  testing_support::TempDir music;
+  std::filesystem::create_directories(music.path() + "/Rock/Live");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"cbr_128_tagged.mp3", "Rock/a.mp3"},         {"vbr_xing.mp3", "Rock/Live/b.mp3"},
+      {"flac_tagged.flac", "c.flac"},               {"flac_two_pictures.flac", "Rock/d.flac"},
+      {"aac_tagged.m4a", "e.m4a"},                  {"ogg_tagged.ogg", "Rock/Live/f.ogg"},
+      {"wma_tagged.wma", "g.wma"},                  {"pcm16_info.wav", "h.wav"},
+      {"tagged.aiff", "Rock/i.aiff"},
+  };
+  for (const auto& [from, to] : files) std::filesystem::copy_file(fixtures + from, music.path() + "/" + to);
+  core::AddMediaFolder(music.path().c_str());
+  ASSERT_EQ(library::RebuildLibrary(), 1);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return !core::LibraryJobBusy(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(library::LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'audio/*'"),
+            static_cast<int>(files.size()));
+  ASSERT_EQ(core::StartNetworkService(), 1);
+
+  std::string json = RunControlPoint("fetch");
+  EXPECT_NE(json.find("\"errors\": []"), std::string::npos) << json;
+  // Every file was found through Browse and its bytes came back whole and
+  // in a range; the pictures of the tagged files were served.
+  EXPECT_EQ(Reported(json, "res"), static_cast<int>(files.size())) << json;
+  EXPECT_EQ(Reported(json, "ranges"), static_cast<int>(files.size()));
+  EXPECT_GE(Reported(json, "albumArt"), 1) << json;
+  core::ClearMediaFolders();
 }
 
 }  // namespace
