@@ -13,8 +13,12 @@
 // The URL spaces are a table that the protocol modules extend at start-up
 // (descriptions, SOAP control, eventing, streaming, pictures). A space that
 // is listed but has no handler yet answers 404 for GET and HEAD and 501 for
-// other methods. The table must be complete before the network service
-// starts; Serve only reads it.
+// other methods; a path outside every space answers 404, and a method
+// other than GET, HEAD, POST, SUBSCRIBE and UNSUBSCRIBE 501. GET and HEAD
+// pass the Host and DLNA header checks first; POST needs a SOAPAction
+// header and its whole body (Content-Length or chunked) before dispatch.
+// The table must be complete before the network service starts; Serve
+// only reads it.
 #pragma once
 
 #include <chrono>
