@@ -90,6 +90,7 @@ class Finder:
                 self.walk()
             if self.args.mode == "fetch":
                 self.fetch()
+                self.search()
             self.result = self.device
             self.loop.quit()
 
@@ -150,6 +151,37 @@ class Finder:
         self.device["items"] = items
         self.device["errors"] = errors
 
+
+    def search(self):
+        """A few Searches; counts the distinct items each returns."""
+        queries = {
+            "audioItems": ("0", 'upnp:class derivedfrom "object.item.audioItem"'),
+            "songs": ("1$4", "*"),
+            "titleContainsA": ("0", 'dc:title contains "a"'),
+        }
+        counts = {}
+        for name, (container, criteria) in queries.items():
+            action = GUPnP.ServiceProxyAction.new_from_list(
+                "Search",
+                ["ContainerID", "SearchCriteria", "Filter", "StartingIndex", "RequestedCount", "SortCriteria"],
+                [container, criteria, "*", 0, 0, ""])
+            try:
+                self.content_directory.call_action(action, None)
+                ok, (didl, returned, total) = action.get_result_list(
+                    ["Result", "NumberReturned", "TotalMatches"], [str, int, int])
+            except GLib.Error as e:
+                self.device["errors"].append("search %s: %s" % (name, e.message))
+                continue
+            parser = GUPnPAV.DIDLLiteParser()
+            ids, containers = [], []
+            parser.connect("item-available", lambda p, i: ids.append(i.get_id()))
+            parser.connect("container-available", lambda p, c: containers.append(c.get_id()))
+            parser.parse_didl(didl)
+            if len(ids) != len(set(ids)) or len(ids) + len(containers) != returned:
+                self.device["errors"].append("search %s: %d items (%d distinct), %d containers, NumberReturned %d"
+                                             % (name, len(ids), len(set(ids)), len(containers), returned))
+            counts[name] = len(set(ids))
+        self.device["searches"] = counts
 
     def fetch(self):
         """Checks every res and album art URL against the stored files."""

@@ -107,6 +107,10 @@ TEST_F(ControlPointTest, WalksTheScannedLibraryAndFetchesEveryItem) {
   EXPECT_EQ(Reported(json, "res"), static_cast<int>(files.size())) << json;
   EXPECT_EQ(Reported(json, "ranges"), static_cast<int>(files.size()));
   EXPECT_GE(Reported(json, "albumArt"), 1) << json;
+  // Searches find each track once, from the root and from the songs.
+  EXPECT_EQ(Reported(json, "audioItems"), static_cast<int>(files.size())) << json;
+  EXPECT_EQ(Reported(json, "songs"), static_cast<int>(files.size())) << json;
+  EXPECT_GE(Reported(json, "titleContainsA"), 1) << json;
   core::ClearMediaFolders();
 }
 
