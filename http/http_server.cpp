@@ -194,6 +194,14 @@ void HttpServer::Serve(core::Connection& connection) {
   auto idle = options_.limits.idle;
   timeval sendTimeout{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
+  // Counts the connections in service, for the busy idle limit.
+  struct Serving {
+    std::atomic<int>& count;
+    explicit Serving(std::atomic<int>& c) : count(c) { ++count; }
+    ~Serving() { --count; }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+  } serving(serving_);
   try {
     HttpConnection c(connection);
     RequestCycle(c);
@@ -206,14 +214,22 @@ void HttpServer::Serve(core::Connection& connection) {
 }
 
 bool HttpServer::ReceiveMore(HttpConnection& c, std::chrono::steady_clock::time_point requestDeadline) {
-  auto deadline = std::min(std::chrono::steady_clock::now() + options_.limits.idle, requestDeadline);
+  const ServerLimits& limits = options_.limits;
+  const auto silentSince = std::chrono::steady_clock::now();
   for (;;) {
     // The core marks every connection finished (and shuts its socket down)
     // when the network service stops.
     if (c.socket < 0 || c.core.finished.load()) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // The limit is looked at again in every slice: it shrinks as soon as the
+    // last free worker is taken.
+    bool busy = serving_.load(std::memory_order_relaxed) >= limits.workers;
+    auto idle = busy ? std::min(limits.idle, limits.busyIdle) : limits.idle;
+    auto now = std::chrono::steady_clock::now();
+    auto deadline = std::min(silentSince + idle, requestDeadline);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
     if (left.count() <= 0) {
-      core::Log(core::Facility::Http, core::LogLevel::Info, "client %s too slow, dropped", c.core.peerText);
+      core::Log(core::Facility::Http, core::LogLevel::Info, "client %s too slow%s, dropped", c.core.peerText,
+                busy ? " while the server is busy" : "");
       return false;
     }
     pollfd p{c.socket, POLLIN, 0};

@@ -5,10 +5,10 @@
 // The core runs HttpServer::Serve on one of its eight worker threads for
 // every accepted connection. Because the workers are few, a connection may
 // hold one only briefly while it is silent: a client that sends nothing for
-// the idle limit is dropped, as is one whose request takes longer than the
-// request time; a head over 64 KiB is refused with 400 and a body over
-// 4 MiB with 413. So slow or silent clients cannot starve the others for
-// long.
+// the idle limit (a much shorter one while every worker is taken) is
+// dropped, as is one whose request takes longer than the request time; a
+// head over 64 KiB is refused with 400 and a body over 4 MiB with 413. So
+// slow or silent clients cannot starve the others.
 //
 // The URL spaces are a table that the protocol modules extend at start-up
 // (descriptions, SOAP control, eventing, streaming, pictures). A space that
@@ -21,6 +21,7 @@
 // only reads it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -82,6 +83,12 @@ struct ServerLimits {
   // The whole request (head and body) must arrive within this time, so a
   // client that trickles a byte now and then cannot hold a worker forever.
   std::chrono::milliseconds requestTime{60000};
+  // While every worker is taken, a client that has been silent this long
+  // gives its worker up: real players send their request as soon as they
+  // connect, and the connections waiting in the queue need the workers.
+  std::chrono::milliseconds busyIdle{2000};
+  // How many connections are served at once (the core's worker count).
+  int workers = 8;
 };
 
 // Serves the connections the core hands over. One instance is shared by
@@ -124,6 +131,7 @@ class HttpServer final : public core::ConnectionHandler {
   RouteTable routes_;
   Options options_;
   ClientCache cache_;
+  std::atomic<int> serving_{0};  // connections inside Serve right now
 };
 
 }  // namespace http

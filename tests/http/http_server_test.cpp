@@ -426,6 +426,33 @@ TEST(HttpServerLimits, DefaultsAreTheServerLimits) {
   EXPECT_EQ(limits.maxBody, 4u * 1024 * 1024);
   EXPECT_EQ(limits.idle, std::chrono::seconds(20));
   EXPECT_EQ(limits.requestTime, std::chrono::seconds(60));
+  EXPECT_EQ(limits.busyIdle, std::chrono::seconds(2));
+  EXPECT_EQ(limits.workers, 8);
+}
+
+TEST(HttpServerLimits, BusyServerDropsSilentClientsSooner) {
+  struct Case {
+    int workers;  // 1: this connection takes the last worker
+    std::chrono::milliseconds atLeast, below;
+  };
+  const Case cases[] = {
+      {1, std::chrono::milliseconds(150), std::chrono::milliseconds(800)},
+      {2, std::chrono::milliseconds(1400), std::chrono::milliseconds(4000)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.workers);
+    HttpServer::Options o;
+    o.limits.idle = std::chrono::milliseconds(1500);
+    o.limits.busyIdle = std::chrono::milliseconds(200);
+    o.limits.workers = c.workers;
+    HttpServer server(RouteTable::WithServerSpaces(), o);
+    auto start = std::chrono::steady_clock::now();
+    Reply silent = Exchange(server, "");
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(silent.raw, "");
+    EXPECT_GE(took, c.atLeast);
+    EXPECT_LT(took, c.below);
+  }
 }
 
 TEST(HttpServerLimits, TricklingClientIsDroppedAtTheRequestTime) {

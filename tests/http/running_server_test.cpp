@@ -25,7 +25,10 @@ using namespace std::chrono_literals;
 using testing_support::ClientHost;
 
 constexpr int kPort = 5500;
-constexpr auto kIdle = 1500ms;  // short idle limit so the tests stay quick
+// Short limits so the tests stay quick; the busy limit is well below the
+// idle one so the two can be told apart.
+constexpr auto kIdle = 3000ms;
+constexpr auto kBusyIdle = 500ms;
 
 class RunningServerTest : public ::testing::Test {
  protected:
@@ -36,6 +39,7 @@ class RunningServerTest : public ::testing::Test {
     core::Identity().friendlyName.Set("Running Test");
     http::HttpServer::Options options;
     options.limits.idle = kIdle;
+    options.limits.busyIdle = kBusyIdle;
     options.countAudioFiles = [] { return 3; };
     http::RouteTable routes = http::RouteTable::WithServerSpaces();
     routes.Add(http::RouteMethod::Get, http::PathMatch::Exact, "/hello",
@@ -118,6 +122,8 @@ TEST_F(RunningServerTest, OversizedHeadIsRefusedWith400) {
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
 }
 
+// While workers are free, a silent client keeps its worker for the whole
+// idle limit.
 TEST_F(RunningServerTest, SilentClientIsDroppedAfterTheIdleLimit) {
   int fd = Connect();
   ASSERT_GE(fd, 0);
@@ -142,8 +148,9 @@ TEST_F(RunningServerTest, EightSilentClientsDoNotStopANinth) {
   std::string reply = Request("GET /hello HTTP/1.0\r\n\r\n");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  // Served once the silent ones were dropped, not only when they leave.
-  EXPECT_LT(took, kIdle + 3s);
+  // With every worker taken the silent ones give way after the busy limit,
+  // long before their idle limit.
+  EXPECT_LT(took, kBusyIdle + 1500ms);
   for (int fd : silent) {
     EXPECT_EQ(ReadAll(fd, 5s), "");
     close(fd);
