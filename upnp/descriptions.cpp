@@ -285,7 +285,7 @@ void AddDescriptionRoutes(http::RouteTable& routes) {
       {"/X_MS_MediaReceiverRegistrar.xml", Service::MediaReceiverRegistrar},
   };
   for (auto [path, service] : services) {
-    routes.Add(RouteMethod::Get, PathMatch::Exact, path, [service](http::HttpConnection& c, std::string_view) {
+    routes.Add(RouteMethod::Get, PathMatch::Exact, path, [service = service](http::HttpConnection& c, std::string_view) {
       http::ServeGeneratedDocument(c, [service] { return WriteServiceDescription(TablesFor(service)); });
     });
   }
