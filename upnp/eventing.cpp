@@ -128,7 +128,7 @@ std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept 
     rest.remove_prefix(digits);
   }
   if (rest.empty()) {
-    target.path = "/";
+    target.path.assign(1, '/');  // GCC 12 warns falsely (-Wrestrict) on = "/" at -O3
   } else if (rest.front() == '/') {
     // The path goes into the request line as it stands: no white space or
     // control characters that could split it or the head.

@@ -133,8 +133,16 @@ std::string EscapeLike(std::string_view value) {
 // of the ID range, the container itself), then offset and count.
 enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset, kCount };
 
+// "?N". Built by appending: GCC 12 warns falsely (-Wrestrict) about
+// "?" + std::to_string(n) at -O3.
+std::string Placeholder(std::size_t n) {
+  std::string p(1, '?');
+  p += std::to_string(n);
+  return p;
+}
+
 std::string Parameter(const SearchCondition& condition, ScopeParameter which) {
-  return "?" + std::to_string(condition.values.size() + static_cast<std::size_t>(which));
+  return Placeholder(condition.values.size() + static_cast<std::size_t>(which));
 }
 
 // The scope condition: every object but the root for "0", else the
@@ -175,10 +183,13 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
   };
   auto bindValue = [&out, &emit](std::string value, Pattern pattern) {
     if (pattern != Pattern::Exact) {
-      value = (pattern == Pattern::Substring ? "%" : "") + EscapeLike(value) + "%";
+      std::string like(pattern == Pattern::Substring ? "%" : "");
+      like += EscapeLike(value);
+      like += '%';
+      value = std::move(like);
     }
     out.values.push_back(std::move(value));
-    emit("?" + std::to_string(out.values.size()));
+    emit(Placeholder(out.values.size()));
     if (pattern != Pattern::Exact) emit("escape '\\'");
   };
 
