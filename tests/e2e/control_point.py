@@ -64,6 +64,7 @@ class Finder:
             "friendlyName": proxy.get_friendly_name(),
             "udn": proxy.get_udn(),
             "modelName": proxy.get_model_name(),
+            "modelNumber": proxy.get_model_number(),
             "manufacturer": proxy.get_manufacturer(),
             "location": proxy.get_location(),
             "services": [],
@@ -79,6 +80,9 @@ class Finder:
             intro = service.introspect_finish(result)
             entry["actions"] = sorted(intro.list_action_names())
             entry["stateVariables"] = sorted(intro.list_state_variable_names())
+            # One-line forms, easy to compare whole.
+            entry["actionList"] = ",".join(entry["actions"])
+            entry["stateVariableList"] = ",".join(entry["stateVariables"])
         except GLib.Error as e:
             entry["error"] = e.message
         self.device["services"].append(entry)

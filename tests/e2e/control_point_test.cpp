@@ -62,14 +62,35 @@ TEST_F(ControlPointTest, FindsTheServerAndReadsItsServices) {
   EXPECT_NE(json.find("\"location\": \"http://" + client_.serverAddress() + ":5500/rootDesc.xml\""),
             std::string::npos)
       << json;
-  for (const char* service : {"urn:schemas-upnp-org:service:ContentDirectory:1",
-                              "urn:schemas-upnp-org:service:ConnectionManager:1",
-                              "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1"})
-    EXPECT_NE(json.find(std::string("\"type\": \"") + service + "\""), std::string::npos) << service;
-  // The descriptions were read and parsed: actions of each service.
-  for (const char* action : {"\"Browse\"", "\"Search\"", "\"GetSystemUpdateID\"", "\"GetProtocolInfo\"",
-                             "\"GetCurrentConnectionInfo\"", "\"IsAuthorized\"", "\"IsValidated\""})
-    EXPECT_NE(json.find(action), std::string::npos) << action << "\n" << json;
+  EXPECT_NE(json.find("\"modelName\": \"Lumo Streaming Server\""), std::string::npos) << json;
+  // Each service's description was read and parsed whole.
+  struct Service {
+    const char* type;
+    const char* actions;
+    const char* variables;
+  };
+  const Service services[] = {
+      {"urn:schemas-upnp-org:service:ContentDirectory:1",
+       "Browse,GetSearchCapabilities,GetSortCapabilities,GetSystemUpdateID,Search",
+       "A_ARG_TYPE_BrowseFlag,A_ARG_TYPE_Count,A_ARG_TYPE_Filter,A_ARG_TYPE_Index,A_ARG_TYPE_ObjectID,"
+       "A_ARG_TYPE_Result,A_ARG_TYPE_SearchCriteria,A_ARG_TYPE_SortCriteria,A_ARG_TYPE_UpdateID,SearchCapabilities,"
+       "SortCapabilities,SystemUpdateID,TransferIDs"},
+      {"urn:schemas-upnp-org:service:ConnectionManager:1",
+       "GetCurrentConnectionIDs,GetCurrentConnectionInfo,GetProtocolInfo",
+       "A_ARG_TYPE_AVTransportID,A_ARG_TYPE_ConnectionID,A_ARG_TYPE_ConnectionManager,A_ARG_TYPE_ConnectionStatus,"
+       "A_ARG_TYPE_Direction,A_ARG_TYPE_ProtocolInfo,A_ARG_TYPE_RcsID,CurrentConnectionIDs,SinkProtocolInfo,"
+       "SourceProtocolInfo"},
+      {"urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1", "IsAuthorized,IsValidated",
+       "A_ARG_TYPE_DeviceID,A_ARG_TYPE_RegistrationReqMsg,A_ARG_TYPE_RegistrationRespMsg,A_ARG_TYPE_Result,"
+       "AuthorizationDeniedUpdateID,AuthorizationGrantedUpdateID,ValidationRevokedUpdateID,ValidationSucceededUpdateID"},
+  };
+  for (const auto& service : services) {
+    EXPECT_NE(json.find(std::string("\"type\": \"") + service.type + "\""), std::string::npos) << service.type;
+    EXPECT_NE(json.find(std::string("\"actionList\": \"") + service.actions + "\""), std::string::npos)
+        << service.type << "\n" << json;
+    EXPECT_NE(json.find(std::string("\"stateVariableList\": \"") + service.variables + "\""), std::string::npos)
+        << service.type << "\n" << json;
+  }
   EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
 }
 
