@@ -96,18 +96,6 @@ std::string HttpConnection::InterfaceAddress() const {
   return table->entries[static_cast<std::size_t>(interfaceIndex)].text;
 }
 
-std::string HttpDate(std::time_t t) {
-  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday % 7], tm.tm_mday,
-                kMonths[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return text;
-}
-
 void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status,
                          std::uint64_t bodyLength) {
   // Room for the head as well as a small body, so appending the body does
@@ -140,7 +128,7 @@ void WriteResponseHeader(std::string_view reason, HttpConnection& connection, in
   }
   if (connection.HasFlag(kRequestAcceptLanguage)) out += "Content-Language: en\r\n";
   out += "Date: ";
-  out += HttpDate(std::time(nullptr));
+  out += core::HttpDate(std::time(nullptr));
   out += "\r\nEXT:\r\n\r\n";
 }
 

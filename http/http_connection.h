@@ -105,12 +105,8 @@ struct HttpConnection {
   bool HasFlag(std::uint32_t flag) const noexcept { return (requestFlags & flag) != 0; }
 };
 
-// The product token of every response.
-inline constexpr std::string_view kServerHeader = "Windows7 DLNADOC/1.50 UPnP/1.0 server/1.1.0";
-
-// Formats `t` (seconds since 1970) as "Sun, 06 Nov 1994 08:49:37 GMT" with
-// English names whatever the process locale.
-std::string HttpDate(std::time_t t);
+// The product token of every response (the core's, shared with SSDP).
+inline constexpr std::string_view kServerHeader = core::kProductToken;
 
 // Writes the response head into `connection.response` (replacing anything
 // there) for a body of `bodyLength` bytes: status line, content type (HTML

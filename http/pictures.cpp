@@ -55,7 +55,7 @@ std::string ServerLine() {
   return std::string("Server: ").append(kServerHeader).append("\r\n");
 }
 
-std::string Date() { return HttpDate(std::time(nullptr)); }
+std::string Date() { return core::HttpDate(std::time(nullptr)); }
 
 // Pictures are interactive only: a Range or a Streaming request is refused.
 bool RefuseNonInteractive(HttpConnection& c) {

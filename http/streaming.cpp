@@ -305,7 +305,7 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
       "Accept-Ranges: bytes\r\nConnection: close\r\nDate: %s\r\nEXT:\r\nrealTimeInfo.dlna.org: "
       "DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: %sDLNA.ORG_OP=%02X;DLNA.ORG_CI=%X;DLNA.ORG_FLAGS=%08X%024X\r\n"
       "Server: %.*s\r\n\r\n",
-      HttpDate(std::time(nullptr)).c_str(), ProfilePart(item.profile).c_str(), 1u, 0u,
+      core::HttpDate(std::time(nullptr)).c_str(), ProfilePart(item.profile).c_str(), 1u, 0u,
       mime.front() == 'i' ? kInteractiveFlags : kStreamingFlags, 0u, static_cast<int>(kServerHeader.size()),
       kServerHeader.data());
 

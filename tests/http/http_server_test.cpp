@@ -219,11 +219,6 @@ TEST_F(HttpServerTest, ResponseHead) {
   EXPECT_EQ(plain.Header("Content-Language"), "<none>");
 }
 
-TEST(HttpDate, EnglishNamesInUtc) {
-  EXPECT_EQ(http::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(http::HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-}
-
 TEST_F(HttpServerTest, HeadHasTheLengthButNoBody) {
   Reply get = Exchange(server_, "GET / HTTP/1.0\r\n\r\n");
   Reply head = Exchange(server_, "HEAD / HTTP/1.0\r\n\r\n");
