@@ -355,7 +355,7 @@ int ZanthMediaServerApp::RebuildCommand() {
   connections_ = 0;
   SetStatus(false);
   if (core::NetworkRunning()) core::StopNetworkService();
-  store_.SaveSharedFolders(FoldersWithStamps());
+  store_.SaveSharedFolders(core::MediaFolders());
   lastJobType_ = static_cast<int>(core::JobType::ScanAll);
   if (library::RebuildLibrary() < 0) ShowLanguageMessage("db_check_failed");
   return 0;
@@ -376,7 +376,6 @@ int ZanthMediaServerApp::ResetCommand() {
   if (result >= 0) {
     window_.ClearFolderRows();
     std::lock_guard folders(foldersMutex_);
-    stamps_.clear();
     parked_.clear();
   } else {
     ShowLanguageMessage("db_clean_failed");
@@ -428,7 +427,7 @@ void ZanthMediaServerApp::SaveSettings() {
   if (std::optional<std::string> name = window_.GetText(control::kServerName)) s.serverName = *name;
   if (std::optional<std::string> port = window_.GetText(control::kServerPort))
     if (std::optional<int> value = ReadDecimal(*port)) s.serverPort = *value;
-  store_.SaveSettings(FoldersWithStamps());
+  store_.SaveSettings(core::MediaFolders());
 }
 
 void ZanthMediaServerApp::Shutdown() {
@@ -501,12 +500,10 @@ int ZanthMediaServerApp::ShowSharedFolder(std::string_view path, std::int32_t st
     core::AddMediaFolder(folder.c_str());
     for (const core::MediaFolder& entry : core::MediaFolders()) {
       if (entry.path != folder) continue;
-      std::lock_guard folders(foldersMutex_);
-      if (stamp == -1) {
-        auto known = stamps_.find(folder);
-        stamp = known != stamps_.end() ? known->second : entry.addedStamp;
-      }
-      stamps_[folder] = stamp;
+      if (stamp == -1)
+        stamp = entry.addedStamp;
+      else
+        core::SetMediaFolderStamp(folder.c_str(), stamp);
       break;
     }
   }
@@ -564,10 +561,6 @@ int ZanthMediaServerApp::RemoveSharedFolder(std::string_view path) {
   if (!JobOfTypeRuns(core::JobType::RemoveFolder))
     started = StartJob(folder, core::JobType::RemoveFolder, folder, 0) == 1;
   core::RemoveMediaFolder(folder.c_str());
-  {
-    std::lock_guard folders(foldersMutex_);
-    stamps_.erase(folder);
-  }
   // Without a job no end will be reported; a batch must still go on.
   if (!started && batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
   return 0;
@@ -576,14 +569,6 @@ int ZanthMediaServerApp::RemoveSharedFolder(std::string_view path) {
 std::vector<std::string> ZanthMediaServerApp::ParkedFolders() const {
   std::lock_guard lock(foldersMutex_);
   return parked_;
-}
-
-std::vector<core::MediaFolder> ZanthMediaServerApp::FoldersWithStamps() const {
-  std::vector<core::MediaFolder> folders = core::MediaFolders();
-  std::lock_guard lock(foldersMutex_);
-  for (core::MediaFolder& folder : folders)
-    if (auto known = stamps_.find(folder.path); known != stamps_.end()) folder.addedStamp = known->second;
-  return folders;
 }
 
 // --- Job batch ---------------------------------------------------------------
@@ -655,7 +640,7 @@ int ZanthMediaServerApp::RunNextJob(const std::shared_ptr<WakeEvent>& event) {
 }
 
 bool ZanthMediaServerApp::ContinueJobBatch() {
-  store_.SaveSharedFolders(FoldersWithStamps());
+  store_.SaveSharedFolders(core::MediaFolders());
   std::lock_guard lock(eventMutex_);
   if (!queue_.Empty() && wakeEvent_) {
     wakeEvent_->Set();
@@ -738,7 +723,7 @@ void ZanthMediaServerApp::AddFolderWithDialog() {
     settings().lastOpenFolder = *chosen;
     AddSharedFolder(*chosen);
   }
-  store_.SaveSharedFolders(FoldersWithStamps());
+  store_.SaveSharedFolders(core::MediaFolders());
 }
 
 void ZanthMediaServerApp::RemoveSelectedFolders() {

@@ -172,8 +172,6 @@ class ZanthMediaServerApp : public WindowEvents {
   int ConnectionCount() const noexcept { return connections_.load(); }
   bool BatchRunning() const noexcept { return batch_.load(); }
   std::vector<std::string> ParkedFolders() const;
-  // The core's folder list with the stamps the shell keeps for it.
-  std::vector<core::MediaFolder> FoldersWithStamps() const;
 
  private:
   int RunNextJob(const std::shared_ptr<WakeEvent>& event);
@@ -216,12 +214,11 @@ class ZanthMediaServerApp : public WindowEvents {
   std::mutex workersMutex_;
   std::vector<Worker> workers_;
 
-  mutable std::mutex foldersMutex_;  // guards parked_ and stamps_
+  mutable std::mutex foldersMutex_;  // guards parked_
   std::vector<std::string> parked_;
-  std::map<std::string, std::int32_t> stamps_;
 };
 
-// Yes when the DESIGN's automatic choice applies: neither DISPLAY nor
+// Yes when headless mode is chosen automatically: neither DISPLAY nor
 // WAYLAND_DISPLAY is set.
 bool NoDisplay();
 

@@ -109,11 +109,11 @@ std::string PortSpec(int port, FirewallProtocol protocol) {
 }
 
 bool UfwStatusAllows(std::string_view status, int port, FirewallProtocol protocol) {
-  std::string spec = PortSpec(port, protocol);
+  std::string portRule = PortSpec(port, protocol);
   std::string bare = std::to_string(port);
   for (std::string_view line : core::Tokenize(status, "\n")) {
     std::vector<std::string_view> words = core::Tokenize(line, " \t\r");
-    if (words.size() < 2 || (words[0] != spec && words[0] != bare)) continue;
+    if (words.size() < 2 || (words[0] != portRule && words[0] != bare)) continue;
     for (std::string_view w : words)
       if (w == "ALLOW") return true;
   }
@@ -168,7 +168,7 @@ bool LinuxFirewall::IsPortOpen(int port, FirewallProtocol protocol) {
 }
 
 bool LinuxFirewall::AddPortRule(int port, FirewallProtocol protocol, std::string_view name) {
-  std::string spec = PortSpec(port, protocol);
+  std::string portRule = PortSpec(port, protocol);
   std::string service(name);
   switch (manager_) {
     case Manager::None:
@@ -176,13 +176,13 @@ bool LinuxFirewall::AddPortRule(int port, FirewallProtocol protocol, std::string
     case Manager::Firewalld: {
       // The running rule takes effect now; the permanent one lives in a
       // service of our name, which keeps every port it was given.
-      if (!Succeeds({"firewall-cmd", "--add-port=" + spec})) return false;
+      if (!Succeeds({"firewall-cmd", "--add-port=" + portRule})) return false;
       runner_.Run({"firewall-cmd", "--permanent", "--new-service=" + service});  // fails when it exists
-      return Succeeds({"firewall-cmd", "--permanent", "--service=" + service, "--add-port=" + spec}) &&
+      return Succeeds({"firewall-cmd", "--permanent", "--service=" + service, "--add-port=" + portRule}) &&
              Succeeds({"firewall-cmd", "--permanent", "--add-service=" + service});
     }
     case Manager::Ufw:
-      return Succeeds({"ufw", "allow", spec, "comment", service});
+      return Succeeds({"ufw", "allow", portRule, "comment", service});
   }
   return false;
 }

@@ -15,7 +15,7 @@ class FakeFirewall final : public FirewallBackend {
   bool addSucceeds = true;
   std::vector<std::string> calls;
 
-  static std::string Spec(int port, FirewallProtocol protocol) {
+  static std::string RuleText(int port, FirewallProtocol protocol) {
     return std::to_string(port) + (protocol == FirewallProtocol::Tcp ? "/tcp" : "/udp");
   }
   State QueryState() override {
@@ -23,14 +23,14 @@ class FakeFirewall final : public FirewallBackend {
     return state;
   }
   bool IsPortOpen(int port, FirewallProtocol protocol) override {
-    calls.push_back("query " + Spec(port, protocol));
+    calls.push_back("query " + RuleText(port, protocol));
     for (const auto& o : open)
-      if (o == Spec(port, protocol)) return true;
+      if (o == RuleText(port, protocol)) return true;
     return false;
   }
   bool AddPortRule(int port, FirewallProtocol protocol, std::string_view name) override {
-    calls.push_back("add " + Spec(port, protocol) + " " + std::string(name));
-    if (addSucceeds) open.push_back(Spec(port, protocol));
+    calls.push_back("add " + RuleText(port, protocol) + " " + std::string(name));
+    if (addSucceeds) open.push_back(RuleText(port, protocol));
     return addSucceeds;
   }
 };
