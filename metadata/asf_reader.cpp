@@ -22,6 +22,7 @@
 #include <sys/stat.h>
 
 #include "core/text.h"
+#include "metadata/input_file.h"
 #include "metadata/vorbis_comment.h"
 
 namespace metadata {
@@ -91,15 +92,7 @@ constexpr int kMaxMimeChars = 255;
 // Header objects handled at most (the count is a 32-bit field).
 constexpr std::uint32_t kMaxHeaderObjects = 100000;
 
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
-std::uint16_t Le16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
-std::uint32_t Le32(const std::uint8_t* p) noexcept {
-  return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
-}
-std::uint64_t Le64(const std::uint8_t* p) noexcept { return Le32(p) | (std::uint64_t{Le32(p + 4)} << 32); }
 
 bool IsGuid(const std::uint8_t* bytes, const Guid& guid) noexcept {
   return std::memcmp(bytes, guid.data(), guid.size()) == 0;
@@ -148,11 +141,11 @@ class AsfFile {
   std::optional<std::uint16_t> U16() noexcept {
     std::uint8_t b[2];
     if (!Read(b, 2)) return std::nullopt;
-    return Le16(b);
+    return LoadLe16(b);
   }
 
  private:
-  std::unique_ptr<std::FILE, FileClose> file_;
+  StdioFile file_;
   std::int64_t size_ = 0;
   std::int64_t end_ = 0;
   std::int64_t pos_ = 0;
@@ -207,7 +200,7 @@ std::string ReadAsfValue(AsfFile& file, std::uint16_t type, std::uint32_t length
   switch (static_cast<AsfValueType>(type)) {
     case AsfValueType::String:
       for (std::uint32_t i = 0; i + 1 < length; i += 2) {
-        const std::uint16_t unit = Le16(bytes + i);
+        const std::uint16_t unit = LoadLe16(bytes + i);
         if (unit == 0) break;
         AppendUtf8(out, unit);
       }
@@ -221,13 +214,13 @@ std::string ReadAsfValue(AsfFile& file, std::uint16_t type, std::uint32_t length
     }
     case AsfValueType::Bool:
     case AsfValueType::Dword:
-      if (length >= 4) out = std::to_string(static_cast<std::int32_t>(Le32(bytes)));
+      if (length >= 4) out = std::to_string(static_cast<std::int32_t>(LoadLe32(bytes)));
       break;
     case AsfValueType::Qword:
-      if (length >= 8) out = std::to_string(static_cast<long long>(Le64(bytes)));
+      if (length >= 8) out = std::to_string(static_cast<long long>(LoadLe64(bytes)));
       break;
     case AsfValueType::Word:
-      if (length >= 2) out = std::to_string(Le16(bytes));  // a WORD is unsigned
+      if (length >= 2) out = std::to_string(LoadLe16(bytes));  // a WORD is unsigned
       break;
   }
   return out;
@@ -287,18 +280,18 @@ void WmaProfile(std::uint16_t codec, const AsfState& state, TrackInfo& info) {
 }
 
 void ApplyWaveFormat(const std::uint8_t* wave, AsfState& state, TrackInfo& info) {
-  info.channels = Le16(wave + 2);
-  info.sampleRate = ClampToInt(Le32(wave + 4));
-  info.bitrate = ClampToInt(std::int64_t{Le32(wave + 8)} * 8);
+  info.channels = LoadLe16(wave + 2);
+  info.sampleRate = ClampToInt(LoadLe32(wave + 4));
+  info.bitrate = ClampToInt(std::int64_t{LoadLe32(wave + 8)} * 8);
   if (state.maxBitrate == 0) state.maxBitrate = static_cast<std::uint32_t>(info.bitrate);
-  WmaProfile(Le16(wave), state, info);
+  WmaProfile(LoadLe16(wave), state, info);
 }
 
 // Body of a Stream Properties object; the file's range is the object.
 void ReadStreamProperties(AsfFile& file, AsfState& state, TrackInfo& info) {
   std::uint8_t fixed[kStreamPropertiesFixed];
   if (!file.Read(fixed, sizeof fixed)) return;
-  const std::int64_t typeLength = std::min<std::int64_t>(Le32(fixed + 40), file.left());
+  const std::int64_t typeLength = std::min<std::int64_t>(LoadLe32(fixed + 40), file.left());
   if (IsGuid(fixed, kAudioMedia)) {
     std::uint8_t wave[kWaveFormatMax]{};
     const std::int64_t n = std::min(typeLength, kWaveFormatMax);
@@ -308,7 +301,7 @@ void ReadStreamProperties(AsfFile& file, AsfState& state, TrackInfo& info) {
     std::uint8_t media[kBinaryMediaFixed]{};
     if (typeLength < kBinaryMediaFixed || !file.Read(media, kBinaryMediaFixed)) return;
     if (!IsGuid(media, kBinaryAudioMajorType) || !IsGuid(media + kBinaryFormatTypeOffset, kBinaryAudioFormat)) return;
-    if (Le32(media + kBinaryFormatLengthOffset) < kBinaryWaveFormat) return;
+    if (LoadLe32(media + kBinaryFormatLengthOffset) < kBinaryWaveFormat) return;
     std::uint8_t wave[kBinaryWaveFormat];
     if (!file.Read(wave, sizeof wave)) return;
     ApplyWaveFormat(wave, state, info);
@@ -321,19 +314,19 @@ void ReadFileProperties(AsfFile& file, AsfState& state, TrackInfo& info) {
   // The play duration (100 ns units) includes the preroll (milliseconds),
   // the time a player buffers before it starts: the track is that much
   // shorter.
-  const std::uint64_t playMs = Le64(body + 40) / 10000;
-  const std::uint64_t prerollMs = Le64(body + 56);
+  const std::uint64_t playMs = LoadLe64(body + 40) / 10000;
+  const std::uint64_t prerollMs = LoadLe64(body + 56);
   info.durationMs = static_cast<std::int64_t>(playMs > prerollMs ? playMs - prerollMs : 0);
-  state.maxBitrate = Le32(body + 76);
+  state.maxBitrate = LoadLe32(body + 76);
   info.bitrate = ClampToInt(state.maxBitrate);
 }
 
 void ReadContentDescription(AsfFile& file, TrackInfo& info) {
   std::uint8_t lengths[10];
   if (!file.Read(lengths, sizeof lengths)) return;
-  const std::string title = ReadAsfValue(file, 0, Le16(lengths));
+  const std::string title = ReadAsfValue(file, 0, LoadLe16(lengths));
   if (!title.empty()) info.title = title;
-  const std::string author = ReadAsfValue(file, 0, Le16(lengths + 2));
+  const std::string author = ReadAsfValue(file, 0, LoadLe16(lengths + 2));
   if (!author.empty()) info.artist(ArtistRole::TrackArtist) = author;
 }
 
@@ -399,8 +392,8 @@ void ReadExtendedContentDescription(AsfFile& file, TrackInfo& info) {
 void ReadExtendedStreamProperties(AsfFile& file, AsfState& state, TrackInfo& info) {
   std::uint8_t fixed[kExtendedStreamFixed];
   if (!file.Read(fixed, sizeof fixed)) return;
-  const std::uint16_t nameCount = Le16(fixed + 60);
-  const std::uint16_t systemCount = Le16(fixed + 62);
+  const std::uint16_t nameCount = LoadLe16(fixed + 60);
+  const std::uint16_t systemCount = LoadLe16(fixed + 62);
   for (std::uint16_t i = 0; i < nameCount; ++i) {
     const auto language = file.U16();
     const auto length = language ? file.U16() : std::nullopt;
@@ -408,12 +401,12 @@ void ReadExtendedStreamProperties(AsfFile& file, AsfState& state, TrackInfo& inf
   }
   for (std::uint16_t i = 0; i < systemCount; ++i) {
     std::uint8_t system[22];  // extension system GUID, data size, info length
-    if (!file.Read(system, sizeof system) || !file.Skip(Le32(system + 18))) return;
+    if (!file.Read(system, sizeof system) || !file.Skip(LoadLe32(system + 18))) return;
   }
   const std::int64_t start = file.tell();
   std::uint8_t header[kObjectHeader];
   if (!file.Read(header, kObjectHeader)) return;
-  const std::uint64_t size = Le64(header + 16);
+  const std::uint64_t size = LoadLe64(header + 16);
   if (!IsGuid(header, kStreamProperties) || size < kObjectHeader + kStreamPropertiesFixed) return;
   if (size > static_cast<std::uint64_t>(file.end() - start)) return;
   RangeGuard range(file, start + static_cast<std::int64_t>(size));
@@ -426,7 +419,7 @@ void ReadHeaderExtension(AsfFile& file, AsfState& state, TrackInfo& info) {
     const std::int64_t start = file.tell();
     std::uint8_t header[kObjectHeader];
     if (!file.Read(header, kObjectHeader)) return;
-    const std::uint64_t size = Le64(header + 16);
+    const std::uint64_t size = LoadLe64(header + 16);
     if (size < kObjectHeader || size > static_cast<std::uint64_t>(file.end() - start)) return;
     const auto objectEnd = start + static_cast<std::int64_t>(size);
     if (IsGuid(header, kExtendedStreamProperties) && size >= kObjectHeader + kExtendedStreamFixed) {
@@ -444,8 +437,8 @@ int ReadAsfStream(const std::string& path, TrackInfo& info) {
   if (!file.Open(path)) return -1;
   std::uint8_t header[kObjectHeader + 6];
   if (!file.Read(header, sizeof header) || !IsGuid(header, kHeaderObject)) return -1;
-  const std::uint64_t headerSize = Le64(header + 16);
-  const std::uint32_t objectCount = Le32(header + kObjectHeader);
+  const std::uint64_t headerSize = LoadLe64(header + 16);
+  const std::uint32_t objectCount = LoadLe32(header + kObjectHeader);
   const std::int64_t headerEnd = static_cast<std::int64_t>(std::min<std::uint64_t>(headerSize, file.size()));
   AsfState state;
 
@@ -455,7 +448,7 @@ int ReadAsfStream(const std::string& path, TrackInfo& info) {
       const std::int64_t start = file.tell();
       std::uint8_t object[kObjectHeader];
       if (file.left() < kObjectHeader || !file.Read(object, kObjectHeader)) break;
-      const std::uint64_t size = Le64(object + 16);
+      const std::uint64_t size = LoadLe64(object + 16);
       if (size < kObjectHeader || size > static_cast<std::uint64_t>(headerEnd - start)) break;
       const auto objectEnd = start + static_cast<std::int64_t>(size);
       {
@@ -480,7 +473,7 @@ int ReadAsfStream(const std::string& path, TrackInfo& info) {
   std::uint8_t data[kObjectHeader];
   if (headerSize <= static_cast<std::uint64_t>(file.size()) && file.Seek(static_cast<std::int64_t>(headerSize)) &&
       file.Read(data, kObjectHeader) && IsGuid(data, kDataObject) && info.durationMs > 0) {
-    const std::uint64_t dataSize = Le64(data + 16);
+    const std::uint64_t dataSize = LoadLe64(data + 16);
     const std::uint64_t bitrate =
         dataSize > UINT64_MAX / 8000 ? dataSize / static_cast<std::uint64_t>(info.durationMs) * 8000
                                      : dataSize * 8000 / static_cast<std::uint64_t>(info.durationMs);

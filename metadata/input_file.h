@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,6 +49,9 @@ class InputFile {
 
 // Big- and little-endian loads from a byte span; the caller guarantees the
 // span holds the bytes read.
+inline std::uint16_t LoadBe16(const std::uint8_t* p) noexcept {
+  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
 inline std::uint32_t LoadBe32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
@@ -59,5 +64,14 @@ inline std::uint16_t LoadLe16(const std::uint8_t* p) noexcept {
 inline std::uint64_t LoadLe64(const std::uint8_t* p) noexcept {
   return (std::uint64_t{LoadLe32(p + 4)} << 32) | LoadLe32(p);
 }
+inline std::uint64_t LoadBe64(const std::uint8_t* p) noexcept {
+  return (std::uint64_t{LoadBe32(p)} << 32) | LoadBe32(p + 4);
+}
+
+// Owner of a stdio stream, for readers that walk a file sequentially.
+struct StdioClose {
+  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
+};
+using StdioFile = std::unique_ptr<std::FILE, StdioClose>;
 
 }  // namespace metadata

@@ -22,6 +22,7 @@
 
 #include "core/text.h"
 #include "metadata/tag_text.h"
+#include "metadata/input_file.h"
 #include "metadata/vorbis_comment.h"
 
 namespace metadata {
@@ -50,9 +51,6 @@ constexpr std::int64_t kAlacConfig = 28;
 // An esds descriptor chain is a few dozen bytes; more is not read.
 constexpr std::int64_t kMaxEsdsBody = 4096;
 
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
 
 // A read-only file with a position; every seek and read is checked against
 // the size the file had when it was opened.
@@ -88,16 +86,11 @@ class Mp4File {
   }
 
  private:
-  std::unique_ptr<std::FILE, FileClose> file_;
+  StdioFile file_;
   std::int64_t size_ = 0;
   std::int64_t pos_ = 0;
 };
 
-std::uint32_t Be32(const std::uint8_t* p) noexcept {
-  return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint16_t Be16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
-std::uint64_t Be64(const std::uint8_t* p) noexcept { return (std::uint64_t{Be32(p)} << 32) | Be32(p + 4); }
 
 int ClampToInt(std::int64_t value) noexcept {
   if (value > INT_MAX) return INT_MAX;
@@ -118,7 +111,7 @@ std::int64_t FindMp4Atom(Mp4File& file, std::string_view type, std::int64_t limi
   while (offset < limit) {
     std::uint8_t header[kAtomHeader];
     if (!file.Seek(start + offset) || !file.Read(header, kAtomHeader)) return -1;
-    const std::uint32_t atomSize = Be32(header);
+    const std::uint32_t atomSize = LoadBe32(header);
     if (atomSize < kAtomHeader) return -1;
     if (core::EqualsNoCase(type, std::string_view(reinterpret_cast<const char*>(header + 4), 4))) {
       size = atomSize;
@@ -189,7 +182,7 @@ void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::s
                TrackInfo& info) {
   // The data atom's own size bounds its value when it fits in the child.
   std::size_t valueEnd = storedLength;
-  const std::uint32_t dataSize = Be32(body.data());
+  const std::uint32_t dataSize = LoadBe32(body.data());
   if (dataSize >= kItemValueOffset && dataSize <= storedLength) valueEnd = dataSize;
   const std::span<const std::uint8_t> value =
       valueEnd > kItemValueOffset ? body.subspan(kItemValueOffset, valueEnd - kItemValueOffset)
@@ -205,12 +198,12 @@ void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::s
   else if (type == "\xA9" "wrt") SetText(info.artist(ArtistRole::Composer), ItemText(value));
   else if (type == "\xA9" "gen") SetText(info.genre, ItemText(value));
   else if (type == "\xA9" "day") info.year = TagLeadingNumber(ItemText(value));
-  else if (type == "trkn") info.track = Be16(fixed + 2);
-  else if (type == "disk") info.disc = Be16(fixed + 2);
+  else if (type == "trkn") info.track = LoadBe16(fixed + 2);
+  else if (type == "disk") info.disc = LoadBe16(fixed + 2);
   else if (type == "gnre") info.genre = GenreName(static_cast<int>(fixed[1]) - 1);
   else if (type == "covr" && !value.empty()) {
     info.picture.assign(value.begin(), value.end());
-    info.pictureMime = CoverMime(value, Be32(body.data() + 8) & 0xFFFFFF);
+    info.pictureMime = CoverMime(value, LoadBe32(body.data() + 8) & 0xFFFFFF);
   }
   // "\xA9grp", "tmpo" and "cpil" are recognised by format but not stored.
 }
@@ -278,7 +271,7 @@ Descriptors ParseEsds(std::span<const std::uint8_t> body) {
   // Object type, stream type, buffer size (3), maximum bitrate (4).
   std::uint8_t config[13];
   if (!cursor.Read(config, sizeof config)) return out;
-  out.averageBitrate = Be32(config + 9);
+  out.averageBitrate = LoadBe32(config + 9);
   if (!cursor.Descriptor(5)) return out;
   std::uint8_t asc[2];
   if (!cursor.Read(asc, 2)) return out;
@@ -327,11 +320,11 @@ bool ReadMovieHeader(Mp4File& file, TrackInfo& info) {
     // Creation and modification times (8 each), scale (4), duration (8).
     std::uint8_t fields[28];
     if (!file.Read(fields, sizeof fields)) return false;
-    info.durationMs = MovieDurationMs(Be32(fields + 16), Be64(fields + 20));
+    info.durationMs = MovieDurationMs(LoadBe32(fields + 16), LoadBe64(fields + 20));
   } else {
     std::uint8_t fields[16];
     if (!file.Read(fields, sizeof fields)) return false;
-    info.durationMs = MovieDurationMs(Be32(fields + 8), Be32(fields + 12));
+    info.durationMs = MovieDurationMs(LoadBe32(fields + 8), LoadBe32(fields + 12));
   }
   return true;
 }
@@ -339,7 +332,7 @@ bool ReadMovieHeader(Mp4File& file, TrackInfo& info) {
 std::optional<int> SampleEntryRate(Mp4File& file, std::int64_t entry) {
   std::uint8_t rate[2];
   if (!file.Seek(entry + kSampleRateOffset) || !file.Read(rate, 2)) return std::nullopt;
-  return Be16(rate);
+  return LoadBe16(rate);
 }
 
 // Reads the AAC sample entry at `entry` (its size `size`) with its esds.
@@ -380,7 +373,7 @@ std::optional<int> AlacSampleRate(Mp4File& file, std::int64_t entry, std::uint32
   }
   std::uint8_t config[kAlacConfig];
   if (!file.Read(config, kAlacConfig)) return rate;
-  return ClampToInt(Be32(config + kAlacConfig - 4));
+  return ClampToInt(LoadBe32(config + kAlacConfig - 4));
 }
 
 }  // namespace
@@ -398,7 +391,7 @@ int ReadMp4Tags(const std::string& path, TrackInfo& info) {
   while (end - pos >= kAtomHeader) {
     std::uint8_t header[kAtomHeader];
     if (!file.Seek(pos) || !file.Read(header, kAtomHeader)) break;
-    const std::int64_t childSize = Be32(header);
+    const std::int64_t childSize = LoadBe32(header);
     if (childSize < kAtomHeader || childSize > kMaxIlstChild || childSize > end - pos) break;
     const auto bodyLength = static_cast<std::size_t>(childSize - kAtomHeader);
     std::vector<std::uint8_t> body(std::max(bodyLength, kMinItemBody), 0);

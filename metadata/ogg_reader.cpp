@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metadata/input_file.h"
 #include "metadata/vorbis_comment.h"
 
 namespace metadata {
@@ -31,10 +32,7 @@ constexpr long kReadBlock = 4500;
 constexpr std::size_t kMaxStreams = 256;
 constexpr int kVorbisHeaderPackets = 3;
 
-struct FileClose {
-  void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-using File = std::unique_ptr<std::FILE, FileClose>;
+using File = StdioFile;
 
 // Owner of an ogg_sync_state.
 class OggSync {
