@@ -41,6 +41,7 @@
 
 #include "bench/scan/music_tree.h"
 #include "bench/scan/net_lab.h"
+#include "tests/support/client_host.h"
 #include "bench/scan/request_timer.h"
 #include "core/server.h"
 #include "library/database.h"
@@ -304,7 +305,7 @@ int RunBenchmark(const Options& options) {
 
   // 3. Request latency: idle, then while the folder is scanned afresh into
   // an empty library (as when a shared folder is added to a running server).
-  bench::ClientNetwork client;
+  testing_support::ClientHost client;
   if (!client.ok()) throw std::runtime_error("cannot make the client namespace and veth pair");
   if (library::ResetLibrary() != 1) throw std::runtime_error("ResetLibrary failed");
   core::AddMediaFolder(music.c_str());
@@ -316,7 +317,7 @@ int RunBenchmark(const Options& options) {
   bool loadedStopped = false;
   std::string mode;
   std::thread clientThread([&] {
-    if (!client.Enter()) return;
+    if (!client.EnterOnThisThread()) return;
     bench::ExchangeResult probe = bench::Exchange(target, ExchangeKind::HttpGet, std::chrono::seconds(5));
     ExchangeKind kind = ExchangeKind::HttpGet;
     if (probe.ok && probe.status > 0) {

@@ -81,13 +81,18 @@ ClientHost::~ClientHost() {
   if (keeper_ > 0) waitpid(keeper_, nullptr, 0);
 }
 
+bool ClientHost::EnterOnThisThread() const {
+  int ns = open(("/proc/" + std::to_string(keeper_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+  if (ns < 0) return false;
+  bool entered = setns(ns, CLONE_NEWNET) == 0;
+  close(ns);
+  return entered;
+}
+
 int ClientHost::Socket(int domain, int type, int protocol) const {
   int fd = -1;
   std::thread([&] {
-    int ns = open(("/proc/" + std::to_string(keeper_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-    if (ns < 0) return;
-    if (setns(ns, CLONE_NEWNET) == 0) fd = socket(domain, type, protocol);
-    close(ns);
+    if (EnterOnThisThread()) fd = socket(domain, type, protocol);
   }).join();
   return fd;
 }

@@ -38,6 +38,9 @@ class ClientHost {
 
   // A socket created inside the client's namespace (usable from any thread).
   int Socket(int domain, int type, int protocol = 0) const;
+  // Moves the calling thread into the client's namespace for good: sockets
+  // it makes afterwards are the client's. Use a thread of its own.
+  bool EnterOnThisThread() const;
   // argv prefixed so that it runs inside the client's namespace.
   std::vector<std::string> Command(const std::vector<std::string>& argv) const;
   int Run(const std::vector<std::string>& argv) const;
