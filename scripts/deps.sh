@@ -4,6 +4,7 @@
 #   scripts/deps.sh          build + run
 #   scripts/deps.sh test     build + tests
 #   scripts/deps.sh bench    build + tests + benchmarks
+#   scripts/deps.sh fuzz     build + tests + libFuzzer
 set -euo pipefail
 
 build_pkgs=(
@@ -17,11 +18,13 @@ test_pkgs=(
   python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
 )
 bench_pkgs=(libbenchmark-dev wrk)
+fuzz_pkgs=(clang libclang-rt-14-dev)
 
 wanted=("${build_pkgs[@]}")
 case "${1:-}" in
   test) wanted+=("${test_pkgs[@]}") ;;
   bench) wanted+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
+  fuzz) wanted+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
 esac
 
 missing=()
