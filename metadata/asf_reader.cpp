@@ -106,50 +106,13 @@ int ClampToInt(std::int64_t value) noexcept {
 
 // A read-only file with a position and an end: reads and skips never go
 // past the end, which is narrowed to the object being read.
-class AsfFile {
- public:
-  bool Open(const std::string& path) {
-    file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) return false;
-    struct stat status {};
-    if (fstat(fileno(file_.get()), &status) != 0) return false;
-    end_ = size_ = status.st_size;
-    return true;
-  }
-  std::int64_t size() const noexcept { return size_; }
-  std::int64_t tell() const noexcept { return pos_; }
-  std::int64_t end() const noexcept { return end_; }
-  std::int64_t left() const noexcept { return end_ - pos_; }
-  void SetEnd(std::int64_t end) noexcept { end_ = std::clamp<std::int64_t>(end, 0, size_); }
+using AsfFile = SeekableFile;
 
-  bool Seek(std::int64_t offset) noexcept {
-    if (offset < 0 || offset > end_) return false;
-    pos_ = offset;
-    return true;
-  }
-  bool Skip(std::int64_t count) noexcept { return count >= 0 && count <= left() && Seek(pos_ + count); }
-  bool Read(void* out, std::int64_t count) noexcept {
-    if (count < 0 || count > left()) return false;
-    if (count == 0) return true;
-    if (fseeko(file_.get(), pos_, SEEK_SET) != 0) return false;
-    if (std::fread(out, 1, static_cast<std::size_t>(count), file_.get()) != static_cast<std::size_t>(count)) {
-      return false;
-    }
-    pos_ += count;
-    return true;
-  }
-  std::optional<std::uint16_t> U16() noexcept {
-    std::uint8_t b[2];
-    if (!Read(b, 2)) return std::nullopt;
-    return LoadLe16(b);
-  }
-
- private:
-  StdioFile file_;
-  std::int64_t size_ = 0;
-  std::int64_t end_ = 0;
-  std::int64_t pos_ = 0;
-};
+std::optional<std::uint16_t> ReadU16(AsfFile& file) noexcept {
+  std::uint8_t b[2];
+  if (!file.Read(b, 2)) return std::nullopt;
+  return LoadLe16(b);
+}
 
 // Narrows the file's end to an object's range for the lifetime of the
 // guard and restores it afterwards.
@@ -231,7 +194,7 @@ std::string ReadAsfValue(AsfFile& file, std::uint16_t type, std::uint32_t length
 // unit ends the text inside the range.
 bool ReadNarrowString(AsfFile& file, std::int64_t& left, int keep, std::string& out) {
   while (left >= 2) {
-    const auto unit = file.U16();
+    const auto unit = ReadU16(file);
     if (!unit) return false;
     left -= 2;
     if (*unit == 0) return true;
@@ -354,14 +317,14 @@ Descriptor DescriptorOf(std::string_view name) noexcept {
 }
 
 void ReadExtendedContentDescription(AsfFile& file, TrackInfo& info) {
-  const auto count = file.U16();
+  const auto count = ReadU16(file);
   if (!count) return;
   for (std::uint16_t i = 0; i < *count; ++i) {
-    const auto nameLength = file.U16();
+    const auto nameLength = ReadU16(file);
     if (!nameLength) return;
     const std::string name = ReadAsfValue(file, 0, *nameLength);
-    const auto type = file.U16();
-    const auto length = type ? file.U16() : std::nullopt;
+    const auto type = ReadU16(file);
+    const auto length = type ? ReadU16(file) : std::nullopt;
     if (!length) return;
     const Descriptor field = DescriptorOf(name);
     const std::int64_t valueEnd = file.tell() + *length;
@@ -395,8 +358,8 @@ void ReadExtendedStreamProperties(AsfFile& file, AsfState& state, TrackInfo& inf
   const std::uint16_t nameCount = LoadLe16(fixed + 60);
   const std::uint16_t systemCount = LoadLe16(fixed + 62);
   for (std::uint16_t i = 0; i < nameCount; ++i) {
-    const auto language = file.U16();
-    const auto length = language ? file.U16() : std::nullopt;
+    const auto language = ReadU16(file);
+    const auto length = language ? ReadU16(file) : std::nullopt;
     if (!length || !file.Skip(*length)) return;
   }
   for (std::uint16_t i = 0; i < systemCount; ++i) {

@@ -37,4 +37,22 @@ std::optional<std::vector<std::uint8_t>> InputFile::ReadRange(std::uint64_t offs
   return bytes;
 }
 
+bool SeekableFile::Open(const std::string& path) {
+  file_.reset(std::fopen(path.c_str(), "rb"));
+  if (!file_) return false;
+  struct stat status {};
+  if (fstat(fileno(file_.get()), &status) != 0) return false;
+  end_ = size_ = status.st_size;
+  return true;
+}
+
+bool SeekableFile::Read(void* out, std::int64_t count) noexcept {
+  if (count < 0 || count > left()) return false;
+  if (count == 0) return true;
+  if (fseeko(file_.get(), pos_, SEEK_SET) != 0) return false;
+  if (std::fread(out, 1, static_cast<std::size_t>(count), file_.get()) != static_cast<std::size_t>(count)) return false;
+  pos_ += count;
+  return true;
+}
+
 }  // namespace metadata

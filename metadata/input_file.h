@@ -7,6 +7,7 @@
 // One object per reader call; not shared between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -73,5 +74,34 @@ struct StdioClose {
   void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 using StdioFile = std::unique_ptr<std::FILE, StdioClose>;
+
+// A read-only file with a position and a movable end (at most the file's
+// size); every seek and read is checked against the end, so a reader that
+// follows sizes found in the file cannot leave the range it was given.
+class SeekableFile {
+ public:
+  // Opens `path`; the end is the file's size. False when it cannot be read.
+  bool Open(const std::string& path);
+  std::int64_t size() const noexcept { return size_; }
+  std::int64_t tell() const noexcept { return pos_; }
+  std::int64_t end() const noexcept { return end_; }
+  std::int64_t left() const noexcept { return end_ - pos_; }
+  void SetEnd(std::int64_t end) noexcept { end_ = std::clamp<std::int64_t>(end, 0, size_); }
+
+  bool Seek(std::int64_t offset) noexcept {
+    if (offset < 0 || offset > end_) return false;
+    pos_ = offset;
+    return true;
+  }
+  bool Skip(std::int64_t count) noexcept { return count >= 0 && count <= left() && Seek(pos_ + count); }
+  // Reads exactly `count` bytes at the position and moves past them.
+  bool Read(void* out, std::int64_t count) noexcept;
+
+ private:
+  StdioFile file_;
+  std::int64_t size_ = 0;
+  std::int64_t end_ = 0;
+  std::int64_t pos_ = 0;
+};
 
 }  // namespace metadata

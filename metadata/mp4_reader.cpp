@@ -52,44 +52,7 @@ constexpr std::int64_t kAlacConfig = 28;
 constexpr std::int64_t kMaxEsdsBody = 4096;
 
 
-// A read-only file with a position; every seek and read is checked against
-// the size the file had when it was opened.
-class Mp4File {
- public:
-  bool Open(const std::string& path) {
-    file_.reset(std::fopen(path.c_str(), "rb"));
-    if (!file_) return false;
-    struct stat status {};
-    if (fstat(fileno(file_.get()), &status) != 0) return false;
-    size_ = status.st_size;
-    return true;
-  }
-  std::int64_t size() const noexcept { return size_; }
-  std::int64_t tell() const noexcept { return pos_; }
-
-  bool Seek(std::int64_t offset) noexcept {
-    if (offset < 0 || offset > size_) return false;
-    pos_ = offset;
-    return true;
-  }
-  bool Skip(std::int64_t count) noexcept { return count >= 0 && count <= size_ - pos_ && Seek(pos_ + count); }
-
-  bool Read(void* out, std::int64_t count) noexcept {
-    if (count < 0 || count > size_ - pos_) return false;
-    if (count == 0) return true;
-    if (fseeko(file_.get(), pos_, SEEK_SET) != 0) return false;
-    if (std::fread(out, 1, static_cast<std::size_t>(count), file_.get()) != static_cast<std::size_t>(count)) {
-      return false;
-    }
-    pos_ += count;
-    return true;
-  }
-
- private:
-  StdioFile file_;
-  std::int64_t size_ = 0;
-  std::int64_t pos_ = 0;
-};
+using Mp4File = SeekableFile;
 
 
 int ClampToInt(std::int64_t value) noexcept {
