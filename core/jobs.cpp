@@ -81,8 +81,7 @@ int StartLibraryJob(const char* firstText, int jobType, const char* secondText, 
   gJob.busy = true;
   gJob.type = jobType;
   gJob.stopRequest = 0;
-  JobParameters job{static_cast<JobType>(jobType),
-                    std::string(TruncateUtf8(firstText ? firstText : "", kJobTextBytes)),
+  JobParameters job{static_cast<JobType>(jobType), std::string(TruncateUtf8(firstText ? firstText : "", kJobTextBytes)),
                     std::string(TruncateUtf8(secondText ? secondText : "", kJobTextBytes)), argument};
   if (gJob.thread.joinable()) gJob.thread.join();  // the previous job has ended: only its exit is left
   gJob.thread = std::thread([job = std::move(job)] {

@@ -136,7 +136,9 @@ class NetworkService {
     return true;
   }
 
-  void StartServiceThread() { serviceThread_ = std::thread([this] { ServiceLoop(); }); }
+  void StartServiceThread() {
+    serviceThread_ = std::thread([this] { ServiceLoop(); });
+  }
 
   void StartAcceptAndWorkers() {
     acceptThread_ = std::thread([this] { AcceptLoop(); });
@@ -244,8 +246,8 @@ class NetworkService {
         lastAnnouncement = now;
       }
       auto left = *lastAnnouncement + interval - Clock::now();
-      int timeoutMs = static_cast<int>(std::max<std::int64_t>(
-          0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
+      int timeoutMs = static_cast<int>(
+          std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
 
       fds.clear();
       fds.push_back({serviceWake_.fd(), POLLIN, 0});

@@ -46,8 +46,9 @@ void SetLibraryFolder(std::string folder) { gLibraryFolder = std::move(folder); 
 char* SharedQueryBuffer() noexcept { return gQueryBuffer.get(); }
 
 std::string MakeUdn(const std::optional<std::array<std::uint8_t, 6>>& hw) {
-  std::string hex = hw ? FormatNew("%02x%02x%02x%02x%02x%02x", (*hw)[0], (*hw)[1], (*hw)[2], (*hw)[3], (*hw)[4], (*hw)[5])
-                       : std::string("554e4b4e4f57");
+  std::string hex =
+      hw ? FormatNew("%02x%02x%02x%02x%02x%02x", (*hw)[0], (*hw)[1], (*hw)[2], (*hw)[3], (*hw)[4], (*hw)[5])
+         : std::string("554e4b4e4f57");
   return "uuid:" + FormatNew("7c3e91a5-838f-%04x-%04x-", 0x2003, 0x1006) + hex.substr(0, 12);
 }
 
@@ -62,7 +63,8 @@ int InitServer(const ServerConfig* config) {
   if (!config->language.empty()) {
     // Prefer the UTF-8 variant of the locale; the bare name may name a
     // legacy-charset locale or none at all.
-    if (!std::setlocale(LC_ALL, (config->language + ".UTF-8").c_str())) std::setlocale(LC_ALL, config->language.c_str());
+    if (!std::setlocale(LC_ALL, (config->language + ".UTF-8").c_str()))
+      std::setlocale(LC_ALL, config->language.c_str());
     setenv("LANG", config->language.c_str(), 1);
   }
 

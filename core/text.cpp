@@ -10,9 +10,7 @@
 namespace core {
 namespace {
 
-constexpr char Lower(char c) noexcept {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
+constexpr char Lower(char c) noexcept { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 int HexValue(char c) noexcept {
   if (c >= '0' && c <= '9') return c - '0';

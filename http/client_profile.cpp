@@ -41,9 +41,7 @@ constexpr std::array<ClientProfile, kClientProfileCount> kProfiles{{
 }};
 
 std::int64_t SystemSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -59,8 +57,7 @@ int MatchClient(ClientMatch kind, std::string_view value) noexcept {
   for (int row = 0; row < kClientProfileCount; ++row) {
     const ClientProfile& p = kProfiles[static_cast<std::size_t>(row)];
     if (p.match != kind || p.matchText == nullptr) continue;
-    bool hit = kind == RendererFriendlyName ? value == p.matchText
-                                            : value.find(p.matchText) != std::string_view::npos;
+    bool hit = kind == RendererFriendlyName ? value == p.matchText : value.find(p.matchText) != std::string_view::npos;
     if (hit) return row;
   }
   return 0;
@@ -76,8 +73,7 @@ std::optional<HardwareAddress> SystemNeighbourLookup(in_addr_t address) {
 
 ClientCache::ClientCache() : ClientCache(SystemNeighbourLookup, SystemSeconds) {}
 
-ClientCache::ClientCache(NeighbourLookup lookup, Clock clock)
-    : lookup_(std::move(lookup)), clock_(std::move(clock)) {}
+ClientCache::ClientCache(NeighbourLookup lookup, Clock clock) : lookup_(std::move(lookup)), clock_(std::move(clock)) {}
 
 int ClientCache::LookupClientCache(in_addr_t address) {
   std::lock_guard lock(mutex_);

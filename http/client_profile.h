@@ -72,8 +72,8 @@ enum class ClientMatch : int {
 
 // Quirk flag bits read by the HTTP layer; the others are read by the
 // content-directory code through the row.
-inline constexpr std::uint32_t kQuirkAlbumArtInMediaItems = 0x80;  // "?albumArt=true" serves the art
-inline constexpr std::uint32_t kQuirkMimeRename = 0x100;  // MIME renaming, interactive non-image transfer
+inline constexpr std::uint32_t kQuirkAlbumArtInMediaItems = 0x80;    // "?albumArt=true" serves the art
+inline constexpr std::uint32_t kQuirkMimeRename = 0x100;             // MIME renaming, interactive non-image transfer
 inline constexpr std::uint32_t kQuirkProductCapDescription = 0x200;  // alternative rootDesc.xml
 
 struct ClientProfile {

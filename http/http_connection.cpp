@@ -4,8 +4,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -80,8 +80,7 @@ void DrainInput(int fd) {
 
 }  // namespace
 
-HttpConnection::HttpConnection(core::Connection& c)
-    : core(c), socket(c.fd), clientAddress(c.peer.sin_addr.s_addr) {}
+HttpConnection::HttpConnection(core::Connection& c) : core(c), socket(c.fd), clientAddress(c.peer.sin_addr.s_addr) {}
 
 std::string_view HttpConnection::Body() const noexcept {
   if (headLength > request.size()) return {};
@@ -96,8 +95,7 @@ std::string HttpConnection::InterfaceAddress() const {
   return table->entries[static_cast<std::size_t>(interfaceIndex)].text;
 }
 
-void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status,
-                         std::uint64_t bodyLength) {
+void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status, std::uint64_t bodyLength) {
   // Room for the head as well as a small body, so appending the body does
   // not reallocate.
   constexpr std::size_t kHeadReserve = 1145;
@@ -142,8 +140,8 @@ bool SendResponse(HttpConnection& connection) {
     ssize_t n = send(connection.socket, rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      core::Log(core::Facility::Http, core::LogLevel::Debug, "response to %s not sent: %s",
-                connection.core.peerText, std::strerror(errno));
+      core::Log(core::Facility::Http, core::LogLevel::Debug, "response to %s not sent: %s", connection.core.peerText,
+                std::strerror(errno));
       connection.state = CycleState::Finished;
       return false;
     }
@@ -188,8 +186,8 @@ void ServeGeneratedDocument(HttpConnection& connection, const DocumentGenerator&
   try {
     text = generator();
   } catch (const std::exception& e) {
-    core::Log(core::Facility::Http, core::LogLevel::Error, "document for %s failed: %s",
-              connection.path.c_str(), e.what());
+    core::Log(core::Facility::Http, core::LogLevel::Error, "document for %s failed: %s", connection.path.c_str(),
+              e.what());
   }
   if (!text) {
     SendError(connection, HttpError::InternalError);

@@ -38,27 +38,27 @@ enum class CycleState : int {
 
 // What the request's headers said, as bits.
 enum RequestFlag : std::uint32_t {
-  kRequestRange = 0x4,                  // a Range header with "bytes="
-  kRequestHost = 0x8,                   // a Host header
-  kRequestAcceptLanguage = 0x10,        // an Accept-Language header
-  kRequestBadFeatureQuery = 0x40,       // getcontentFeatures / getAvailableSeekRange other than 1
-  kRequestChunked = 0x100,              // Transfer-Encoding: chunked
-  kRequestTimeSeekRange = 0x200,        // TimeSeekRange.dlna.org
-  kRequestRealTimeInfo = 0x400,         // realTimeInfo.dlna.org
-  kRequestPlaySpeed = 0x800,            // PlaySpeed.dlna.org
-  kRequestTransferStreaming = 0x1000,   // transferMode.dlna.org: Streaming
-  kRequestTransferInteractive = 0x2000, // transferMode.dlna.org: Interactive
-  kRequestTransferBackground = 0x4000,  // transferMode.dlna.org: Background
-  kRequestCaptionInfo = 0x8000,         // getCaptionInfo.sec
-  kRequestConnectionOther = 0x10000,    // a Connection header other than close
-  kRequestConnectionClose = 0x20000,    // Connection: close
+  kRequestRange = 0x4,                   // a Range header with "bytes="
+  kRequestHost = 0x8,                    // a Host header
+  kRequestAcceptLanguage = 0x10,         // an Accept-Language header
+  kRequestBadFeatureQuery = 0x40,        // getcontentFeatures / getAvailableSeekRange other than 1
+  kRequestChunked = 0x100,               // Transfer-Encoding: chunked
+  kRequestTimeSeekRange = 0x200,         // TimeSeekRange.dlna.org
+  kRequestRealTimeInfo = 0x400,          // realTimeInfo.dlna.org
+  kRequestPlaySpeed = 0x800,             // PlaySpeed.dlna.org
+  kRequestTransferStreaming = 0x1000,    // transferMode.dlna.org: Streaming
+  kRequestTransferInteractive = 0x2000,  // transferMode.dlna.org: Interactive
+  kRequestTransferBackground = 0x4000,   // transferMode.dlna.org: Background
+  kRequestCaptionInfo = 0x8000,          // getCaptionInfo.sec
+  kRequestConnectionOther = 0x10000,     // a Connection header other than close
+  kRequestConnectionClose = 0x20000,     // Connection: close
 };
 
 // How the response head is written.
 enum ResponseFlag : std::uint32_t {
-  kResponseTimeout = 0x1,   // add "Timeout: Second-N"
-  kResponseSid = 0x2,       // add "SID: ..."
-  kResponseHtml = 0x80,     // content type text/html instead of XML
+  kResponseTimeout = 0x1,  // add "Timeout: Second-N"
+  kResponseSid = 0x2,      // add "SID: ..."
+  kResponseHtml = 0x80,    // content type text/html instead of XML
 };
 
 // The one request and its answer. Fields a handler may read are public;
@@ -68,32 +68,32 @@ struct HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  core::Connection& core;            // socket, peer, stop flag
-  int socket = -1;                   // -1 once CloseConnection ran
-  in_addr_t clientAddress = 0;       // network order
-  int interfaceIndex = 0;            // entry of the interface table that reaches the client
+  core::Connection& core;       // socket, peer, stop flag
+  int socket = -1;              // -1 once CloseConnection ran
+  in_addr_t clientAddress = 0;  // network order
+  int interfaceIndex = 0;       // entry of the interface table that reaches the client
   CycleState state = CycleState::New;
 
-  std::string request;               // received bytes: the head, then the body
-  std::size_t headLength = 0;        // bytes of the head, blank line included
-  std::uint64_t contentLength = 0;   // body bytes (decoded length for a chunked body)
+  std::string request;              // received bytes: the head, then the body
+  std::size_t headLength = 0;       // bytes of the head, blank line included
+  std::uint64_t contentLength = 0;  // body bytes (decoded length for a chunked body)
 
-  std::string methodText;            // as sent, at most 15 characters
+  std::string methodText;  // as sent, at most 15 characters
   Method method = Method::None;
-  std::string path;                  // target without scheme and host, at most 511 characters
-  std::string version;               // e.g. "HTTP/1.1", at most 15 characters
+  std::string path;     // target without scheme and host, at most 511 characters
+  std::string version;  // e.g. "HTTP/1.1", at most 15 characters
 
-  int clientRow = 0;                 // row of the client profile table, 0 unknown
-  std::string soapAction;            // SOAPAction without quotes
-  std::string callback;              // between "<" and ">" of Callback
-  std::string notificationType;      // NT
-  std::string subscriptionId;        // SID received, or the SID to send back
-  int timeout = 0;                   // seconds after "Second-" in Timeout
-  std::int64_t rangeStart = 0;       // Range: bytes=start-end
-  std::int64_t rangeEnd = 0;         // 0: up to the end of the file
+  int clientRow = 0;             // row of the client profile table, 0 unknown
+  std::string soapAction;        // SOAPAction without quotes
+  std::string callback;          // between "<" and ">" of Callback
+  std::string notificationType;  // NT
+  std::string subscriptionId;    // SID received, or the SID to send back
+  int timeout = 0;               // seconds after "Second-" in Timeout
+  std::int64_t rangeStart = 0;   // Range: bytes=start-end
+  std::int64_t rangeEnd = 0;     // 0: up to the end of the file
   std::uint32_t requestFlags = 0;
 
-  std::string response;              // head and (small) body being built
+  std::string response;  // head and (small) body being built
   std::uint32_t responseFlags = 0;
 
   // The body of a complete request (POST): contentLength bytes after the head.
@@ -114,8 +114,7 @@ inline constexpr std::string_view kServerHeader = core::kProductToken;
 // Server, Timeout and SID when the response flags ask, Content-Language
 // when the request sent Accept-Language, Date, "EXT:" and the blank line.
 // The caller appends the body (not for HEAD) and sends.
-void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status,
-                         std::uint64_t bodyLength);
+void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status, std::uint64_t bodyLength);
 
 // Sends the whole response buffer, retrying partial writes. False (and the
 // connection finished) when the peer is gone or stops reading for the send

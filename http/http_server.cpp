@@ -54,8 +54,7 @@ std::uint64_t ParseDigits(std::string_view s, std::size_t& i, std::uint64_t limi
 
 // "1" followed by white space or the end of the line.
 bool IsOne(std::string_view value) noexcept {
-  return !value.empty() && value[0] == '1' &&
-         (value.size() == 1 || std::isspace(static_cast<unsigned char>(value[1])));
+  return !value.empty() && value[0] == '1' && (value.size() == 1 || std::isspace(static_cast<unsigned char>(value[1])));
 }
 
 // The headers the server acts on, compared by their beginning in this
@@ -163,8 +162,8 @@ const RouteTable::Route* RouteTable::Find(RouteMethod method, std::string_view p
 
 RouteTable RouteTable::WithServerSpaces() {
   RouteTable t;
-  for (const char* exact : {"/rootDesc.xml", "/ContentDir.xml", "/ConnectionMgr.xml",
-                            "/X_MS_MediaReceiverRegistrar.xml", "/"})
+  for (const char* exact :
+       {"/rootDesc.xml", "/ContentDir.xml", "/ConnectionMgr.xml", "/X_MS_MediaReceiverRegistrar.xml", "/"})
     t.Add(RouteMethod::Get, PathMatch::Exact, exact, nullptr);
   for (const char* prefix : {"/MediaItems/", "/Thumbnails/", "/Resized/", "/AlbumArt/", "/icons/", "/Captions/"})
     t.Add(RouteMethod::Get, PathMatch::Prefix, prefix, nullptr);
@@ -178,8 +177,7 @@ RouteTable RouteTable::WithServerSpaces() {
 
 HttpServer::HttpServer(RouteTable routes) : HttpServer(std::move(routes), Options{}) {}
 
-HttpServer::HttpServer(RouteTable routes, Options options)
-    : routes_(std::move(routes)), options_(std::move(options)) {
+HttpServer::HttpServer(RouteTable routes, Options options) : routes_(std::move(routes)), options_(std::move(options)) {
   const RouteTable::Route* root = routes_.Find(RouteMethod::Get, "/");
   if (root == nullptr || root->match != PathMatch::Exact || !root->handler) {
     routes_.Add(RouteMethod::Get, PathMatch::Exact, "/",
@@ -206,8 +204,7 @@ void HttpServer::Serve(core::Connection& connection) {
     HttpConnection c(connection);
     RequestCycle(c);
   } catch (const std::exception& e) {
-    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed: %s", connection.peerText,
-              e.what());
+    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed: %s", connection.peerText, e.what());
   } catch (...) {
     core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed", connection.peerText);
   }
@@ -252,8 +249,7 @@ struct HttpServer::Cycle {
 };
 
 void HttpServer::RequestCycle(HttpConnection& c) {
-  Cycle cycle{ChunkedDecoder(options_.limits.maxBody),
-              std::chrono::steady_clock::now() + options_.limits.requestTime};
+  Cycle cycle{ChunkedDecoder(options_.limits.maxBody), std::chrono::steady_clock::now() + options_.limits.requestTime};
   while (c.state != CycleState::Finished) {
     switch (c.state) {
       case CycleState::New:
@@ -284,8 +280,7 @@ void HttpServer::RequestCycle(HttpConnection& c) {
           c.state = CycleState::Finished;
         }
         break;
-      case CycleState::Finished:
-        break;
+      case CycleState::Finished: break;
     }
     if (c.core.finished.load() || c.socket < 0) c.state = CycleState::Finished;
   }
@@ -326,15 +321,10 @@ void HttpServer::DecodeChunkedBody(HttpConnection& c, Cycle& cycle) {
     case ChunkedDecoder::Status::Partial:
       // Framing can only add so much; past that the body is too large even
       // before it decodes.
-      if (body.size() > options_.limits.maxBody + kChunkFramingAllowance)
-        SendError(c, HttpError::PayloadTooLarge);
+      if (body.size() > options_.limits.maxBody + kChunkFramingAllowance) SendError(c, HttpError::PayloadTooLarge);
       return;
-    case ChunkedDecoder::Status::Error:
-      SendError(c, HttpError::BadRequest);
-      return;
-    case ChunkedDecoder::Status::TooLarge:
-      SendError(c, HttpError::PayloadTooLarge);
-      return;
+    case ChunkedDecoder::Status::Error: SendError(c, HttpError::BadRequest); return;
+    case ChunkedDecoder::Status::TooLarge: SendError(c, HttpError::PayloadTooLarge); return;
     case ChunkedDecoder::Status::Complete:
       // The decoded body replaces the framed one, so handlers see the head
       // followed by contentLength plain bytes, as for any other body.
@@ -387,9 +377,7 @@ void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
         c.contentLength = ParseDigits(v, i, std::numeric_limits<std::uint64_t>::max());
         break;
       }
-      case Header::SoapAction:
-        c.soapAction = SoapActionValue(v);
-        break;
+      case Header::SoapAction: c.soapAction = SoapActionValue(v); break;
       case Header::Callback: {
         std::size_t open = v.find('<');
         if (open == std::string_view::npos) break;
@@ -397,12 +385,8 @@ void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
         c.callback = std::string(TrimRight(url.substr(0, url.find('>'))));
         break;
       }
-      case Header::Sid:
-        c.subscriptionId = std::string(FirstWord(v));
-        break;
-      case Header::Nt:
-        c.notificationType = std::string(FirstWord(v));
-        break;
+      case Header::Sid: c.subscriptionId = std::string(FirstWord(v)); break;
+      case Header::Nt: c.notificationType = std::string(FirstWord(v)); break;
       case Header::Timeout:
         if (core::StartsWithNoCase(v, "Second-")) {
           std::size_t i = 7;
@@ -453,30 +437,20 @@ void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
       case Header::TransferEncoding:
         if (core::StartsWithNoCase(v, "chunked")) c.requestFlags |= kRequestChunked;
         break;
-      case Header::AcceptLanguage:
-        c.requestFlags |= kRequestAcceptLanguage;
-        break;
+      case Header::AcceptLanguage: c.requestFlags |= kRequestAcceptLanguage; break;
       case Header::ContentFeatures:
       case Header::AvailableSeekRange:
         if (!IsOne(v)) c.requestFlags |= kRequestBadFeatureQuery;
         break;
-      case Header::TimeSeekRange:
-        c.requestFlags |= kRequestTimeSeekRange;
-        break;
-      case Header::PlaySpeed:
-        c.requestFlags |= kRequestPlaySpeed;
-        break;
-      case Header::RealTimeInfo:
-        c.requestFlags |= kRequestRealTimeInfo;
-        break;
+      case Header::TimeSeekRange: c.requestFlags |= kRequestTimeSeekRange; break;
+      case Header::PlaySpeed: c.requestFlags |= kRequestPlaySpeed; break;
+      case Header::RealTimeInfo: c.requestFlags |= kRequestRealTimeInfo; break;
       case Header::TransferMode:
         if (v.starts_with("Streaming")) c.requestFlags |= kRequestTransferStreaming;
         if (v.starts_with("Interactive")) c.requestFlags |= kRequestTransferInteractive;
         if (v.starts_with("Background")) c.requestFlags |= kRequestTransferBackground;
         break;
-      case Header::CaptionInfo:
-        c.requestFlags |= kRequestCaptionInfo;
-        break;
+      case Header::CaptionInfo: c.requestFlags |= kRequestCaptionInfo; break;
       case Header::FriendlyName:
         if (int row = MatchClient(ClientMatch::FriendlyNameHeader, v)) c.clientRow = row;
         break;
@@ -511,8 +485,8 @@ void HttpServer::ProcessGet(HttpConnection& c) {
 
 void HttpServer::Dispatch(HttpConnection& c, RouteMethod method) {
   if (core::LogEnabled(core::Facility::Http, core::LogLevel::Debug)) {
-    core::Log(core::Facility::Http, core::LogLevel::Debug, "%s %s from %s (%s)", c.methodText.c_str(),
-              c.path.c_str(), c.core.peerText, ClientProfileRow(c.clientRow).name);
+    core::Log(core::Facility::Http, core::LogLevel::Debug, "%s %s from %s (%s)", c.methodText.c_str(), c.path.c_str(),
+              c.core.peerText, ClientProfileRow(c.clientRow).name);
   }
   const RouteTable::Route* route = routes_.Find(method, c.path);
   if (route == nullptr) {

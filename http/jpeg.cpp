@@ -12,8 +12,8 @@
 #include <new>
 
 // jpeglib.h needs FILE and size_t declared first.
-#include <jpeglib.h>
 #include <jerror.h>
+#include <jpeglib.h>
 
 #include "core/log.h"
 
@@ -53,11 +53,11 @@ enum class DecodeStatus { Ok, Failed, Refused };
 struct DecodePlan {
   jpeg_decompress_struct* info;
   ErrorTrap* trap;
-  FILE* file;                   // the source, or
-  const std::uint8_t* bytes;    // bytes in memory when file is null
+  FILE* file;                 // the source, or
+  const std::uint8_t* bytes;  // bytes in memory when file is null
   std::size_t size;
   unsigned denominator;
-  int rotation;                 // JpegRotation as its flag value
+  int rotation;  // JpegRotation as its flag value
   // Called once the output size is known: the pixel block for a picture of
   // width x height, or null to refuse. Must not call into libjpeg.
   std::uint32_t* (*allocate)(void* owner, int width, int height);
@@ -76,15 +76,11 @@ void StoreRow(std::uint32_t* pixels, const JSAMPLE* row, int components, unsigne
       case 1:  // a quarter turn clockwise: the destination is H wide
         at = static_cast<std::size_t>(x) * H + (H - 1 - y);
         break;
-      case 2:
-        at = static_cast<std::size_t>(H - 1 - y) * W + (W - 1 - x);
-        break;
+      case 2: at = static_cast<std::size_t>(H - 1 - y) * W + (W - 1 - x); break;
       case 4:  // three quarters clockwise: the destination is H wide
         at = static_cast<std::size_t>(W - 1 - x) * H + y;
         break;
-      default:
-        at = static_cast<std::size_t>(y) * W + x;
-        break;
+      default: at = static_cast<std::size_t>(y) * W + x; break;
     }
     pixels[at] = value;
   }
@@ -119,9 +115,9 @@ DecodeStatus RunDecode(DecodePlan* plan) {
   if (pixels == nullptr) return DecodeStatus::Refused;
 
   int rowsPerRead = info->rec_outbuf_height;
-  JSAMPARRAY rows = (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
-                                                W * static_cast<unsigned>(components),
-                                                static_cast<JDIMENSION>(rowsPerRead));
+  JSAMPARRAY rows =
+      (*info->mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(info), JPOOL_IMAGE,
+                                 W * static_cast<unsigned>(components), static_cast<JDIMENSION>(rowsPerRead));
   while (info->output_scanline < H) {
     JDIMENSION first = info->output_scanline;
     JDIMENSION got = jpeg_read_scanlines(info, rows, static_cast<JDIMENSION>(rowsPerRead));
@@ -148,16 +144,22 @@ bool ValidDenominator(int denominator) noexcept {
   return denominator == 1 || denominator == 2 || denominator == 4 || denominator == 8;
 }
 
-std::optional<Image> Decode(FILE* file, std::span<const std::uint8_t> bytes, int denominator,
-                            JpegRotation rotation) {
+std::optional<Image> Decode(FILE* file, std::span<const std::uint8_t> bytes, int denominator, JpegRotation rotation) {
   if (!ValidDenominator(denominator)) return std::nullopt;
   jpeg_decompress_struct info{};
   ErrorTrap trap{};
   InstallTrap(trap);
   info.err = &trap.manager;
   Image image;
-  DecodePlan plan{&info,        &trap, file, bytes.data(), bytes.size(), static_cast<unsigned>(denominator),
-                  static_cast<int>(rotation), AllocateImage, &image};
+  DecodePlan plan{&info,
+                  &trap,
+                  file,
+                  bytes.data(),
+                  bytes.size(),
+                  static_cast<unsigned>(denominator),
+                  static_cast<int>(rotation),
+                  AllocateImage,
+                  &image};
   DecodeStatus status = RunDecode(&plan);
   jpeg_destroy_decompress(&info);  // harmless when creation itself failed
   if (status != DecodeStatus::Ok) return std::nullopt;
@@ -262,14 +264,10 @@ bool RunEncode(EncodePlan* plan) {
 
 JpegRotation RotationForDegrees(int degrees) noexcept {
   switch (degrees) {
-    case 90:
-      return JpegRotation::Quarter;
-    case 180:
-      return JpegRotation::Half;
-    case 270:
-      return JpegRotation::ThreeQuarters;
-    default:
-      return JpegRotation::None;
+    case 90: return JpegRotation::Quarter;
+    case 180: return JpegRotation::Half;
+    case 270: return JpegRotation::ThreeQuarters;
+    default: return JpegRotation::None;
   }
 }
 
@@ -288,8 +286,7 @@ std::optional<Image> ScaleImage(const Image& source, int width, int height) {
   if (width <= 0 || height <= 0 || source.width <= 0 || source.height <= 0) return std::nullopt;
   if (source.pixels.size() != static_cast<std::size_t>(source.width) * static_cast<std::size_t>(source.height))
     return std::nullopt;
-  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodedPixels)
-    return std::nullopt;
+  if (static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height) > kMaxDecodedPixels) return std::nullopt;
   Image out;
   out.width = width;
   out.height = height;

@@ -51,9 +51,7 @@ bool IsPng(std::string_view bytes) noexcept {
                     [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
 }
 
-std::string ServerLine() {
-  return std::string("Server: ").append(kServerHeader).append("\r\n");
-}
+std::string ServerLine() { return std::string("Server: ").append(kServerHeader).append("\r\n"); }
 
 std::string Date() { return core::HttpDate(std::time(nullptr)); }
 
@@ -169,7 +167,8 @@ void ServeThumbnail(HttpConnection& c, std::string_view rest) {
   std::string_view thumbnail(reinterpret_cast<const char*>(exif->data), exif->size);
   std::string head = core::FormatNew(
       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nContent-Length: %zu\r\nConnection: close\r\nDate: %s\r\n"
-      "EXT:\r\nrealTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1\r\n",
+      "EXT:\r\nrealTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: "
+      "DLNA.ORG_PN=JPEG_TN;DLNA.ORG_CI=1\r\n",
       thumbnail.size(), Date().c_str());
   head += ServerLine();
   head += "transferMode.dlna.org: Interactive\r\n\r\n";
@@ -181,8 +180,8 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
   int requestedWidth = kDefaultWidth;
   int requestedHeight = kDefaultHeight;
 
-  media::SqlText sql = media::FormatSql("SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = '%lld'",
-                                        static_cast<long long>(id));
+  media::SqlText sql =
+      media::FormatSql("SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = '%lld'", static_cast<long long>(id));
   library::QueryTable table;
   if (!sql || library::LibraryQueryTable(sql.get(), table) != 0) {
     SendError(c, HttpError::InternalError);
@@ -215,8 +214,7 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
         bool negative = !value.empty() && value.front() == '-';
         std::int64_t turn = LeadingId(negative ? value.substr(1) : value) % 360;
         rotation = NormalizeDegrees(rotation + (negative ? -turn : turn));
-        library::LibraryExec("UPDATE DETAILS set ROTATION = %d where ID = %lld", rotation,
-                             static_cast<long long>(id));
+        library::LibraryExec("UPDATE DETAILS set ROTATION = %d where ID = %lld", rotation, static_cast<long long>(id));
       }
     }
   }
@@ -237,7 +235,8 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
 
   std::string head = core::FormatNew(
       "HTTP/1.1 200 OK\r\nContent-Type: image/jpeg\r\nConnection: close\r\nDate: %s\r\nEXT:\r\n"
-      "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: %sDLNA.ORG_CI=%X;DLNA.ORG_FLAGS=%08X%024X\r\n",
+      "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: "
+      "%sDLNA.ORG_CI=%X;DLNA.ORG_FLAGS=%08X%024X\r\n",
       Date().c_str(), JpegProfilePart(target.width, target.height), 1u, 0x00F00000u, 0u);
   head += ServerLine();
   head += "transferMode.dlna.org: Interactive\r\n";
@@ -254,8 +253,7 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
     if (std::optional<Image> scaled = ScaleImage(*decoded, target.width, target.height)) jpeg = EncodeJpeg(*scaled);
   }
   if (jpeg.empty()) {
-    core::Log(core::Facility::Artwork, core::LogLevel::Warn, "resizing item %lld failed",
-              static_cast<long long>(id));
+    core::Log(core::Facility::Artwork, core::LogLevel::Warn, "resizing item %lld failed", static_cast<long long>(id));
     SendError(c, HttpError::InternalError);
     return;
   }

@@ -89,7 +89,7 @@ class ChunkedDecoder {
 
  private:
   std::size_t maxDecoded_;
-  std::size_t offset_ = 0;     // start of the next chunk-size line
+  std::size_t offset_ = 0;      // start of the next chunk-size line
   bool lastChunkSeen_ = false;  // the zero-size chunk was read; trailers follow
   std::string decoded_;
 };

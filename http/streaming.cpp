@@ -80,8 +80,7 @@ WaitResult WaitWritable(const HttpConnection& c, std::chrono::steady_clock::time
 }
 
 bool IsPeerGone(int error) noexcept {
-  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED ||
-         error == ESHUTDOWN;
+  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN;
 }
 
 // The item's row: PATH, MIME and DLNA_PN.
@@ -94,8 +93,8 @@ struct ItemRow {
 enum class Lookup { Found, Missing, Failed };
 
 Lookup ReadItem(std::int64_t id, ItemRow& row) {
-  media::SqlText sql = media::FormatSql("SELECT PATH, MIME, DLNA_PN from DETAILS where ID = '%lld'",
-                                        static_cast<long long>(id));
+  media::SqlText sql =
+      media::FormatSql("SELECT PATH, MIME, DLNA_PN from DETAILS where ID = '%lld'", static_cast<long long>(id));
   if (!sql) return Lookup::Failed;
   library::QueryTable table;
   if (library::LibraryQueryTable(sql.get(), table) != 0) return Lookup::Failed;
@@ -198,8 +197,8 @@ SendOutcome SendFileRange(int fd, HttpConnection& c, std::int64_t start, std::in
     }
 
     if (buffer.empty()) buffer.resize(kReadPiece);
-    ssize_t got = pread(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(wanted, kReadPiece)),
-                        offset);
+    ssize_t got =
+        pread(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(wanted, kReadPiece)), offset);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return SendOutcome::FileError;
     std::size_t sent = 0;
@@ -235,14 +234,9 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
 
   ItemRow item;
   switch (ReadItem(id, item)) {
-    case Lookup::Failed:
-      SendError(c, HttpError::InternalError);
-      return;
-    case Lookup::Missing:
-      SendError(c, HttpError::NotFound);
-      return;
-    case Lookup::Found:
-      break;
+    case Lookup::Failed: SendError(c, HttpError::InternalError); return;
+    case Lookup::Missing: SendError(c, HttpError::NotFound); return;
+    case Lookup::Found: break;
   }
 
   const std::string mime = AdjustMimeForClient(item.mime, c.clientRow);

@@ -44,10 +44,10 @@ enum class FileSendMethod {
 
 // How a body transfer ended.
 enum class SendOutcome {
-  Complete,     // every byte from start to end went out
-  ClientGone,   // the peer closed, reset, or stopped reading for too long
-  Stopped,      // the network service is stopping or the connection was ended
-  FileError,    // the file could not be read (or ended early)
+  Complete,    // every byte from start to end went out
+  ClientGone,  // the peer closed, reset, or stopped reading for too long
+  Stopped,     // the network service is stopping or the connection was ended
+  FileError,   // the file could not be read (or ended early)
 };
 
 // Sends bytes `start` to `end` (inclusive) of the open file `fd` on the

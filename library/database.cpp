@@ -81,9 +81,7 @@ int Statement::BindText(int index, std::string_view text) noexcept {
   return sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
 }
 
-int Statement::BindInt64(int index, std::int64_t value) noexcept {
-  return sqlite3_bind_int64(stmt_, index, value);
-}
+int Statement::BindInt64(int index, std::int64_t value) noexcept { return sqlite3_bind_int64(stmt_, index, value); }
 
 int Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) noexcept {
   return sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
@@ -100,7 +98,8 @@ std::int64_t Statement::ColumnInt64(int column) const noexcept { return sqlite3_
 std::optional<std::string> Statement::ColumnText(int column) const {
   const unsigned char* text = sqlite3_column_text(stmt_, column);
   if (!text) return std::nullopt;
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(stmt_, column)));
 }
 
 // --- Transaction ----------------------------------------------------------
@@ -227,8 +226,7 @@ int ExecV(const char* format, va_list args, std::int64_t* rowId) {
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql.sql(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK && core::LogEnabled(core::Facility::Database, core::LogLevel::Debug)) {
-    core::Log(core::Facility::Database, core::LogLevel::Debug, "statement failed (%d): %s", rc,
-              error ? error : "");
+    core::Log(core::Facility::Database, core::LogLevel::Debug, "statement failed (%d): %s", rc, error ? error : "");
   }
   sqlite3_free(error);
   if (rowId) *rowId = rc == SQLITE_OK ? sqlite3_last_insert_rowid(db) : 0;
@@ -405,7 +403,7 @@ struct FixedContainer {
 };
 
 constexpr FixedContainer kFixedContainers[] = {
-    {"0", "-1", "root"},   {"1$4", "0", "SONGS"},   {"1$5", "0", "GENRES"},
+    {"0", "-1", "root"},     {"1$4", "0", "SONGS"},  {"1$5", "0", "GENRES"},
     {"1$6", "0", "ARTISTS"}, {"1$7", "0", "ALBUMS"}, {"1$14", "0", "FOLDER"},
 };
 

@@ -26,7 +26,8 @@ std::int64_t InsertAlbumArt(const std::string& path, std::span<const std::uint8_
   if (picture.empty()) return 0;
 
   ConnectionLock lock;  // the row ID must be this insert's
-  Statement insert = Statement::Prepare(LibraryConnection(), "INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) VALUES (?, ?, ?);");
+  Statement insert =
+      Statement::Prepare(LibraryConnection(), "INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) VALUES (?, ?, ?);");
   if (!insert) return 0;
   insert.BindText(1, path);
   insert.BindInt64(2, static_cast<std::int64_t>(picture.size()));

@@ -67,8 +67,8 @@ bool SameName(const std::optional<std::string>& last, const std::string& name) {
 std::string Remembered(const std::string& name) { return name.substr(0, kCachedNameBytes); }
 
 // Inserts one reference to the track under `container`.
-void InsertReference(const std::string& container, std::int64_t index, const std::string& itemId,
-                     const char* itemClass, std::int64_t detailId, std::string_view name) {
+void InsertReference(const std::string& container, std::int64_t index, const std::string& itemId, const char* itemClass,
+                     std::int64_t detailId, std::string_view name) {
   std::string nameText(name);
   // A failed insert (a duplicate ID) is ignored: the other rows still go in.
   LibraryExec(
@@ -123,9 +123,9 @@ std::int64_t LibraryNextChildIndex(const std::optional<std::string>& objectId) n
 
 std::int64_t NextChildIndexIn(std::string_view containerId) {
   std::string id(containerId);
-  return LibraryNextChildIndex(LibraryQueryText(
-      "SELECT OBJECT_ID from %s where ID = (SELECT max(ID) from %s where PARENT_ID = '%q')", "OBJECTS", "OBJECTS",
-      id.c_str()));
+  return LibraryNextChildIndex(
+      LibraryQueryText("SELECT OBJECT_ID from %s where ID = (SELECT max(ID) from %s where PARENT_ID = '%q')", "OBJECTS",
+                       "OBJECTS", id.c_str()));
 }
 
 std::int64_t LibraryAddContainerDetails(std::string_view title, const std::optional<std::string>& path,
@@ -239,14 +239,12 @@ int LibraryAddFolder(const std::string& path, std::string_view name, std::string
       LibraryExec(
           "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, DETAIL_ID, CLASS, NAME, ROOT) VALUES ('%q', '%q', %Q, "
           "%lld, '%q', '%q', 1)",
-          view.c_str(), parent.c_str(), fileTree.c_str(), static_cast<long long>(detailId), kFolderClass,
-          leaf.c_str());
+          view.c_str(), parent.c_str(), fileTree.c_str(), static_cast<long long>(detailId), kFolderClass, leaf.c_str());
     } else {
       LibraryExec(
           "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, DETAIL_ID, CLASS, NAME) VALUES ('%q', '%q', %Q, %lld, "
           "'%q', '%q')",
-          view.c_str(), parent.c_str(), fileTree.c_str(), static_cast<long long>(detailId), kFolderClass,
-          leaf.c_str());
+          view.c_str(), parent.c_str(), fileTree.c_str(), static_cast<long long>(detailId), kFolderClass, leaf.c_str());
     }
     view = CutLast(view, '$');
     parent = CutLast(parent, '$');
@@ -257,8 +255,8 @@ int LibraryAddFolder(const std::string& path, std::string_view name, std::string
   return 0;
 }
 
-void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64_t detailId,
-                      const std::string& itemId, const char* itemClass) {
+void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64_t detailId, const std::string& itemId,
+                      const char* itemClass) {
   std::lock_guard lock(gInsertionMutex);
   if (StopRequested()) return;
   char sql[512];
@@ -286,18 +284,17 @@ void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64
       ++gState.allAlbums.nextChild;
     } else {
       std::int64_t next = 0, index = 0;
-      LibraryFindOrAddGroup({*artist, "1$6", std::nullopt, "person.musicArtist", std::nullopt, genre, std::nullopt, path},
-                            next, index);
+      LibraryFindOrAddGroup(
+          {*artist, "1$6", std::nullopt, "person.musicArtist", std::nullopt, genre, std::nullopt, path}, next, index);
       gState.artist = {Remembered(*artist), "1$6$" + Hex(index), next};
       gState.artistAlbum.lastName.reset();
-      LibraryFindOrAddGroup({"- All Albums -", gState.artist.id, std::nullopt, "album", artist, genre, std::nullopt, path},
-                            next, index);
+      LibraryFindOrAddGroup(
+          {"- All Albums -", gState.artist.id, std::nullopt, "album", artist, genre, std::nullopt, path}, next, index);
       gState.allAlbums = {std::nullopt, gState.artist.id + "$" + Hex(index), next};
     }
     artistContainer = gState.artist.id;
-    UseContainer(gState.artistAlbum,
-                 {album ? *album : std::string("Unknown Album"), gState.artist.id, albumContainer, "album.musicAlbum",
-                  artist, genre, albumArt, path});
+    UseContainer(gState.artistAlbum, {album ? *album : std::string("Unknown Album"), gState.artist.id, albumContainer,
+                                      "album.musicAlbum", artist, genre, albumArt, path});
     InsertReference(gState.artistAlbum.id, gState.artistAlbum.nextChild, itemId, itemClass, detailId, name);
     InsertReference(gState.allAlbums.id, gState.allAlbums.nextChild, itemId, itemClass, detailId, name);
   }
@@ -307,17 +304,18 @@ void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64
       ++gState.allArtists.nextChild;
     } else {
       std::int64_t next = 0, index = 0;
-      LibraryFindOrAddGroup({*genre, "1$5", std::nullopt, "genre.musicGenre", std::nullopt, std::nullopt, std::nullopt, path},
-                            next, index);
+      LibraryFindOrAddGroup(
+          {*genre, "1$5", std::nullopt, "genre.musicGenre", std::nullopt, std::nullopt, std::nullopt, path}, next,
+          index);
       gState.genre = {Remembered(*genre), "1$5$" + Hex(index), next};
       gState.genreArtist.lastName.reset();
-      LibraryFindOrAddGroup({"- All Artists -", gState.genre.id, std::nullopt, "person", std::nullopt, genre, std::nullopt, path},
-                            next, index);
+      LibraryFindOrAddGroup(
+          {"- All Artists -", gState.genre.id, std::nullopt, "person", std::nullopt, genre, std::nullopt, path}, next,
+          index);
       gState.allArtists = {std::nullopt, gState.genre.id + "$" + Hex(index), next};
     }
-    UseContainer(gState.genreArtist,
-                 {artist ? *artist : std::string("Unknown Artist"), gState.genre.id, artistContainer,
-                  "person.musicArtist", std::nullopt, genre, std::nullopt, path});
+    UseContainer(gState.genreArtist, {artist ? *artist : std::string("Unknown Artist"), gState.genre.id,
+                                      artistContainer, "person.musicArtist", std::nullopt, genre, std::nullopt, path});
     InsertReference(gState.genreArtist.id, gState.genreArtist.nextChild, itemId, itemClass, detailId, name);
     InsertReference(gState.allArtists.id, gState.allArtists.nextChild, itemId, itemClass, detailId, name);
   }
@@ -333,8 +331,8 @@ void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64
   gState.cacheValid = true;
 }
 
-int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std::string_view name,
-                    std::int64_t index, int cookie) {
+int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std::string_view name, std::int64_t index,
+                    int cookie) {
   std::lock_guard lock(gInsertionMutex);
   const core::Hooks& hooks = core::ServerHooks();
   if (hooks.jobStatus) hooks.jobStatus(path.c_str(), 2, cookie);

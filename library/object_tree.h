@@ -87,15 +87,15 @@ int LibraryAddFolder(const std::string& path, std::string_view name, std::string
 // Adds the references of one stored track (album, artist, genre, songs) from
 // the ALBUM, ARTIST, GENRE and ALBUM_ART of its DETAILS row. Does nothing once
 // a stop of the library job has been requested.
-void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64_t detailId,
-                      const std::string& itemId, const char* itemClass);
+void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64_t detailId, const std::string& itemId,
+                      const char* itemClass);
 
 // Stores one audio file: its DETAILS row, the primary item
 // "64" + parentSuffix + "$" + index, the folder-view entry and every
 // reference. `name` is the file name as the scan escaped it. 0 on success,
 // -1 when the file is not an audio file or its details cannot be stored.
-int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std::string_view name,
-                    std::int64_t index, int cookie);
+int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std::string_view name, std::int64_t index,
+                    int cookie);
 
 // The details store behind LibraryAddTrack: reads the file and inserts its
 // DETAILS row, returning the row ID or 0. Tests replace it to control the

@@ -31,7 +31,7 @@ namespace {
 // skipped rather than cut (a cut path names some other file).
 constexpr std::size_t kMaxPathBytes = 1023;
 
-constexpr std::string_view kAudioExtensions[] = {".mp3", ".flac", ".wma", ".flc", ".m4a", ".aac", ".mp4",
+constexpr std::string_view kAudioExtensions[] = {".mp3", ".flac", ".wma", ".flc", ".m4a",  ".aac", ".mp4",
                                                  ".ogg", ".wav",  ".dff", ".dsf", ".aiff", ".ape", ".aif"};
 constexpr std::string_view kVideoExtensions[] = {".mpg", ".mpeg", ".avi", ".divx", ".asf", ".wmv",
                                                  ".mp4", ".m4v",  ".mts", ".m2ts", ".m2t", ".mkv",
@@ -77,8 +77,7 @@ std::int64_t StoredFolderTimestamp(const std::string& path) {
 // tracks use them), so the file's own row is told apart by its MIME type,
 // which only media files have.
 std::int64_t StoredFileTimestamp(const std::string& path) {
-  int stored =
-      LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q' and MIME is not NULL", path.c_str());
+  int stored = LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q' and MIME is not NULL", path.c_str());
   return stored < 0 ? 0 : stored;
 }
 
@@ -88,8 +87,8 @@ std::optional<core::MediaFolder> SharedFolderOf(std::string_view path) {
   for (core::MediaFolder& folder : core::MediaFolders()) {
     std::string_view root = folder.path;
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
-    if (path == root || (path.size() > root.size() && path.substr(0, root.size()) == root &&
-                         (path[root.size()] == '/' || root == "/")))
+    if (path == root ||
+        (path.size() > root.size() && path.substr(0, root.size()) == root && (path[root.size()] == '/' || root == "/")))
       return std::move(folder);
   }
   return std::nullopt;
@@ -168,8 +167,7 @@ void RemoveTrackRows(long long detailId) {
 
 using FolderIdentity = std::pair<dev_t, ino_t>;
 
-int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
-                   std::set<FolderIdentity>& ancestors) {
+int ScanFolderWalk(std::string_view name, const std::string& path, int argument, std::set<FolderIdentity>& ancestors) {
   struct stat st {};
   if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
   // A symbolic link back up the tree would make the walk endless.
@@ -215,14 +213,9 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
     std::string child = NormaliseLibraryPath(path + "/" + std::string(entryName));
     if (child.size() > kMaxPathBytes) continue;
     switch (ClassifyEntry(child, mediaClass)) {
-      case EntryKind::Folder:
-        ScanFolderWalk(entryName, child, argument, ancestors);
-        break;
-      case EntryKind::MediaFile:
-        LibraryAddFile(argument, child, *core::XmlEscapeTwice(entryName, true), 0);
-        break;
-      case EntryKind::Skip:
-        break;
+      case EntryKind::Folder: ScanFolderWalk(entryName, child, argument, ancestors); break;
+      case EntryKind::MediaFile: LibraryAddFile(argument, child, *core::XmlEscapeTwice(entryName, true), 0); break;
+      case EntryKind::Skip: break;
     }
   }
   return 1;
@@ -237,16 +230,12 @@ int IsPlaylistFile(std::string_view path) noexcept { return EndsWithAny(path, kP
 
 bool PassesMediaClass(std::string_view path, int mediaClass) noexcept {
   switch (mediaClass) {
-    case static_cast<int>(MediaClass::Audio):
-      return IsAudioFile(path) || IsPlaylistFile(path);
-    case static_cast<int>(MediaClass::Video):
-      return IsVideoFile(path);
-    case static_cast<int>(MediaClass::Image):
-      return IsImageFile(path);
+    case static_cast<int>(MediaClass::Audio): return IsAudioFile(path) || IsPlaylistFile(path);
+    case static_cast<int>(MediaClass::Video): return IsVideoFile(path);
+    case static_cast<int>(MediaClass::Image): return IsImageFile(path);
     case static_cast<int>(MediaClass::All):
       return IsImageFile(path) || IsAudioFile(path) || IsVideoFile(path) || IsPlaylistFile(path);
-    default:
-      return false;
+    default: return false;
   }
 }
 
@@ -375,11 +364,10 @@ void LibraryRemoveFolder(std::string_view rawPath) {
   // Every row whose PATH is the folder or lies below it: "/" sorts just
   // before "0", so the range holds exactly the paths that begin "path/".
   QueryTable rows;
-  LibraryQueryTable(
-      FormatSql("SELECT ID from DETAILS where (PATH > '%q/' and PATH < '%q0') or PATH = '%q'", path.c_str(),
-                path.c_str(), path.c_str())
-          .c_str(),
-      rows);
+  LibraryQueryTable(FormatSql("SELECT ID from DETAILS where (PATH > '%q/' and PATH < '%q0') or PATH = '%q'",
+                              path.c_str(), path.c_str(), path.c_str())
+                        .c_str(),
+                    rows);
   for (int row = 0; row < rows.rows(); ++row) {
     const char* value = rows.value(row, 0);
     if (!value) continue;

@@ -92,8 +92,6 @@ constexpr int kMaxMimeChars = 255;
 // Header objects handled at most (the count is a 32-bit field).
 constexpr std::uint32_t kMaxHeaderObjects = 100000;
 
-
-
 bool IsGuid(const std::uint8_t* bytes, const Guid& guid) noexcept {
   return std::memcmp(bytes, guid.data(), guid.size()) == 0;
 }
@@ -300,6 +298,7 @@ Descriptor DescriptorOf(std::string_view name) noexcept {
     std::string_view name;
     Descriptor field;
   };
+  // clang-format off
   static constexpr Entry kNames[] = {
       {"AlbumTitle", Descriptor::Album},     {"WM/AlbumTitle", Descriptor::Album},
       {"AlbumArtist", Descriptor::AlbumArtist}, {"WM/AlbumArtist", Descriptor::AlbumArtist},
@@ -310,6 +309,7 @@ Descriptor DescriptorOf(std::string_view name) noexcept {
       {"WM/Picture", Descriptor::Picture},   {"TrackNumber", Descriptor::Track},
       {"WM/TrackNumber", Descriptor::Track},
   };
+  // clang-format on
   for (const Entry& entry : kNames) {
     if (core::EqualsNoCase(name, entry.name)) return entry.field;
   }
@@ -334,13 +334,23 @@ void ReadExtendedContentDescription(AsfFile& file, TrackInfo& info) {
     } else if (field != Descriptor::Skip && field != Descriptor::Picture) {
       const std::string value = ReadAsfValue(file, *type, *length);
       switch (field) {
-        case Descriptor::Album: if (!value.empty()) info.album = value; break;
-        case Descriptor::AlbumArtist: if (!value.empty()) info.artist(ArtistRole::AlbumArtist) = value; break;
+        case Descriptor::Album:
+          if (!value.empty()) info.album = value;
+          break;
+        case Descriptor::AlbumArtist:
+          if (!value.empty()) info.artist(ArtistRole::AlbumArtist) = value;
+          break;
         case Descriptor::Track: info.track = TagLeadingNumber(value); break;
-        case Descriptor::Genre: if (!value.empty()) info.genre = value; break;
+        case Descriptor::Genre:
+          if (!value.empty()) info.genre = value;
+          break;
         case Descriptor::Year: info.year = TagLeadingNumber(value); break;
-        case Descriptor::Director: if (!value.empty()) info.artist(ArtistRole::Conductor) = value; break;
-        case Descriptor::Composer: if (!value.empty()) info.artist(ArtistRole::Composer) = value; break;
+        case Descriptor::Director:
+          if (!value.empty()) info.artist(ArtistRole::Conductor) = value;
+          break;
+        case Descriptor::Composer:
+          if (!value.empty()) info.artist(ArtistRole::Composer) = value;
+          break;
         case Descriptor::Picture:
         case Descriptor::Skip: break;
       }
@@ -437,9 +447,9 @@ int ReadAsfStream(const std::string& path, TrackInfo& info) {
   if (headerSize <= static_cast<std::uint64_t>(file.size()) && file.Seek(static_cast<std::int64_t>(headerSize)) &&
       file.Read(data, kObjectHeader) && IsGuid(data, kDataObject) && info.durationMs > 0) {
     const std::uint64_t dataSize = LoadLe64(data + 16);
-    const std::uint64_t bitrate =
-        dataSize > UINT64_MAX / 8000 ? dataSize / static_cast<std::uint64_t>(info.durationMs) * 8000
-                                     : dataSize * 8000 / static_cast<std::uint64_t>(info.durationMs);
+    const std::uint64_t bitrate = dataSize > UINT64_MAX / 8000
+                                      ? dataSize / static_cast<std::uint64_t>(info.durationMs) * 8000
+                                      : dataSize * 8000 / static_cast<std::uint64_t>(info.durationMs);
     info.bitrate = bitrate > INT_MAX ? INT_MAX : static_cast<int>(bitrate);
   }
   return 0;

@@ -50,18 +50,14 @@ class InputFile {
 
 // Big- and little-endian loads from a byte span; the caller guarantees the
 // span holds the bytes read.
-inline std::uint16_t LoadBe16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
-}
+inline std::uint16_t LoadBe16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 inline std::uint32_t LoadBe32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 inline std::uint32_t LoadLe32(const std::uint8_t* p) noexcept {
   return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
-inline std::uint16_t LoadLe16(const std::uint8_t* p) noexcept {
-  return static_cast<std::uint16_t>(p[0] | (p[1] << 8));
-}
+inline std::uint16_t LoadLe16(const std::uint8_t* p) noexcept { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 inline std::uint64_t LoadLe64(const std::uint8_t* p) noexcept {
   return (std::uint64_t{LoadLe32(p + 4)} << 32) | LoadLe32(p);
 }

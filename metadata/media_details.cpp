@@ -29,7 +29,8 @@ std::optional<std::string> NormalisedOrNull(const std::string& text, bool cut, i
 std::optional<FileStatus> StatFile(const std::string& path) noexcept {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileStatus{static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size), static_cast<std::int64_t>(st.st_mtime)};
+  return FileStatus{static_cast<std::uint64_t>(st.st_size < 0 ? 0 : st.st_size),
+                    static_cast<std::int64_t>(st.st_mtime)};
 }
 
 void DeriveArtist(TrackInfo& info) {

@@ -26,12 +26,12 @@ namespace metadata {
 // twice for XML ("&" stored as "&amp;amp;"); std::nullopt stands for NULL.
 struct MediaDetails {
   std::string path;
-  std::uint64_t size = 0;     // bytes, 64-bit so files of 2 GiB and more keep their size
+  std::uint64_t size = 0;      // bytes, 64-bit so files of 2 GiB and more keep their size
   std::int64_t timestamp = 0;  // modification time, seconds since the epoch
-  std::string duration;       // "H:MM:SS.mmm"
+  std::string duration;        // "H:MM:SS.mmm"
   int channels = 0;
-  int bitrate = 0;     // bits per second
-  int sampleRate = 0;  // Hz
+  int bitrate = 0;                  // bits per second
+  int sampleRate = 0;               // Hz
   std::optional<std::string> date;  // "YYYY-01-01"
   std::string title;
   std::string creator;

@@ -21,8 +21,8 @@
 #include <sys/stat.h>
 
 #include "core/text.h"
-#include "metadata/tag_text.h"
 #include "metadata/input_file.h"
+#include "metadata/tag_text.h"
 #include "metadata/vorbis_comment.h"
 
 namespace metadata {
@@ -51,9 +51,7 @@ constexpr std::int64_t kAlacConfig = 28;
 // An esds descriptor chain is a few dozen bytes; more is not read.
 constexpr std::int64_t kMaxEsdsBody = 4096;
 
-
 using Mp4File = SeekableFile;
-
 
 int ClampToInt(std::int64_t value) noexcept {
   if (value > INT_MAX) return INT_MAX;
@@ -141,18 +139,18 @@ std::string CoverMime(std::span<const std::uint8_t> picture, std::uint32_t dataT
 
 // Applies one item-list child. `body` is the child's body (after its
 // header), at least kMinItemBody bytes, zero-filled beyond the file's bytes.
-void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::size_t storedLength,
-               TrackInfo& info) {
+void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::size_t storedLength, TrackInfo& info) {
   // The data atom's own size bounds its value when it fits in the child.
   std::size_t valueEnd = storedLength;
   const std::uint32_t dataSize = LoadBe32(body.data());
   if (dataSize >= kItemValueOffset && dataSize <= storedLength) valueEnd = dataSize;
-  const std::span<const std::uint8_t> value =
-      valueEnd > kItemValueOffset ? body.subspan(kItemValueOffset, valueEnd - kItemValueOffset)
-                                  : std::span<const std::uint8_t>{};
+  const std::span<const std::uint8_t> value = valueEnd > kItemValueOffset
+                                                  ? body.subspan(kItemValueOffset, valueEnd - kItemValueOffset)
+                                                  : std::span<const std::uint8_t>{};
   // Fixed positions read from the zero-filled buffer, never past it.
   const std::uint8_t* fixed = body.data() + kItemValueOffset;
 
+  // clang-format off
   if (type == "\xA9nam") SetText(info.title, ItemText(value));
   else if (type == "\xA9" "ART" || type == "\xA9" "art") SetText(info.artist(ArtistRole::Artist), ItemText(value));
   else if (type == "\xA9" "alb") SetText(info.album, ItemText(value));
@@ -164,6 +162,7 @@ void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::s
   else if (type == "trkn") info.track = LoadBe16(fixed + 2);
   else if (type == "disk") info.disc = LoadBe16(fixed + 2);
   else if (type == "gnre") info.genre = GenreName(static_cast<int>(fixed[1]) - 1);
+  // clang-format on
   else if (type == "covr" && !value.empty()) {
     info.picture.assign(value.begin(), value.end());
     info.pictureMime = CoverMime(value, LoadBe32(body.data() + 8) & 0xFFFFFF);
@@ -223,9 +222,9 @@ Descriptors ParseEsds(std::span<const std::uint8_t> body) {
   ByteCursor cursor(body);
   if (!cursor.Skip(4) || !cursor.Descriptor(3)) return out;  // version, flags; ES descriptor
   std::uint8_t es[3];
-  if (!cursor.Read(es, 3)) return out;  // ES ID, flags
+  if (!cursor.Read(es, 3)) return out;                     // ES ID, flags
   if ((es[2] & 0x80) != 0 && !cursor.Skip(2)) return out;  // depends-on ES ID
-  if ((es[2] & 0x40) != 0) {                                // URL
+  if ((es[2] & 0x40) != 0) {                               // URL
     const auto length = cursor.Byte();
     if (!length || !cursor.Skip(*length)) return out;
   }

@@ -20,8 +20,8 @@ constexpr int kBitrates[5][16] = {
 };
 constexpr int kSampleRates[2][3] = {{44100, 48000, 32000}, {22050, 24000, 16000}};
 
-constexpr std::size_t kWindow = 1024;       // bytes read per step of the frame search
-constexpr std::size_t kWindowTail = 50;     // candidates closer than this to a window's end wait for the next
+constexpr std::size_t kWindow = 1024;        // bytes read per step of the frame search
+constexpr std::size_t kWindowTail = 50;      // candidates closer than this to a window's end wait for the next
 constexpr std::uint64_t kSampleSpan = 2900;  // bytes read at the middle of the file to sample frames
 constexpr std::size_t kSampleStarts = 2896;  // candidate starts tried in that span
 constexpr int kSampledFrames = 10;
@@ -70,14 +70,9 @@ std::optional<std::uint64_t> FindFirstFrame(const InputFile& file, std::uint64_t
 int DecodeMpegHeader(const std::array<std::uint8_t, 4>& b, MpegHeader& h) noexcept {
   if (b[0] != 0xFF || b[1] < 0xE0) return -1;
   switch ((b[1] >> 3) & 3) {
-    case 3:
-      h.version = MpegVersion::Mpeg1;
-      break;
-    case 2:
-      h.version = MpegVersion::Mpeg2;
-      break;
-    default:
-      return -1;  // MPEG-2.5 or reserved
+    case 3: h.version = MpegVersion::Mpeg1; break;
+    case 2: h.version = MpegVersion::Mpeg2; break;
+    default: return -1;  // MPEG-2.5 or reserved
   }
   h.layer = 4 - ((b[1] >> 1) & 3);
   if (h.layer == 4) return -1;
@@ -161,8 +156,7 @@ int ReadMpegStream(const std::string& path, TrackInfo& info) {
   std::uint32_t frames = 0;
   std::array<std::uint8_t, 12> xing{};
   if (file->ReadExactly(*first + 4 + static_cast<std::uint64_t>(header.sideInfoSize), xing) &&
-      core::EqualsNoCase(std::string_view(reinterpret_cast<const char*>(xing.data()), 4), "XING") &&
-      (xing[7] & 1))
+      core::EqualsNoCase(std::string_view(reinterpret_cast<const char*>(xing.data()), 4), "XING") && (xing[7] & 1))
     frames = LoadBe32(&xing[8]);
 
   if (frames == 0 && info.durationMs == 0) SampleMpegBitrate(*file, header);

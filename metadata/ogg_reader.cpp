@@ -176,8 +176,8 @@ class OggWalker {
       streams_.push_back(std::make_unique<LogicalStream>(serial));
       stream = streams_.back().get();
       ogg_packet first;
-      const bool havePacket = ogg_stream_pagein(stream->packets(), page) == 0 &&
-                              ogg_stream_packetout(stream->packets(), &first) == 1;
+      const bool havePacket =
+          ogg_stream_pagein(stream->packets(), page) == 0 && ogg_stream_packetout(stream->packets(), &first) == 1;
       firstPageIn = true;
       stream->kind = KindOfFirstPacket(havePacket ? &first : nullptr);
       if (stream->kind == StreamKind::Vorbis) AcceptHeader(*stream, &first, info_);

@@ -21,6 +21,7 @@ namespace {
 
 // ---- Genres ---------------------------------------------------------------
 
+// clang-format off
 constexpr std::array<std::string_view, kUnknownGenre + 1> kGenres = {
     "Blues", "Classic Rock", "Country", "Dance", "Disco", "Funk", "Grunge", "Hip-Hop", "Jazz", "Metal",
     "New Age", "Oldies", "Other", "Pop", "R&B", "Rap", "Reggae", "Rock", "Techno", "Industrial",
@@ -40,6 +41,7 @@ constexpr std::array<std::string_view, kUnknownGenre + 1> kGenres = {
     "BritPop", "NegerPunk", "Polsk Punk", "Beat", "Christian Gangsta", "Heavy Metal", "Black Metal",
     "Crossover", "Contemporary C", "Christian Rock", "Merengue", "Salsa", "Thrash Metal", "Anime", "JPop",
     "SynthPop", "Unknown"};
+// clang-format on
 
 // ---- Charset table --------------------------------------------------------
 
@@ -257,14 +259,10 @@ void RecodeTagText(std::string& text, int languageIndex) {
   for (const char* charset : row.charsets) {
     if (!charset) break;
     switch (Convert(charset, "UTF-8", copy, out)) {
-      case ConvertStatus::Ok:
-        text = std::move(out);
-        return;
-      case ConvertStatus::Invalid:
-        continue;
+      case ConvertStatus::Ok: text = std::move(out); return;
+      case ConvertStatus::Invalid: continue;
       case ConvertStatus::NoConverter:
-      case ConvertStatus::TooLong:
-        return;
+      case ConvertStatus::TooLong: return;
     }
   }
 }
@@ -314,13 +312,10 @@ std::string ConvertId3Text(std::u32string_view text, int languageIndex) {
   // Text the legacy code page can hold is real Unicode text.
   std::string out;
   switch (Convert("UTF-8", row.charsets[0], utf8, out)) {
-    case ConvertStatus::Ok:
-      return utf8;
-    case ConvertStatus::Invalid:
-      break;
+    case ConvertStatus::Ok: return utf8;
+    case ConvertStatus::Invalid: break;
     case ConvertStatus::NoConverter:
-    case ConvertStatus::TooLong:
-      return std::string(kUnknown);
+    case ConvertStatus::TooLong: return std::string(kUnknown);
   }
 
   // Otherwise take each character as one legacy byte and decode the bytes
@@ -336,13 +331,10 @@ std::string ConvertId3Text(std::u32string_view text, int languageIndex) {
   for (const char* charset : row.charsets) {
     if (!charset) break;
     switch (Convert(charset, "UTF-8", latin1, out)) {
-      case ConvertStatus::Ok:
-        return out;
-      case ConvertStatus::Invalid:
-        continue;
+      case ConvertStatus::Ok: return out;
+      case ConvertStatus::Invalid: continue;
       case ConvertStatus::NoConverter:
-      case ConvertStatus::TooLong:
-        return std::string(kUnknown);
+      case ConvertStatus::TooLong: return std::string(kUnknown);
     }
   }
   return utf8;

@@ -53,16 +53,14 @@ bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
 
 bool IsPunct(char c) noexcept {
   const auto u = static_cast<unsigned char>(c);
-  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) ||
-         (u >= 0x7B && u <= 0x7E);
+  return (u >= 0x21 && u <= 0x2F) || (u >= 0x3A && u <= 0x40) || (u >= 0x5B && u <= 0x60) || (u >= 0x7B && u <= 0x7E);
 }
 
 // "dd?dd?dddd" at the start of `value`.
 bool IsDayMonthYear(std::string_view value) noexcept {
   if (value.size() < 10) return false;
-  return IsDigit(value[0]) && IsDigit(value[1]) && IsPunct(value[2]) && IsDigit(value[3]) &&
-         IsDigit(value[4]) && IsPunct(value[5]) && IsDigit(value[6]) && IsDigit(value[7]) &&
-         IsDigit(value[8]) && IsDigit(value[9]);
+  return IsDigit(value[0]) && IsDigit(value[1]) && IsPunct(value[2]) && IsDigit(value[3]) && IsDigit(value[4]) &&
+         IsPunct(value[5]) && IsDigit(value[6]) && IsDigit(value[7]) && IsDigit(value[8]) && IsDigit(value[9]);
 }
 
 int DateYear(std::string_view comment, std::string_view value) noexcept {

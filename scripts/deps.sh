@@ -14,7 +14,7 @@ build_pkgs=(
   qt6-base-dev
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev iproute2 util-linux
+  libgtest-dev libgmock-dev iproute2 util-linux clang-format
   python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
 )
 bench_pkgs=(libbenchmark-dev wrk)

@@ -211,8 +211,8 @@ int ZanthMediaServerApp::Initialize(std::string_view languageCode) {
   if (options_.serverPort) {
     settings().serverPort = *options_.serverPort;
     window_.SetText(control::kServerPort, std::to_string(*options_.serverPort));
-    SetFirewallRule(options_.firewall ? *options_.firewall : SystemFirewall(),
-                    *folder + "/" + kServerProgramName, *options_.serverPort, true);
+    SetFirewallRule(options_.firewall ? *options_.firewall : SystemFirewall(), *folder + "/" + kServerProgramName,
+                    *options_.serverPort, true);
   }
   return StartUp();
 }
@@ -250,14 +250,13 @@ int ZanthMediaServerApp::StartUp() {
           window_.Post(PostedMessage{WindowMessage::DriveChange, mountPoint, static_cast<int>(event)});
         },
         options_.mountInfoPath);
-    if (!watching)
-      core::Log(core::Facility::General, core::LogLevel::Warn, "the mount table cannot be watched");
+    if (!watching) core::Log(core::Facility::General, core::LogLevel::Warn, "the mount table cannot be watched");
   }
   if (options_.watchAddresses && !addresses_->Running()) addresses_->StartAddressWatcher();
 
   std::lock_guard lock(coreLock_);
-  int loaded = store_.LoadSharedFolders(
-      [this](const std::string& path, std::int32_t stamp) { ShowSharedFolder(path, stamp); });
+  int loaded =
+      store_.LoadSharedFolders([this](const std::string& path, std::int32_t stamp) { ShowSharedFolder(path, stamp); });
   if (loaded != 0 && !options_.foldersFollow) return -2;
 
   Settings& s = settings();
@@ -321,9 +320,12 @@ int ZanthMediaServerApp::StartServer() {
     if (options_.serving) options_.serving(port);
     return 0;
   }
-  if (result == -1) ShowLanguageMessage("server_start_failed1");
-  else if (result == -2) ShowLanguageMessage("server_start_failed2");
-  else if (result == -3) ShowLanguageMessage("server_start_failed3");
+  if (result == -1)
+    ShowLanguageMessage("server_start_failed1");
+  else if (result == -2)
+    ShowLanguageMessage("server_start_failed2");
+  else if (result == -3)
+    ShowLanguageMessage("server_start_failed3");
   SetStatus(false);
   return result;
 }
@@ -446,8 +448,9 @@ void ZanthMediaServerApp::Shutdown() {
 // --- Status ------------------------------------------------------------------
 
 void ZanthMediaServerApp::SetStatus(bool running) {
-  window_.SetBackColour(control::kStatusLamp,
-                        !running ? kLampStopped : connections_.load() > 0 ? kLampBusy : kLampRunning);
+  window_.SetBackColour(control::kStatusLamp, !running                  ? kLampStopped
+                                              : connections_.load() > 0 ? kLampBusy
+                                                                        : kLampRunning);
   char text[2 * kMaxText + 4];
   std::snprintf(text, sizeof text, "%s - %s", DoubleAmpersands(settings().serverName).c_str(),
                 Lookup(running ? "server_status_on" : "server_status_off"));
@@ -679,12 +682,8 @@ void ZanthMediaServerApp::OnCommand(int id) {
       EndJobBatch();
       if (!core::LibraryJobBusy()) RebuildCommand();
       break;
-    case control::kAddFolder:
-      AddFolderWithDialog();
-      break;
-    case control::kRemoveFolders:
-      RemoveSelectedFolders();
-      break;
+    case control::kAddFolder: AddFolderWithDialog(); break;
+    case control::kRemoveFolders: RemoveSelectedFolders(); break;
     case control::kClearLibrary:
       if (!core::LibraryJobBusy()) ResetCommand();
       break;
@@ -696,15 +695,9 @@ void ZanthMediaServerApp::OnCommand(int id) {
     }
     case control::kStartProgram:
     case control::kStartLibraryRebuild:
-    case control::kStartUpdateCheck:
-      window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1);
-      break;
-    case control::kMenuOpen:
-      window_.FromTray();
-      break;
-    case control::kMenuExit:
-      window_.Quit(0);
-      break;
+    case control::kStartUpdateCheck: window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1); break;
+    case control::kMenuOpen: window_.FromTray(); break;
+    case control::kMenuExit: window_.Quit(0); break;
     default:
       // The update check (208, 32772) and the help page (304) belong to the
       // update client and the toolkit backend.
@@ -801,19 +794,17 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
       if (DriveChangeHookFn hook = ShellHooks().driveChange.load(); hook && message.path)
         hook(message.value, message.path->c_str());
       return 1;
-    case WindowMessage::ShowWindow:
-      window_.FromTray();
-      return 1;
-    case WindowMessage::TrayNotify:
-      OnTrayNotify(message.value);
-      return 1;
+    case WindowMessage::ShowWindow: window_.FromTray(); return 1;
+    case WindowMessage::TrayNotify: OnTrayNotify(message.value); return 1;
   }
   return 0;
 }
 
 void ZanthMediaServerApp::OnEditFinished(int id) {
-  if (id == control::kServerName) OnNameChange();
-  else if (id == control::kServerPort) OnPortChange();
+  if (id == control::kServerName)
+    OnNameChange();
+  else if (id == control::kServerPort)
+    OnPortChange();
 }
 
 void ZanthMediaServerApp::OnListClick(int, int) {

@@ -34,8 +34,7 @@ std::string CrashReportPath(const std::optional<std::string>& appFolder, std::st
 // or to standard error without a folder (never to a shared temporary
 // folder). Call once, early, from the main thread; calling again only
 // changes the report path. False when the handlers cannot be installed.
-bool InstallCrashHandler(const std::optional<std::string>& appFolder,
-                         std::string_view program = "ZanthMediaServer");
+bool InstallCrashHandler(const std::optional<std::string>& appFolder, std::string_view program = "ZanthMediaServer");
 
 // The calling thread's call chain, one line per frame: "\n %d : name() module"
 // with the frame number from 0, the demangled function name and the

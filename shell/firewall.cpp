@@ -13,15 +13,9 @@ int SetFirewallRule(FirewallBackend& backend, std::string_view program, int port
     std::string programText(program);
     FirewallResult result = FirewallResult::Unreachable;
     switch (backend.QueryState()) {
-      case FirewallBackend::State::Inactive:
-        result = FirewallResult::AlreadyOpen;
-        break;
-      case FirewallBackend::State::Unreadable:
-        result = FirewallResult::Disabled;
-        break;
-      case FirewallBackend::State::Unreachable:
-        result = FirewallResult::Unreachable;
-        break;
+      case FirewallBackend::State::Inactive: result = FirewallResult::AlreadyOpen; break;
+      case FirewallBackend::State::Unreadable: result = FirewallResult::Disabled; break;
+      case FirewallBackend::State::Unreachable: result = FirewallResult::Unreachable; break;
       case FirewallBackend::State::Active: {
         FirewallProtocol protocol = tcp ? FirewallProtocol::Tcp : FirewallProtocol::Udp;
         if (backend.IsPortOpen(port, FirewallProtocol::Tcp)) {
@@ -59,14 +53,10 @@ FirewallBackend& SystemFirewall() {
 
 const char* FirewallMessage(int result) noexcept {
   switch (result) {
-    case static_cast<int>(FirewallResult::AddFailed):
-      return "Firewall port enable failed";
-    case static_cast<int>(FirewallResult::Disabled):
-      return "Firewall port use in other program";
-    case static_cast<int>(FirewallResult::Unreachable):
-      return "Firewall port initialize failed";
-    default:
-      return nullptr;
+    case static_cast<int>(FirewallResult::AddFailed): return "Firewall port enable failed";
+    case static_cast<int>(FirewallResult::Disabled): return "Firewall port use in other program";
+    case static_cast<int>(FirewallResult::Unreachable): return "Firewall port initialize failed";
+    default: return nullptr;
   }
 }
 

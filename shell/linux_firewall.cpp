@@ -155,10 +155,8 @@ FirewallBackend::State LinuxFirewall::QueryState() {
 
 bool LinuxFirewall::IsPortOpen(int port, FirewallProtocol protocol) {
   switch (manager_) {
-    case Manager::None:
-      return true;
-    case Manager::Firewalld:
-      return Succeeds({"firewall-cmd", "--query-port=" + PortSpec(port, protocol)});
+    case Manager::None: return true;
+    case Manager::Firewalld: return Succeeds({"firewall-cmd", "--query-port=" + PortSpec(port, protocol)});
     case Manager::Ufw: {
       std::optional<CommandResult> r = runner_.Run({"ufw", "status"});
       return r && r->exitStatus == 0 && UfwStatusAllows(r->output, port, protocol);
@@ -171,8 +169,7 @@ bool LinuxFirewall::AddPortRule(int port, FirewallProtocol protocol, std::string
   std::string portRule = PortSpec(port, protocol);
   std::string service(name);
   switch (manager_) {
-    case Manager::None:
-      return true;
+    case Manager::None: return true;
     case Manager::Firewalld: {
       // The running rule takes effect now; the permanent one lives in a
       // service of our name, which keeps every port it was given.
@@ -181,8 +178,7 @@ bool LinuxFirewall::AddPortRule(int port, FirewallProtocol protocol, std::string
       return Succeeds({"firewall-cmd", "--permanent", "--service=" + service, "--add-port=" + portRule}) &&
              Succeeds({"firewall-cmd", "--permanent", "--add-service=" + service});
     }
-    case Manager::Ufw:
-      return Succeeds({"ufw", "allow", portRule, "comment", service});
+    case Manager::Ufw: return Succeeds({"ufw", "allow", portRule, "comment", service});
   }
   return false;
 }

@@ -106,4 +106,3 @@ int SettingsStore::SaveSharedFolders(const std::vector<core::MediaFolder>& folde
 }
 
 }  // namespace shell
-

@@ -57,8 +57,10 @@ bool WriteFileReplacing(const std::string& file, const std::string& bytes) {
   while (ok && done < bytes.size()) {
     ssize_t put = write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) ok = false;
-    else done += static_cast<std::size_t>(put);
+    if (put <= 0)
+      ok = false;
+    else
+      done += static_cast<std::size_t>(put);
   }
   ok = ok && fsync(fd.get()) == 0;
   fd.reset();
@@ -74,8 +76,7 @@ bool WriteFileReplacing(const std::string& file, const std::string& bytes) {
 SharedListRead ReadSharedList(const std::string& file, const ShowFolderFn& show) {
   platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
   std::int32_t magic = 0, count = 0;
-  if (!fd.valid() || !ReadInt(fd.get(), magic) || !ReadInt(fd.get(), count) || magic != kSharedListMagic ||
-      count < 1)
+  if (!fd.valid() || !ReadInt(fd.get(), magic) || !ReadInt(fd.get(), count) || magic != kSharedListMagic || count < 1)
     return SharedListRead::UseDefaults;
   for (std::int32_t i = 0; i < count; ++i) {
     std::int32_t stamp = 0, length = 0;

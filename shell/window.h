@@ -56,6 +56,7 @@ inline constexpr int kMenuExit = 32773;
 
 // The 19 controls the program needs; a main window without any one of them
 // cannot be used.
+// clang-format off
 inline constexpr int kRequiredControls[] = {
     control::kStatusLamp,   control::kStatusText,     control::kServerName,          control::kServerPort,
     control::kVersion,      control::kRestart,        control::kRebuild,             control::kAddFolder,
@@ -63,6 +64,7 @@ inline constexpr int kRequiredControls[] = {
     control::kStartLibraryRebuild, control::kStartUpdateCheck, control::kCheckUpdate, control::kHelp,
     control::kFolderList,   control::kRequired104,    control::kScanText,
 };
+// clang-format on
 
 // A colour as 0xRRGGBB.
 using Colour = std::uint32_t;
@@ -72,13 +74,13 @@ inline constexpr Colour kLampBusy = 0xDCDC0A;  // running with open connections
 
 // Messages posted to the window thread.
 enum class WindowMessage : int {
-  TrayNotify = 0x1300,      // value: the mouse message
-  JobStarted = 0x1303,      // path: the folder; value: the job's argument
-  JobProgress = 0x1304,     // path: the folder or file being read
-  JobEnded = 0x1305,        // path: the job's path, or none
-  InsertFolderRow = 0x1320, // path: the folder; value: its stamp
-  DriveChange = 0x1340,     // path: the mount point; value: 1 arrived, 0 removed
-  ShowWindow = 0x1341,      // another start asked this one to show its window
+  TrayNotify = 0x1300,       // value: the mouse message
+  JobStarted = 0x1303,       // path: the folder; value: the job's argument
+  JobProgress = 0x1304,      // path: the folder or file being read
+  JobEnded = 0x1305,         // path: the job's path, or none
+  InsertFolderRow = 0x1320,  // path: the folder; value: its stamp
+  DriveChange = 0x1340,      // path: the mount point; value: 1 arrived, 0 removed
+  ShowWindow = 0x1341,       // another start asked this one to show its window
 };
 
 // One posted message. The path is the poster's own copy; it travels with

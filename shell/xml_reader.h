@@ -32,8 +32,8 @@ struct XmlNode {
   std::string value;
   bool hasName = false;
   bool hasValue = false;
-  bool processingInstruction = false;  // written as <?name ...?>
-  bool closedInstruction = false;      // its "?>" was seen
+  bool processingInstruction = false;    // written as <?name ...?>
+  bool closedInstruction = false;        // its "?>" was seen
   std::vector<XmlAttribute> attributes;  // document order
   std::vector<XmlNode*> children;        // document order
   XmlNode* parent = nullptr;             // null only for the root

@@ -63,7 +63,8 @@ void AppendDecoded(std::string& out, std::string_view text) {
     std::string_view name;
     char c;
   };
-  static constexpr Entity kEntities[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+  static constexpr Entity kEntities[] = {
+      {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '&') {
       bool decoded = false;
@@ -224,7 +225,8 @@ std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimit
   to.sin_addr.s_addr = url.address;
   // The send time-out also bounds the connect.
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
-  std::string request = "GET /" + url.path + " HTTP/1.0\r\nHOST: " + url.host + ":" + std::to_string(url.port) + "\r\n\r\n";
+  std::string request =
+      "GET /" + url.path + " HTTP/1.0\r\nHOST: " + url.host + ":" + std::to_string(url.port) + "\r\n\r\n";
   for (std::size_t sent = 0; sent < request.size();) {
     ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n <= 0) return std::nullopt;
@@ -290,8 +292,7 @@ int FetchRendererDescription(std::string_view location, in_addr_t sender, http::
 // ---------------------------------------------------------------------------
 // RendererDiscovery
 
-RendererDiscovery::RendererDiscovery(http::ClientCache& cache, FetchLimits limits)
-    : cache_(cache), limits_(limits) {}
+RendererDiscovery::RendererDiscovery(http::ClientCache& cache, FetchLimits limits) : cache_(cache), limits_(limits) {}
 
 RendererDiscovery::~RendererDiscovery() {
   std::lock_guard lock(mutex_);
@@ -299,8 +300,7 @@ RendererDiscovery::~RendererDiscovery() {
 }
 
 void RendererDiscovery::Attach(SsdpService& service) {
-  service.SetNotifyObserver(
-      [this](std::string_view datagram, const sockaddr_in& sender) { Handle(datagram, sender); });
+  service.SetNotifyObserver([this](std::string_view datagram, const sockaddr_in& sender) { Handle(datagram, sender); });
 }
 
 void RendererDiscovery::Handle(std::string_view datagram, const sockaddr_in& sender) {

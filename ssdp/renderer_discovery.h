@@ -61,7 +61,7 @@ struct DescriptionUrl {
   std::string host;       // dotted IPv4 address
   in_addr_t address = 0;  // network order
   std::uint16_t port = 80;
-  std::string path;       // without its leading "/", never empty
+  std::string path;  // without its leading "/", never empty
 };
 
 // Nothing unless the scheme is "http://", the host a dotted IPv4 address,

@@ -77,8 +77,7 @@ std::string FormatAlive(const Target& target, std::string_view interfaceText, in
       "NOTIFY * HTTP/1.1\r\nHOST:%s:%d\r\nCACHE-CONTROL:max-age=%u\r\nLOCATION:http://%.*s:%d/rootDesc.xml\r\n"
       "SERVER: %.*s\r\nNT:%s\r\nUSN:%s\r\nNTS:ssdp:alive\r\n\r\n",
       kGroupAddress, kPort, maxAge, static_cast<int>(interfaceText.size()), interfaceText.data(), httpPort,
-      static_cast<int>(core::kProductToken.size()), core::kProductToken.data(), target.nt.c_str(),
-      target.usn.c_str());
+      static_cast<int>(core::kProductToken.size()), core::kProductToken.data(), target.nt.c_str(), target.usn.c_str());
 }
 
 std::string FormatByebye(const Target& target) {
@@ -92,8 +91,8 @@ std::string FormatSearchAnswer(const Target& target, unsigned maxAge, std::strin
       "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=%u\r\nDATE: %.*s\r\nST: %s\r\nUSN: %s\r\nEXT:\r\n"
       "SERVER: %.*s\r\nLOCATION: http://%.*s:%u/rootDesc.xml\r\nContent-Length: 0\r\n\r\n",
       maxAge, static_cast<int>(date.size()), date.data(), target.nt.c_str(), target.usn.c_str(),
-      static_cast<int>(core::kProductToken.size()), core::kProductToken.data(),
-      static_cast<int>(interfaceText.size()), interfaceText.data(), static_cast<unsigned>(httpPort));
+      static_cast<int>(core::kProductToken.size()), core::kProductToken.data(), static_cast<int>(interfaceText.size()),
+      interfaceText.data(), static_cast<unsigned>(httpPort));
 }
 
 std::optional<std::string_view> ParseMSearch(std::string_view datagram) {
@@ -184,7 +183,8 @@ int SsdpService::Open(const core::NetworkInterfaceTable& interfaces, int httpPor
     inet_pton(AF_INET, kGroupAddress, &group.imr_multiaddr);
     group.imr_interface.s_addr = interfaces_.entries[static_cast<std::size_t>(i)].address;
     if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-      Log(Facility::Ssdp, LogLevel::Warn, "cannot join the SSDP group on %s", interfaces_.entries[static_cast<std::size_t>(i)].text);
+      Log(Facility::Ssdp, LogLevel::Warn, "cannot join the SSDP group on %s",
+          interfaces_.entries[static_cast<std::size_t>(i)].text);
   }
 
   for (int i = 0; i < interfaces_.count; ++i) {
@@ -259,8 +259,8 @@ void SsdpService::HandleDatagram() {
   char buffer[kMaxDatagram + 1];
   sockaddr_in sender{};
   socklen_t senderLength = sizeof sender;
-  ssize_t n = ::recvfrom(receiveFd_, buffer, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender),
-                         &senderLength);
+  ssize_t n =
+      ::recvfrom(receiveFd_, buffer, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &senderLength);
   if (n <= 0) return;
   std::string_view datagram(buffer, static_cast<std::size_t>(n));
   if (datagram.substr(0, 6) == "NOTIFY") {
@@ -275,7 +275,8 @@ void SsdpService::HandleDatagram() {
   if (date.empty()) return;
   const unsigned maxAge = 8u * static_cast<unsigned>(core::NotifyInterval());
   for (int index : MatchTargets(*st, targets_)) {
-    std::string answer = FormatSearchAnswer(targets_[static_cast<std::size_t>(index)], maxAge, date, iface->text, httpPort_);
+    std::string answer =
+        FormatSearchAnswer(targets_[static_cast<std::size_t>(index)], maxAge, date, iface->text, httpPort_);
     ::sendto(receiveFd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
   }
 }

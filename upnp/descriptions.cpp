@@ -45,8 +45,8 @@ struct ServiceRow {
   std::string_view type, id, control, event, scpd;
 };
 constexpr ServiceRow kServiceTable[] = {
-    {"urn:schemas-upnp-org:service:ContentDirectory:1", "urn:upnp-org:serviceId:ContentDirectory",
-     "/ctl/ContentDir", "/evt/ContentDir", "/ContentDir.xml"},
+    {"urn:schemas-upnp-org:service:ContentDirectory:1", "urn:upnp-org:serviceId:ContentDirectory", "/ctl/ContentDir",
+     "/evt/ContentDir", "/ContentDir.xml"},
     {"urn:schemas-upnp-org:service:ConnectionManager:1", "urn:upnp-org:serviceId:ConnectionManager",
      "/ctl/ConnectionMgr", "/evt/ConnectionMgr", "/ConnectionMgr.xml"},
     {"urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1",
@@ -65,9 +65,7 @@ std::string_view ElementName(std::string_view element) noexcept {
   return element.substr(0, i);
 }
 
-bool NeedsEscape(std::string_view text) noexcept {
-  return text.find_first_of("&<>\"") != std::string_view::npos;
-}
+bool NeedsEscape(std::string_view text) noexcept { return text.find_first_of("&<>\"") != std::string_view::npos; }
 
 // Appends the pieces in order; each piece that does not fit is left out,
 // as TextBufferAppend does.
@@ -285,9 +283,10 @@ void AddDescriptionRoutes(http::RouteTable& routes) {
       {"/X_MS_MediaReceiverRegistrar.xml", Service::MediaReceiverRegistrar},
   };
   for (auto [path, service] : services) {
-    routes.Add(RouteMethod::Get, PathMatch::Exact, path, [service = service](http::HttpConnection& c, std::string_view) {
-      http::ServeGeneratedDocument(c, [service] { return WriteServiceDescription(TablesFor(service)); });
-    });
+    routes.Add(RouteMethod::Get, PathMatch::Exact, path,
+               [service = service](http::HttpConnection& c, std::string_view) {
+                 http::ServeGeneratedDocument(c, [service] { return WriteServiceDescription(TablesFor(service)); });
+               });
   }
 }
 

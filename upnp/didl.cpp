@@ -392,6 +392,7 @@ std::string_view MediaUrlExtension(std::string_view mime) noexcept {
     bool prefix;
     std::string_view extension;
   };
+  // clang-format off
   static constexpr Rule kRules[] = {
       {"mpeg", true, "mp3"},          {"aac", true, "aac"},      {"x-matroska", false, "mka"},
       {"mp4", true, "m4a"},           {"vnd.rn-realaudio", false, "ra"},
@@ -403,6 +404,7 @@ std::string_view MediaUrlExtension(std::string_view mime) noexcept {
       {"dsf", true, "dsf"},           {"dff", true, "dff"},      {"x-ape", false, "ape"},
       {"aiff", false, "aiff"},        {"aif", true, "aiff"},
   };
+  // clang-format on
   for (const Rule& rule : kRules) {
     if (rule.prefix ? sub.starts_with(rule.text) : sub == rule.text) return rule.extension;
   }

@@ -61,9 +61,9 @@ inline constexpr std::uint32_t kFilterMediaClass = 0x10000000;
 inline constexpr std::uint32_t kFilterEverything = 0xffffff;
 
 // Client quirk flags the content directory reads from the profile row.
-inline constexpr std::uint32_t kQuirkDlnaFeatures = 0x1;    // DLNA features in protocolInfo; 709 on bad sort
-inline constexpr std::uint32_t kQuirkAliasIds = 0x80;       // short IDs ("7"); bitrate in bytes per second
-inline constexpr std::uint32_t kQuirkDlnaNamespace = 0x100; // xmlns:dlna and the album-art profile always
+inline constexpr std::uint32_t kQuirkDlnaFeatures = 0x1;     // DLNA features in protocolInfo; 709 on bad sort
+inline constexpr std::uint32_t kQuirkAliasIds = 0x80;        // short IDs ("7"); bitrate in bytes per second
+inline constexpr std::uint32_t kQuirkDlnaNamespace = 0x100;  // xmlns:dlna and the album-art profile always
 // Flags of one request added to the client's flags.
 inline constexpr std::uint32_t kRequestAliased = 0x40000000;  // the ID was replaced by an alias
 inline constexpr std::uint32_t kRequestRoot = 0x80000000;     // the request is for the root object
@@ -146,9 +146,9 @@ class BrowseContext {
                 std::uint32_t clientFlags, int clientType);
 
   ResultBuffer& result;
-  int returned = 0;           // objects written so far
-  int requested;              // 1 for BrowseMetadata, else the requested count (-1 all)
-  std::string address;        // interface address text for URLs
+  int returned = 0;     // objects written so far
+  int requested;        // 1 for BrowseMetadata, else the requested count (-1 all)
+  std::string address;  // interface address text for URLs
   int port;
   std::uint32_t filter;
   std::uint32_t clientFlags;  // profile flags plus kRequestAliased / kRequestRoot

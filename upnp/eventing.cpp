@@ -14,10 +14,10 @@
 #include "core/text.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
+#include "library/database.h"
 #include "platform/uuid.h"
 #include "upnp/service_tables.h"
 #include "upnp/soap.h"
-#include "library/database.h"
 
 namespace upnp {
 
@@ -48,24 +48,18 @@ bool InFlight(NotifyState state) noexcept {
 // The service type the property set names.
 std::string_view ServiceTypeOf(EventService service) noexcept {
   switch (service) {
-    case EventService::ContentDirectory:
-      return kContentDirectoryType;
-    case EventService::ConnectionManager:
-      return kConnectionManagerType;
-    case EventService::MediaReceiverRegistrar:
-      return kRegistrarType;
+    case EventService::ContentDirectory: return kContentDirectoryType;
+    case EventService::ConnectionManager: return kConnectionManagerType;
+    case EventService::MediaReceiverRegistrar: return kRegistrarType;
   }
   return {};
 }
 
 Service TablesServiceOf(EventService service) noexcept {
   switch (service) {
-    case EventService::ContentDirectory:
-      return Service::ContentDirectory;
-    case EventService::ConnectionManager:
-      return Service::ConnectionManager;
-    case EventService::MediaReceiverRegistrar:
-      return Service::MediaReceiverRegistrar;
+    case EventService::ContentDirectory: return Service::ContentDirectory;
+    case EventService::ConnectionManager: return Service::ConnectionManager;
+    case EventService::MediaReceiverRegistrar: return Service::MediaReceiverRegistrar;
   }
   return Service::ContentDirectory;
 }
@@ -298,9 +292,7 @@ void EventSubscriptions::StepLocked(NotifyJob& job, short revents) {
       SendLocked(job);
       return;
     }
-    case NotifyState::Sending:
-      SendLocked(job);
-      return;
+    case NotifyState::Sending: SendLocked(job); return;
     case NotifyState::AwaitingAnswer: {
       // The answer's content does not matter; its arrival (or the peer's
       // close) ends the job.
@@ -317,8 +309,7 @@ void EventSubscriptions::StepLocked(NotifyJob& job, short revents) {
     }
     case NotifyState::Created:
     case NotifyState::Done:
-    case NotifyState::Failed:
-      return;
+    case NotifyState::Failed: return;
   }
 }
 
@@ -499,8 +490,7 @@ SubscriptionRequest CheckSubscriptionRequest(http::HttpConnection& c) {
 
 void HandleSubscribe(EventSubscriptions& subscriptions, http::HttpConnection& c) {
   switch (CheckSubscriptionRequest(c)) {
-    case SubscriptionRequest::Error:
-      break;
+    case SubscriptionRequest::Error: break;
     case SubscriptionRequest::New: {
       std::optional<std::string> sid = subscriptions.AddSubscriber(c.callback, c.timeout, c.path, c.clientAddress);
       c.responseFlags |= http::kResponseTimeout;
@@ -538,9 +528,7 @@ void HandleUnsubscribe(EventSubscriptions& subscriptions, http::HttpConnection& 
 void RegisterEventRoutes(http::RouteTable& routes) { RegisterEventRoutes(routes, Subscriptions()); }
 
 void RegisterEventRoutes(http::RouteTable& routes, EventSubscriptions& subscriptions) {
-  auto subscribe = [&subscriptions](http::HttpConnection& c, std::string_view) {
-    HandleSubscribe(subscriptions, c);
-  };
+  auto subscribe = [&subscriptions](http::HttpConnection& c, std::string_view) { HandleSubscribe(subscriptions, c); };
   auto unsubscribe = [&subscriptions](http::HttpConnection& c, std::string_view) {
     HandleUnsubscribe(subscriptions, c);
   };

@@ -77,8 +77,8 @@ std::string WriteEventBody(EventService service);
 
 // The parts of a callback URL a NOTIFY is sent to.
 struct CallbackTarget {
-  std::string host;      // dotted IPv4 address, at most 15 characters
-  in_addr_t address = 0; // the host, network order
+  std::string host;       // dotted IPv4 address, at most 15 characters
+  in_addr_t address = 0;  // the host, network order
   std::uint16_t port = 80;
   std::string portText;  // ":" and the port digits as given, or empty
   std::string path;      // begins with "/"
@@ -165,7 +165,7 @@ class EventSubscriptions final : public core::NotificationService {
     EventService service = EventService::ContentDirectory;
     std::string sid;
     std::string callback;
-    in_addr_t address = 0;     // the peer that subscribed
+    in_addr_t address = 0;  // the peer that subscribed
   };
   struct NotifyJob {
     std::uint64_t id = 0;

@@ -25,7 +25,9 @@ http::RouteTable MakeRoutes() {
 
 http::HttpServer::Options ServerOptions() {
   http::HttpServer::Options options;
-  options.countAudioFiles = [] { return library::LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'a*'"); };
+  options.countAudioFiles = [] {
+    return library::LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'a*'");
+  };
   return options;
 }
 

@@ -43,8 +43,7 @@ enum class Pattern { Exact, Prefix, Substring };
 
 bool IsSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsWordChar(char c) noexcept {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
-         c == '@';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' || c == '@';
 }
 
 bool At(std::string_view text, std::size_t i, std::string_view what) noexcept {
@@ -358,8 +357,8 @@ ActionReply Search(const ActionRequest& request) {
     if (count.Step() != SQLITE_ROW) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
     total = count.ColumnInt64(0);
   }
-  if (total == 0 && library::LibraryQueryInt("SELECT count(*) from OBJECTS where OBJECT_ID = '%q'",
-                                             containerId.c_str()) <= 0) {
+  if (total == 0 &&
+      library::LibraryQueryInt("SELECT count(*) from OBJECTS where OBJECT_ID = '%q'", containerId.c_str()) <= 0) {
     return ActionReply::Fault(SoapFault::NoSuchContainer);
   }
 
@@ -379,7 +378,8 @@ ActionReply Search(const ActionRequest& request) {
     // that gives the max): for a track that is its entry under "1$4", an
     // object the client can browse to.
     std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, " + std::string(kResultColumnsAfterParent) +
-                      (grouped ? ", max(o.ID)" : "") + where + (grouped ? " group by o.DETAIL_ID " : " ") + order + " limit " + Parameter(*condition, kOffset) + ", " + Parameter(*condition, kCount);
+                      (grouped ? ", max(o.ID)" : "") + where + (grouped ? " group by o.DETAIL_ID " : " ") + order +
+                      " limit " + Parameter(*condition, kOffset) + ", " + Parameter(*condition, kCount);
     library::Statement select = library::Statement::Prepare(db, sql);
     if (select) {
       BindSearch(select, *condition, containerId);

@@ -38,9 +38,18 @@ enum : std::uint8_t {
 };
 constexpr std::array<std::string_view, 15> kValues = {
     "",
-    "BrowseMetadata", "BrowseDirectChildren", "",
-    "OK", "ContentFormatMismatch", "InsufficientBandwidth", "UnreliableChannel", "Unknown", "",
-    "Input", "Output", "",
+    "BrowseMetadata",
+    "BrowseDirectChildren",
+    "",
+    "OK",
+    "ContentFormatMismatch",
+    "InsufficientBandwidth",
+    "UnreliableChannel",
+    "Unknown",
+    "",
+    "Input",
+    "Output",
+    "",
     kSourceProtocols,
     "0",
 };
@@ -88,18 +97,16 @@ constexpr ArgumentEntry kGetSearchCapabilities[] = {{"SearchCaps", Out, kCdSearc
 constexpr ArgumentEntry kGetSortCapabilities[] = {{"SortCaps", Out, kCdSortCapabilities}};
 constexpr ArgumentEntry kGetSystemUpdateId[] = {{"Id", Out, kCdSystemUpdateId}};
 constexpr ArgumentEntry kBrowse[] = {
-    {"ObjectID", In, kCdObjectId},         {"BrowseFlag", In, kCdBrowseFlag},
-    {"Filter", In, kCdFilter},             {"StartingIndex", In, kCdIndex},
-    {"RequestedCount", In, kCdCount},      {"SortCriteria", In, kCdSortCriteria},
-    {"Result", Out, kCdResult},            {"NumberReturned", Out, kCdCount},
-    {"TotalMatches", Out, kCdCount},       {"UpdateID", Out, kCdUpdateId},
+    {"ObjectID", In, kCdObjectId},   {"BrowseFlag", In, kCdBrowseFlag}, {"Filter", In, kCdFilter},
+    {"StartingIndex", In, kCdIndex}, {"RequestedCount", In, kCdCount},  {"SortCriteria", In, kCdSortCriteria},
+    {"Result", Out, kCdResult},      {"NumberReturned", Out, kCdCount}, {"TotalMatches", Out, kCdCount},
+    {"UpdateID", Out, kCdUpdateId},
 };
 constexpr ArgumentEntry kSearch[] = {
-    {"ContainerID", In, kCdObjectId},         {"SearchCriteria", In, kCdSearchCriteria},
-    {"Filter", In, kCdFilter},                {"StartingIndex", In, kCdIndex},
-    {"RequestedCount", In, kCdCount},         {"SortCriteria", In, kCdSortCriteria},
-    {"Result", Out, kCdResult},               {"NumberReturned", Out, kCdCount},
-    {"TotalMatches", Out, kCdCount},          {"UpdateID", Out, kCdUpdateId},
+    {"ContainerID", In, kCdObjectId}, {"SearchCriteria", In, kCdSearchCriteria}, {"Filter", In, kCdFilter},
+    {"StartingIndex", In, kCdIndex},  {"RequestedCount", In, kCdCount},          {"SortCriteria", In, kCdSortCriteria},
+    {"Result", Out, kCdResult},       {"NumberReturned", Out, kCdCount},         {"TotalMatches", Out, kCdCount},
+    {"UpdateID", Out, kCdUpdateId},
 };
 constexpr ActionEntry kCdActions[] = {
     {"GetSearchCapabilities", kGetSearchCapabilities},

@@ -105,22 +105,14 @@ constexpr std::array<SoapActionEntry, 13> kActions = {{
 
 std::string_view FaultDescription(SoapFault fault) noexcept {
   switch (fault) {
-    case SoapFault::None:
-      return {};
-    case SoapFault::InvalidAction:
-      return "Invalid Action";
-    case SoapFault::InvalidArgs:
-      return "Invalid Args";
-    case SoapFault::InvalidVar:
-      return "Invalid Var";
-    case SoapFault::NoSuchObject:
-      return "No such object error";
-    case SoapFault::InvalidSearchCriteria:
-      return "Unsupported or invalid search criteria";
-    case SoapFault::InvalidSortCriteria:
-      return "Unsupported or invalid sort criteria";
-    case SoapFault::NoSuchContainer:
-      return "No such container";
+    case SoapFault::None: return {};
+    case SoapFault::InvalidAction: return "Invalid Action";
+    case SoapFault::InvalidArgs: return "Invalid Args";
+    case SoapFault::InvalidVar: return "Invalid Var";
+    case SoapFault::NoSuchObject: return "No such object error";
+    case SoapFault::InvalidSearchCriteria: return "Unsupported or invalid search criteria";
+    case SoapFault::InvalidSortCriteria: return "Unsupported or invalid sort criteria";
+    case SoapFault::NoSuchContainer: return "No such container";
   }
   return {};
 }

@@ -82,11 +82,11 @@ std::optional<int> LeadingDecimal(std::string_view text) noexcept;
 
 // What an action handler needs of its request.
 struct ActionRequest {
-  std::string_view actionName;     // the table entry's name
-  std::string_view body;           // the request body
-  int clientRow = 0;               // row of the client profile table
-  std::string interfaceAddress;    // address text of the interface the client reached
-  int port = 0;                    // HTTP port, for URLs
+  std::string_view actionName;   // the table entry's name
+  std::string_view body;         // the request body
+  int clientRow = 0;             // row of the client profile table
+  std::string interfaceAddress;  // address text of the interface the client reached
+  int port = 0;                  // HTTP port, for URLs
 };
 
 // The outcome of an action: a response text for the SOAP body, or a fault.

@@ -46,12 +46,14 @@ class Writer {
   explicit Writer(sqlite3* db)
       : db_(db),
         details_(library::Statement::Prepare(
-            db, "INSERT into DETAILS (PATH, SIZE, TITLE, DURATION, BITRATE, SAMPLERATE, CREATOR, ARTIST, ALBUM, "
-                "GENRE, CHANNELS, DISC, TRACK, DATE, MIME, ALBUM_ART) VALUES (?1, ?2, ?3, '0:04:12.000', 1411200, "
-                "44100, ?4, ?4, ?5, ?6, 2, 1, ?7, '2012-01-01', 'audio/x-flac', ?8)")),
+            db,
+            "INSERT into DETAILS (PATH, SIZE, TITLE, DURATION, BITRATE, SAMPLERATE, CREATOR, ARTIST, ALBUM, "
+            "GENRE, CHANNELS, DISC, TRACK, DATE, MIME, ALBUM_ART) VALUES (?1, ?2, ?3, '0:04:12.000', 1411200, "
+            "44100, ?4, ?4, ?5, ?6, 2, 1, ?7, '2012-01-01', 'audio/x-flac', ?8)")),
         objects_(library::Statement::Prepare(
-            db, "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES (?1, ?2, ?3, ?4, "
-                "?5, ?6)")) {}
+            db,
+            "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES (?1, ?2, ?3, ?4, "
+            "?5, ?6)")) {}
 
   std::int64_t Details(const std::string& path, const std::string& title, const std::string& artist,
                        const std::string& album, const std::string& genre, int track) {
@@ -106,15 +108,16 @@ void Generate(int tracks) {
     w.Object("1$14$" + Hex(f), "1$14", "64$" + Hex(f), "container.storageFolder", folder);
   }
   for (int a = 0; a < albums; ++a) {
-    w.Object("1$7$" + Hex(a), "1$7", "", "container.album.musicAlbum", w.ContainerDetails("Album " + std::to_string(a)));
+    w.Object("1$7$" + Hex(a), "1$7", "", "container.album.musicAlbum",
+             w.ContainerDetails("Album " + std::to_string(a)));
   }
   for (int r = 0; r < artists; ++r) {
     std::string artist = "1$6$" + Hex(r);
     w.Object(artist, "1$6", "", "container.person.musicArtist", w.ContainerDetails("Artist " + std::to_string(r)));
     w.Object(artist + "$0", artist, "", "container.album", w.ContainerDetails("- All Albums -"));
     for (int k = 0; k < kAlbumsPerArtist; ++k) {
-      w.Object(artist + "$" + Hex(k + 1), artist, "1$7$" + Hex(r * kAlbumsPerArtist + k),
-               "container.album.musicAlbum", w.ContainerDetails("Album"));
+      w.Object(artist + "$" + Hex(k + 1), artist, "1$7$" + Hex(r * kAlbumsPerArtist + k), "container.album.musicAlbum",
+               w.ContainerDetails("Album"));
     }
   }
   for (int g = 0; g < kGenres; ++g) {
@@ -128,10 +131,9 @@ void Generate(int tracks) {
     int genre = artist % kGenres;
     std::string folder = Hex(t / kTracksPerFolder);
     std::string index = Hex(t % kTracksPerFolder);
-    std::int64_t detail =
-        w.Details("/music/" + std::to_string(t) + ".flac", "Song " + std::to_string(t) + " of love",
-                  "Artist " + std::to_string(artist), "Album " + std::to_string(album), "Genre " + std::to_string(genre),
-                  t % kTracksPerAlbum + 1);
+    std::int64_t detail = w.Details("/music/" + std::to_string(t) + ".flac", "Song " + std::to_string(t) + " of love",
+                                    "Artist " + std::to_string(artist), "Album " + std::to_string(album),
+                                    "Genre " + std::to_string(genre), t % kTracksPerAlbum + 1);
     std::string item = "64$" + folder + "$" + index;
     w.Object(item, "64$" + folder, "", track, detail);
     w.Object("1$14$" + folder + "$" + index, "1$14$" + folder, item, track, detail);
@@ -163,8 +165,8 @@ std::string BrowseBody(const std::string& id, int start, int count) {
 
 std::string SearchBody(const std::string& id, const std::string& criteria, int count) {
   return "<s:Envelope><s:Body><u:Search><ContainerID>" + id + "</ContainerID><SearchCriteria>" + criteria +
-         "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>" +
-         std::to_string(count) + "</RequestedCount></u:Search></s:Body></s:Envelope>";
+         "</SearchCriteria><Filter>*</Filter><StartingIndex>0</StartingIndex><RequestedCount>" + std::to_string(count) +
+         "</RequestedCount></u:Search></s:Body></s:Envelope>";
 }
 
 double Percentile(std::vector<double> values, double p) {

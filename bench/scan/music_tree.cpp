@@ -325,37 +325,23 @@ std::string ArtistName(Rng& rng) {
     case 1:
     case 2:
     case 3:
-    case 4:
-      return std::string(Pick(kFirstNames, rng)) + " " + Pick(kLastNames, rng);
+    case 4: return std::string(Pick(kFirstNames, rng)) + " " + Pick(kLastNames, rng);
     case 5:
     case 6:
-    case 7:
-      return std::string("The ") + Pick(kAdjectives, rng) + " " + Pick(kNouns, rng) + "s";
-    case 8:
-      return std::string(Pick(kFirstNames, rng)) + " & the " + Pick(kNouns, rng) + "s";
-    default:
-      return std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng);
+    case 7: return std::string("The ") + Pick(kAdjectives, rng) + " " + Pick(kNouns, rng) + "s";
+    case 8: return std::string(Pick(kFirstNames, rng)) + " & the " + Pick(kNouns, rng) + "s";
+    default: return std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng);
   }
 }
 
 std::string AlbumTitle(Rng& rng) {
   std::string title;
   switch (Between(0, 4, rng)) {
-    case 0:
-      title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng);
-      break;
-    case 1:
-      title = std::string(Pick(kNouns, rng)) + " of " + Capitalised(Pick(kWords, rng));
-      break;
-    case 2:
-      title = std::string("The ") + Pick(kNouns, rng);
-      break;
-    case 3:
-      title = Capitalised(Pick(kWords, rng)) + " & " + Capitalised(Pick(kWords, rng));
-      break;
-    default:
-      title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng) + "s";
-      break;
+    case 0: title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng); break;
+    case 1: title = std::string(Pick(kNouns, rng)) + " of " + Capitalised(Pick(kWords, rng)); break;
+    case 2: title = std::string("The ") + Pick(kNouns, rng); break;
+    case 3: title = Capitalised(Pick(kWords, rng)) + " & " + Capitalised(Pick(kWords, rng)); break;
+    default: title = std::string(Pick(kAdjectives, rng)) + " " + Pick(kNouns, rng) + "s"; break;
   }
   if (Chance(0.05, rng)) title += " (Deluxe Edition)";
   return title;
@@ -366,21 +352,12 @@ std::string TrackTitle(Rng& rng) {
   int words = Between(0, 3, rng);
   for (int i = 0; i < words; ++i) title += std::string(" ") + Pick(kWords, rng);
   switch (Between(0, 24, rng)) {
-    case 0:
-      title = "Don't " + title;
-      break;
-    case 1:
-      title = "\"" + title + "\"";
-      break;
-    case 2:
-      title += " & " + Capitalised(Pick(kWords, rng));
-      break;
+    case 0: title = "Don't " + title; break;
+    case 1: title = "\"" + title + "\""; break;
+    case 2: title += " & " + Capitalised(Pick(kWords, rng)); break;
     case 3:
-    case 4:
-      title += Pick(kTitleTails, rng);
-      break;
-    default:
-      break;
+    case 4: title += Pick(kTitleTails, rng); break;
+    default: break;
   }
   return title;
 }

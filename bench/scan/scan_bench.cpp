@@ -41,11 +41,11 @@
 
 #include "bench/scan/music_tree.h"
 #include "bench/scan/net_lab.h"
-#include "tests/support/client_host.h"
 #include "bench/scan/request_timer.h"
 #include "core/server.h"
 #include "library/database.h"
 #include "library/library_control.h"
+#include "tests/support/client_host.h"
 #include "upnp/media_server.h"
 
 namespace {

@@ -145,8 +145,9 @@ Result RunOnce(const testing_support::ClientHost& client, int listener, int stre
   ServerCost cost;
   std::thread acceptor(ServeConnections, listener, streams, mode, std::ref(server), fileFd, fileSize, sendBuffer,
                        std::ref(cost));
-  const std::string request = "GET /MediaItems/" + std::to_string(itemId) + ".flac HTTP/1.1\r\nHost: " +
-                              client.serverAddress() + ":" + std::to_string(kPort) + "\r\n\r\n";
+  const std::string request = "GET /MediaItems/" + std::to_string(itemId) +
+                              ".flac HTTP/1.1\r\nHost: " + client.serverAddress() + ":" + std::to_string(kPort) +
+                              "\r\n\r\n";
   std::atomic<long long> received{0};
   auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> clients;
@@ -228,9 +229,9 @@ int main(int argc, char** argv) {
     }
     close(fd);
   }
-  long long itemId =
-      library::LibraryInsert("INSERT into DETAILS (PATH, MIME, DLNA_PN, SIZE) values (%Q, 'audio/x-flac', 'FLAC', %lld)",
-                             path.c_str(), fileSize);
+  long long itemId = library::LibraryInsert(
+      "INSERT into DETAILS (PATH, MIME, DLNA_PN, SIZE) values (%Q, 'audio/x-flac', 'FLAC', %lld)", path.c_str(),
+      fileSize);
   int fileFd = open(path.c_str(), O_RDONLY);
 
   http::RouteTable routes = http::RouteTable::WithServerSpaces();

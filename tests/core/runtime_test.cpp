@@ -162,7 +162,8 @@ TEST_F(NetworkServiceTest, UsesTheFirstFourOfFiveAddresses) {
   ClientHost client({.serverCidr = "", .clientCidr = "", .serverAddress = false});
   ASSERT_TRUE(client.ok());
   const char* cidrs[] = {"10.81.0.1/24", "10.82.0.1/24", "10.83.0.1/24", "10.84.0.1/24", "10.85.0.1/24"};
-  for (const char* cidr : cidrs) ASSERT_EQ(testing_support::Run({"ip", "addr", "add", cidr, "dev", client.serverDevice()}), 0);
+  for (const char* cidr : cidrs)
+    ASSERT_EQ(testing_support::Run({"ip", "addr", "add", cidr, "dev", client.serverDevice()}), 0);
   EXPECT_EQ(core::CountInterfaces(), 4);
   core::NetworkInterfaceTable table = core::Interfaces();
   ASSERT_EQ(table.count, 4);

@@ -14,9 +14,9 @@ TEST(PathsOverlap, Cases) {
     int expected;
   };
   const Case cases[] = {
-      {"/music", "/music/jazz", 0},          // nested, either order
+      {"/music", "/music/jazz", 0},  // nested, either order
       {"/music/jazz", "/music", 0},
-      {"/a/Music", "/b/Music", 0},           // same depth, same last part
+      {"/a/Music", "/b/Music", 0},  // same depth, same last part
       {"/a/Music", "/a/Video", 1},
       {"/music", "/musicbox/x", 0},          // the shallower path is a text prefix
       {"/music/pop", "/video/rock/pop", 1},  // deeper path does not start with it
@@ -74,8 +74,8 @@ TEST(MediaFolderList, AddsExistingFoldersOnceAndRemovesByExactText) {
   core::ClearMediaFolders();
   core::AddMediaFolder(a.path().c_str());
   core::AddMediaFolder(b.path().c_str());
-  core::AddMediaFolder(a.path().c_str());                            // already listed
-  core::AddMediaFolder((a.path() + "/does-not-exist").c_str());      // missing on disk
+  core::AddMediaFolder(a.path().c_str());                        // already listed
+  core::AddMediaFolder((a.path() + "/does-not-exist").c_str());  // missing on disk
   core::AddMediaFolder(nullptr);
   auto folders = core::MediaFolders();
   ASSERT_EQ(folders.size(), 2u);

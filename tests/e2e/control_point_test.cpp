@@ -42,8 +42,9 @@ class ControlPointTest : public ::testing::Test {
   // Runs the control point on the client host; its JSON output.
   std::string RunControlPoint(const std::string& mode) {
     int status = -1;
-    std::vector<std::string> argv = {"/usr/bin/python3", kControlPoint, mode, "--interface", client_.clientDevice(),
-                                     "--timeout", "60", "--library", library::LibraryFilePath()};
+    std::vector<std::string> argv = {"/usr/bin/python3",        kControlPoint, mode, "--interface",
+                                     client_.clientDevice(),    "--timeout",   "60", "--library",
+                                     library::LibraryFilePath()};
     std::string out = testing_support::RunCapture(client_.Command(argv), &status);
     EXPECT_EQ(status, 0) << out;
     return out;
@@ -59,8 +60,7 @@ TEST_F(ControlPointTest, FindsTheServerAndReadsItsServices) {
   const std::string udn(core::Identity().udn.view());
   EXPECT_NE(json.find("\"friendlyName\": \"End & End\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"udn\": \"" + udn + "\""), std::string::npos) << json;
-  EXPECT_NE(json.find("\"location\": \"http://" + client_.serverAddress() + ":5500/rootDesc.xml\""),
-            std::string::npos)
+  EXPECT_NE(json.find("\"location\": \"http://" + client_.serverAddress() + ":5500/rootDesc.xml\""), std::string::npos)
       << json;
   EXPECT_NE(json.find("\"modelName\": \"Lumo Streaming Server\""), std::string::npos) << json;
   // Each service's description was read and parsed whole.
@@ -82,14 +82,17 @@ TEST_F(ControlPointTest, FindsTheServerAndReadsItsServices) {
        "SourceProtocolInfo"},
       {"urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1", "IsAuthorized,IsValidated",
        "A_ARG_TYPE_DeviceID,A_ARG_TYPE_RegistrationReqMsg,A_ARG_TYPE_RegistrationRespMsg,A_ARG_TYPE_Result,"
-       "AuthorizationDeniedUpdateID,AuthorizationGrantedUpdateID,ValidationRevokedUpdateID,ValidationSucceededUpdateID"},
+       "AuthorizationDeniedUpdateID,AuthorizationGrantedUpdateID,ValidationRevokedUpdateID,"
+       "ValidationSucceededUpdateID"},
   };
   for (const auto& service : services) {
     EXPECT_NE(json.find(std::string("\"type\": \"") + service.type + "\""), std::string::npos) << service.type;
     EXPECT_NE(json.find(std::string("\"actionList\": \"") + service.actions + "\""), std::string::npos)
-        << service.type << "\n" << json;
+        << service.type << "\n"
+        << json;
     EXPECT_NE(json.find(std::string("\"stateVariableList\": \"") + service.variables + "\""), std::string::npos)
-        << service.type << "\n" << json;
+        << service.type << "\n"
+        << json;
   }
   EXPECT_EQ(json.find("\"error\""), std::string::npos) << json;
 }
@@ -107,10 +110,10 @@ TEST_F(ControlPointTest, WalksTheScannedLibraryAndFetchesEveryItem) {
   testing_support::TempDir music;
   std::filesystem::create_directories(music.path() + "/Rock/Live");
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"cbr_128_tagged.mp3", "Rock/a.mp3"},         {"vbr_xing.mp3", "Rock/Live/b.mp3"},
-      {"flac_tagged.flac", "c.flac"},               {"flac_two_pictures.flac", "Rock/d.flac"},
-      {"aac_tagged.m4a", "e.m4a"},                  {"ogg_tagged.ogg", "Rock/Live/f.ogg"},
-      {"wma_tagged.wma", "g.wma"},                  {"pcm16_info.wav", "h.wav"},
+      {"cbr_128_tagged.mp3", "Rock/a.mp3"}, {"vbr_xing.mp3", "Rock/Live/b.mp3"},
+      {"flac_tagged.flac", "c.flac"},       {"flac_two_pictures.flac", "Rock/d.flac"},
+      {"aac_tagged.m4a", "e.m4a"},          {"ogg_tagged.ogg", "Rock/Live/f.ogg"},
+      {"wma_tagged.wma", "g.wma"},          {"pcm16_info.wav", "h.wav"},
       {"tagged.aiff", "Rock/i.aiff"},
   };
   for (const auto& [from, to] : files) std::filesystem::copy_file(fixtures + from, music.path() + "/" + to);

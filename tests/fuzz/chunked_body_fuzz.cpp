@@ -28,8 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (pieceStatus != wholeStatus) std::abort();
   if (wholeStatus == Status::Complete &&
-      (pieces.decoded() != whole.decoded() || pieces.consumed() != whole.consumed() ||
-       whole.consumed() > body.size()))
+      (pieces.decoded() != whole.decoded() || pieces.consumed() != whole.consumed() || whole.consumed() > body.size()))
     std::abort();
   return 0;
 }

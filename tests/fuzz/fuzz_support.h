@@ -30,9 +30,8 @@ inline bool Inside(std::string_view part, std::string_view whole) noexcept {
 inline const std::filesystem::path& ScratchFolder() {
   static const std::filesystem::path folder = [] {
     std::error_code ec;
-    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec)
-                                     ? std::filesystem::path("/dev/shm")
-                                     : std::filesystem::temp_directory_path();
+    std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                                               : std::filesystem::temp_directory_path();
     std::filesystem::path made = base / ("zms-fuzz-" + std::to_string(::getpid()));
     std::filesystem::create_directories(made, ec);
     std::atexit([] {

@@ -145,16 +145,14 @@ class Mutator {
   }
 
  private:
-  std::size_t Below(std::size_t n) {
-    return n == 0 ? 0 : static_cast<std::size_t>(random_() % n);
-  }
+  std::size_t Below(std::size_t n) { return n == 0 ? 0 : static_cast<std::size_t>(random_() % n); }
   std::uint8_t Byte() { return static_cast<std::uint8_t>(random_()); }
 
   // Bytes that tend to matter to the parsers: delimiters, digits, extremes.
   std::uint8_t InterestingByte() {
-    static constexpr std::uint8_t kBytes[] = {0x00, 0x01, 0x7f, 0x80, 0xff, 0xfe, '\r', '\n', ' ', '\t', ':',
-                                              '<',  '>',  '/',  '"',  '\'', '&',  ';',  '=', '0', '9', '-',
-                                              '(',  ')',  ',',  '*',  '$',  '%',  '?'};
+    static constexpr std::uint8_t kBytes[] = {0x00, 0x01, 0x7f, 0x80, 0xff, 0xfe, '\r', '\n', ' ', '\t',
+                                              ':',  '<',  '>',  '/',  '"',  '\'', '&',  ';',  '=', '0',
+                                              '9',  '-',  '(',  ')',  ',',  '*',  '$',  '%',  '?'};
     return kBytes[Below(sizeof kBytes)];
   }
 
@@ -191,8 +189,7 @@ class Mutator {
         const std::size_t count = 1 + Below(std::min<std::size_t>(input.size() - at, 64));
         Bytes copy(input.begin() + static_cast<std::ptrdiff_t>(at),
                    input.begin() + static_cast<std::ptrdiff_t>(at + count));
-        input.insert(input.begin() + static_cast<std::ptrdiff_t>(Below(input.size() + 1)), copy.begin(),
-                     copy.end());
+        input.insert(input.begin() + static_cast<std::ptrdiff_t>(Below(input.size() + 1)), copy.begin(), copy.end());
         break;
       }
       case 6: {  // splice: a prefix of this input, then a suffix of another seed
@@ -239,9 +236,12 @@ int main(int argc, char** argv) {
     const std::string arg = argv[i];
     if ((arg == "--mutations" || arg == "--budget" || arg == "--input-timeout") && i + 1 < argc) {
       const char* value = argv[++i];
-      if (arg == "--mutations") mutations = std::strtol(value, nullptr, 10);
-      else if (arg == "--budget") budgetSeconds = std::strtod(value, nullptr);
-      else inputTimeout = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+      if (arg == "--mutations")
+        mutations = std::strtol(value, nullptr, 10);
+      else if (arg == "--budget")
+        budgetSeconds = std::strtod(value, nullptr);
+      else
+        inputTimeout = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     } else {
       seedArgs.push_back(arg);
     }
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     RunOne(mutator.Make(seeds), inputTimeout);
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%s: %zu seeds and %ld of %ld mutations ran in %.1f s without a failure\n", program.c_str(),
-              seeds.size(), done, mutations, seconds);
+  std::printf("%s: %zu seeds and %ld of %ld mutations ran in %.1f s without a failure\n", program.c_str(), seeds.size(),
+              done, mutations, seconds);
   return 0;
 }

@@ -29,8 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lines = 0;
   while (http::NextHeaderLine(rest, line)) {
     if (++lines > size) std::abort();  // each call must consume input
-    for (auto kind : {http::ClientMatch::UserAgent, http::ClientMatch::AvClientInfo,
-                      http::ClientMatch::FriendlyNameHeader}) {
+    for (auto kind :
+         {http::ClientMatch::UserAgent, http::ClientMatch::AvClientInfo, http::ClientMatch::FriendlyNameHeader}) {
       const int row = http::MatchClient(kind, line.value);
       if (row < 0 || row >= http::kClientProfileCount) std::abort();
     }

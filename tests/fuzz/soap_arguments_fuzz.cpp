@@ -14,8 +14,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& argument : list) {
       if (argument.name.size() > upnp::kSoapNameLimit || argument.value.size() > upnp::kSoapValueLimit) std::abort();
     }
-    for (std::string_view name : {"rootElement", "ObjectID", "BrowseFlag", "Filter", "StartingIndex",
-                                  "RequestedCount", "SortCriteria", "SearchCriteria", "ContainerID"}) {
+    for (std::string_view name : {"rootElement", "ObjectID", "BrowseFlag", "Filter", "StartingIndex", "RequestedCount",
+                                  "SortCriteria", "SearchCriteria", "ContainerID"}) {
       const auto value = upnp::GetSoapArgument(list, name);
       if (!value) continue;
       if (!keepEmpty && value->empty() && name != "rootElement") std::abort();

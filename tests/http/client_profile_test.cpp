@@ -128,10 +128,10 @@ TEST(ClientCacheLookup, StaleEntriesAreCheckedAgainstTheNeighbourTable) {
 
   sys.now += 20 * ClientCache::kFreshSeconds;  // stale, same hardware address: kept and refreshed
   EXPECT_EQ(cache.LookupClientCache(Ip("10.0.0.7")), 0);
-  sys.neighbours[Ip("10.0.0.7")] = other;      // refreshed, so not asked again within the hour
+  sys.neighbours[Ip("10.0.0.7")] = other;  // refreshed, so not asked again within the hour
   EXPECT_EQ(cache.LookupClientCache(Ip("10.0.0.7")), 0);
 
-  sys.now += ClientCache::kFreshSeconds + 1;   // stale and another device now: dropped
+  sys.now += ClientCache::kFreshSeconds + 1;  // stale and another device now: dropped
   EXPECT_EQ(cache.LookupClientCache(Ip("10.0.0.7")), -1);
   EXPECT_EQ(cache.Merge(Ip("10.0.0.7"), 0), 0);
 

@@ -55,8 +55,8 @@ Reply Split(std::string raw) {
 
 // Serves one connection whose client sends `request` (in pieces of
 // `piece` bytes when given) from `peer`, and returns what the client read.
-Reply Exchange(HttpServer& server, const std::string& request, const char* peer = "10.0.0.5",
-               std::size_t piece = 0, core::NetworkInterfaceTable* interfaces = nullptr) {
+Reply Exchange(HttpServer& server, const std::string& request, const char* peer = "10.0.0.5", std::size_t piece = 0,
+               core::NetworkInterfaceTable* interfaces = nullptr) {
   int fds[2];
   EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
   core::Connection connection;
@@ -146,7 +146,7 @@ constexpr const char* kHost = "Host: 10.0.0.1:5500\r\n";
 
 TEST(ErrorPages, BodiesHaveTheirExactLengths) {
   const std::pair<HttpError, std::size_t> cases[] = {
-      {HttpError::BadRequest, 136},    {HttpError::NotFound, 134},      {HttpError::NotAcceptable, 136},
+      {HttpError::BadRequest, 136},          {HttpError::NotFound, 134},      {HttpError::NotAcceptable, 136},
       {HttpError::RangeNotSatisfiable, 179}, {HttpError::InternalError, 149}, {HttpError::NotImplemented, 149},
   };
   for (auto [error, length] : cases) {
@@ -169,12 +169,15 @@ TEST_F(HttpServerTest, ChecksAndDispatch) {
   const Case cases[] = {
       {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400, 136, 0},
       {"HTTP/1.0 without Host reaches the status page", "GET / HTTP/1.0\r\n\r\n", 200, 0, 0},
-      {"TimeSeekRange without Range", "GET /probe HTTP/1.1\r\n" + h + "TimeSeekRange.dlna.org: npt=0-\r\n\r\n", 406, 136, 0},
+      {"TimeSeekRange without Range", "GET /probe HTTP/1.1\r\n" + h + "TimeSeekRange.dlna.org: npt=0-\r\n\r\n", 406,
+       136, 0},
       {"PlaySpeed without Range", "GET /probe HTTP/1.1\r\n" + h + "PlaySpeed.dlna.org: speed=1\r\n\r\n", 406, 136, 0},
-      {"TimeSeekRange with Range", "GET /probe HTTP/1.1\r\n" + h + "TimeSeekRange.dlna.org: npt=0-\r\nRange: bytes=0-\r\n\r\n", 200, 0, 1},
+      {"TimeSeekRange with Range",
+       "GET /probe HTTP/1.1\r\n" + h + "TimeSeekRange.dlna.org: npt=0-\r\nRange: bytes=0-\r\n\r\n", 200, 0, 1},
       {"getcontentFeatures 0", "GET /probe HTTP/1.1\r\n" + h + "getcontentFeatures.dlna.org: 0\r\n\r\n", 400, 136, 0},
       {"getcontentFeatures 1", "GET /probe HTTP/1.1\r\n" + h + "getcontentFeatures.dlna.org: 1\r\n\r\n", 200, 0, 1},
-      {"getAvailableSeekRange 2", "GET /probe HTTP/1.1\r\n" + h + "getAvailableSeekRange.dlna.org: 2\r\n\r\n", 400, 136, 0},
+      {"getAvailableSeekRange 2", "GET /probe HTTP/1.1\r\n" + h + "getAvailableSeekRange.dlna.org: 2\r\n\r\n", 400, 136,
+       0},
       {"PUT is not implemented", "PUT /probe HTTP/1.1\r\n" + h + "\r\n", 501, 149, 0},
       {"lower-case get is not GET", "get /probe HTTP/1.1\r\n" + h + "\r\n", 501, 149, 0},
       {"unknown path", "GET /nothing HTTP/1.1\r\n" + h + "\r\n", 404, 134, 0},
@@ -258,18 +261,18 @@ TEST_F(HttpServerTest, HeaderFields) {
                      "10.0.0.5", 0, &table);
   ASSERT_EQ(r.status, 200);
   {
-  std::lock_guard lock(seen_.mutex);
-  EXPECT_EQ(seen_.rest, "12.flac?x");
-  EXPECT_EQ(seen_.interfaceIndex, 1);  // from Host; "10.0.0.1" is not a prefix match of the host
-  EXPECT_EQ(seen_.rangeStart, 100);
-  EXPECT_EQ(seen_.rangeEnd, 2000);
-  EXPECT_EQ(seen_.timeout, 1800);
-  EXPECT_EQ(seen_.callback, "http://10.0.0.5:4000/cb");
-  EXPECT_EQ(seen_.sid, "uuid:abc");
-  EXPECT_EQ(seen_.nt, "upnp:event");
-  EXPECT_EQ(seen_.method, http::Method::Get);
-  EXPECT_EQ(seen_.flags, http::kRequestHost | http::kRequestRange | http::kRequestTransferStreaming |
-                             http::kRequestConnectionOther | http::kRequestCaptionInfo | http::kRequestRealTimeInfo);
+    std::lock_guard lock(seen_.mutex);
+    EXPECT_EQ(seen_.rest, "12.flac?x");
+    EXPECT_EQ(seen_.interfaceIndex, 1);  // from Host; "10.0.0.1" is not a prefix match of the host
+    EXPECT_EQ(seen_.rangeStart, 100);
+    EXPECT_EQ(seen_.rangeEnd, 2000);
+    EXPECT_EQ(seen_.timeout, 1800);
+    EXPECT_EQ(seen_.callback, "http://10.0.0.5:4000/cb");
+    EXPECT_EQ(seen_.sid, "uuid:abc");
+    EXPECT_EQ(seen_.nt, "upnp:event");
+    EXPECT_EQ(seen_.method, http::Method::Get);
+    EXPECT_EQ(seen_.flags, http::kRequestHost | http::kRequestRange | http::kRequestTransferStreaming |
+                               http::kRequestConnectionOther | http::kRequestCaptionInfo | http::kRequestRealTimeInfo);
   }
 
   // Without a Host header the interface comes from the peer's subnet.
@@ -293,9 +296,9 @@ TEST_F(HttpServerTest, ClientRecognition) {
   EXPECT_EQ(rowFor("10.1.0.1", ""), 0);
   EXPECT_EQ(rowFor("10.1.0.2", "User-Agent: Linux UPnP/1.0 DLNADOC/1.50\r\n"), 23);
   // A later X-AV-Client-Info refines the generic row...
-  EXPECT_EQ(rowFor("10.1.0.3",
-                   "User-Agent: Linux UPnP/1.0 DLNADOC/1.50\r\nX-AV-Client-Info: av=5.0; mn=\"BRAVIA KDL\"\r\n"),
-            14);
+  EXPECT_EQ(
+      rowFor("10.1.0.3", "User-Agent: Linux UPnP/1.0 DLNADOC/1.50\r\nX-AV-Client-Info: av=5.0; mn=\"BRAVIA KDL\"\r\n"),
+      14);
   // ...but a later User-Agent never changes a recognised row.
   EXPECT_EQ(rowFor("10.1.0.4", "User-Agent: Xbox/2.0\r\nUser-Agent: DLNADOC/1.50\r\n"), 1);
   EXPECT_EQ(rowFor("10.1.0.5", "User-Agent: LGE_DLNA_SDK\r\nX-AV-Client-Info: BRAVIA\r\n"), 13);
@@ -385,7 +388,8 @@ TEST(HttpServerLimits, OversizedAndSilentClients) {
   EXPECT_EQ(Exchange(server, fits).status, 200);
 
   // A declared body over 4 MiB is refused before it is read.
-  Reply big = Exchange(server, "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\nContent-Length: 4194305\r\n\r\nabc");
+  Reply big = Exchange(
+      server, "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\nContent-Length: 4194305\r\n\r\nabc");
   EXPECT_EQ(big.status, 413);
   EXPECT_EQ(big.Header("Content-Type"), "text/html");
   // Exactly 4 MiB is accepted.
@@ -399,12 +403,15 @@ TEST(HttpServerLimits, OversizedAndSilentClients) {
   std::string framed;
   for (int i = 0; i < 5; ++i) framed += "100000\r\n" + chunk + "\r\n";
   framed += "0\r\n\r\n";
-  Reply chunkedBig = Exchange(server, "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\n"
-                                      "Transfer-Encoding: chunked\r\n\r\n" + framed);
+  Reply chunkedBig = Exchange(server,
+                              "POST /ctl/ContentDir HTTP/1.1\r\nHost: a\r\nSOAPAction: x\r\n"
+                              "Transfer-Encoding: chunked\r\n\r\n" +
+                                  framed);
   EXPECT_EQ(chunkedBig.status, 413);
 
   // A client that sends nothing, or stops halfway, is dropped unanswered.
-  for (const char* partial : {"", "GET / HTTP/1.1\r\nHost: a\r\n", "POST /ctl/x HTTP/1.1\r\nSOAPAction: x\r\nContent-Length: 10\r\n\r\nabc"}) {
+  for (const char* partial : {"", "GET / HTTP/1.1\r\nHost: a\r\n",
+                              "POST /ctl/x HTTP/1.1\r\nSOAPAction: x\r\nContent-Length: 10\r\n\r\nabc"}) {
     SCOPED_TRACE(partial);
     auto start = std::chrono::steady_clock::now();
     Reply silent = Exchange(server, partial);
@@ -513,10 +520,16 @@ TEST(ResponseHeader, TimeoutSidAndLanguageLines) {
   const Case cases[] = {
       {0, 0, 0, {}, {"Timeout:", "SID:", "Content-Language:"}},
       {http::kResponseTimeout, 0, 0, {"\r\nTimeout: Second-300\r\n"}, {"SID:"}},
-      {http::kResponseTimeout | http::kResponseSid, 1800, 0,
-       {"\r\nTimeout: Second-1800\r\nSID: uuid:1234\r\nDate: "}, {}},
-      {http::kResponseHtml, 0, http::kRequestAcceptLanguage,
-       {"\r\nContent-Type: text/html\r\n", "\r\nContent-Language: en\r\nDate: "}, {"Timeout:"}},
+      {http::kResponseTimeout | http::kResponseSid,
+       1800,
+       0,
+       {"\r\nTimeout: Second-1800\r\nSID: uuid:1234\r\nDate: "},
+       {}},
+      {http::kResponseHtml,
+       0,
+       http::kRequestAcceptLanguage,
+       {"\r\nContent-Type: text/html\r\n", "\r\nContent-Language: en\r\nDate: "},
+       {"Timeout:"}},
   };
   for (const Case& c : cases) {
     core::Connection core;

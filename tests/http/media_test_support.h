@@ -73,7 +73,8 @@ inline Reply Exchange(http::HttpServer& server, const std::string& request, cons
   EXPECT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
   std::string got;
   std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;)
+    got.append(buf.data(), static_cast<std::size_t>(n));
   worker.join();
   close(fds[0]);
   close(fds[1]);

@@ -39,8 +39,7 @@ Image Marked(int width, int height) {
   Image image{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height)};
   for (int y = 0; y < height; ++y)
     for (int x = 0; x < width; ++x)
-      image.pixels[static_cast<std::size_t>(y) * width + x] =
-          y >= height / 2 ? kBlue : x < width / 2 ? kGreen : kRed;
+      image.pixels[static_cast<std::size_t>(y) * width + x] = y >= height / 2 ? kBlue : x < width / 2 ? kGreen : kRed;
   return image;
 }
 
@@ -65,7 +64,9 @@ std::span<const std::uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
-std::optional<Image> Decode(const std::string& jpeg) { return http::LoadJpegScaled(Bytes(jpeg), 1, JpegRotation::None); }
+std::optional<Image> Decode(const std::string& jpeg) {
+  return http::LoadJpegScaled(Bytes(jpeg), 1, JpegRotation::None);
+}
 
 // A one-component JPEG, made with libjpeg directly.
 std::string GreyJpeg(int width, int height) {
@@ -253,10 +254,9 @@ TEST(ResizeRules, TargetSizeAndDecodeScale) {
     int w, h, denominator;
   };
   const Case cases[] = {
-      {4000, 3000, 160, 160, 160, 117, 8},  {4000, 3000, 640, 480, 640, 477, 2},
-      {4000, 3000, 1024, 768, 1024, 767, 1}, {3000, 4000, 160, 160, 117, 160, 8},
-      {1000, 1000, 100, 50, 49, 50, 8},     {4000, 3000, 251, 187, 251, 187, 4},
-      {64, 32, 64, 64, 64, 32, 1},          {100000, 10, 50, 50, 50, 1, 4},
+      {4000, 3000, 160, 160, 160, 117, 8}, {4000, 3000, 640, 480, 640, 477, 2}, {4000, 3000, 1024, 768, 1024, 767, 1},
+      {3000, 4000, 160, 160, 117, 160, 8}, {1000, 1000, 100, 50, 49, 50, 8},    {4000, 3000, 251, 187, 251, 187, 4},
+      {64, 32, 64, 64, 64, 32, 1},         {100000, 10, 50, 50, 50, 1, 4},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " into " + std::to_string(c.width) + "x" +
@@ -298,7 +298,8 @@ class PicturesTest : public MediaTest {
   }
 };
 
-constexpr const char* kSmallFeatures = "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
+constexpr const char* kSmallFeatures =
+    "DLNA.ORG_PN=JPEG_SM;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=00F00000000000000000000000000000";
 
 TEST_F(PicturesTest, ResizedPhotoOfFourThousandByThreeThousand) {
   std::int64_t id = AddItem(Photo("big.jpg", 4000, 3000), "image/jpeg", "JPEG_LRG", "4000x3000");
@@ -398,8 +399,10 @@ TEST_F(PicturesTest, RotationIsAddedStoredAndApplied) {
 
 TEST_F(PicturesTest, OddQueriesStillGetAPicture) {
   std::int64_t id = AddItem(Photo("odd.jpg", 64, 32), "image/jpeg", "", "64x32");
-  const char* queries[] = {"?", "?&&,,", "?width=", "?=", "?%", "?%zz=1", "?width=12%", "?rotation=-",
-                           "?rotation=99999999999999999999999", "?height=abc", "?x=1=2=3", "?width=16?height=8"};
+  const char* queries[] = {"?",           "?&&,,",       "?width=",
+                           "?=",          "?%",          "?%zz=1",
+                           "?width=12%",  "?rotation=-", "?rotation=99999999999999999999999",
+                           "?height=abc", "?x=1=2=3",    "?width=16?height=8"};
   for (const char* query : queries) {
     SCOPED_TRACE(query);
     Reply r = Request(Resized(id, query), "", "GET", "HTTP/1.0");
@@ -589,10 +592,10 @@ TEST_F(PicturesTest, Icons) {
     int side;
   };
   const Case cases[] = {
-      {"sm.png", 200, "image/png", 2068, 16},  {"lrg.png", 200, "image/png", 3997, 32},
-      {"sm.jpg", 200, "image/jpeg", 948, 16},  {"lrg.jpg", 200, "image/jpeg", 1554, 32},
-      {"big.png", 404, nullptr, 0, 0},         {"sm.png?x=1", 404, nullptr, 0, 0},
-      {"SM.PNG", 404, nullptr, 0, 0},          {"", 404, nullptr, 0, 0},
+      {"sm.png", 200, "image/png", 2068, 16}, {"lrg.png", 200, "image/png", 3997, 32},
+      {"sm.jpg", 200, "image/jpeg", 948, 16}, {"lrg.jpg", 200, "image/jpeg", 1554, 32},
+      {"big.png", 404, nullptr, 0, 0},        {"sm.png?x=1", 404, nullptr, 0, 0},
+      {"SM.PNG", 404, nullptr, 0, 0},         {"", 404, nullptr, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -605,8 +608,8 @@ TEST_F(PicturesTest, Icons) {
     if (std::string(c.contentType) == "image/png") {
       EXPECT_TRUE(r.body.starts_with("\x89PNG\r\n\x1A\n"));
       // IHDR: width and height, 8 bits, colour type 6 (RGBA).
-      EXPECT_EQ(r.body.substr(16, 10), std::string("\0\0\0", 3) + static_cast<char>(c.side) +
-                                           std::string("\0\0\0", 3) + static_cast<char>(c.side) + "\x08\x06");
+      EXPECT_EQ(r.body.substr(16, 10), std::string("\0\0\0", 3) + static_cast<char>(c.side) + std::string("\0\0\0", 3) +
+                                           static_cast<char>(c.side) + "\x08\x06");
     } else {
       std::optional<Image> picture = Decode(r.body);
       ASSERT_TRUE(picture);
@@ -621,7 +624,8 @@ TEST_F(PicturesTest, Icons) {
 TEST(IconData, MatchesTheArtworkFiles) {
   for (const http::Icon& icon : http::BuiltInIcons()) {
     SCOPED_TRACE(icon.name);
-    std::FILE* file = std::fopen((std::string(ZMS_SOURCE_DIR) + "/resources/icons/" + std::string(icon.name)).c_str(), "rb");
+    std::FILE* file =
+        std::fopen((std::string(ZMS_SOURCE_DIR) + "/resources/icons/" + std::string(icon.name)).c_str(), "rb");
     ASSERT_NE(file, nullptr);
     std::string bytes;
     char buffer[4096];

@@ -87,8 +87,7 @@ TEST(RequestHead, PathIsCutAt511Characters) {
 }
 
 TEST(RequestHead, EveryPrefixIsPartialAndNeverOverReads) {
-  const std::string request =
-      "GET /MediaItems/12.flac HTTP/1.1\r\nHost: 10.0.0.1:5500\r\nRange: bytes=0-\r\n\r\nBODY";
+  const std::string request = "GET /MediaItems/12.flac HTTP/1.1\r\nHost: 10.0.0.1:5500\r\nRange: bytes=0-\r\n\r\nBODY";
   std::size_t headEnd = request.find("\r\n\r\n") + 4;
   for (std::size_t n = 0; n < headEnd; ++n) {
     SCOPED_TRACE(n);
@@ -107,10 +106,10 @@ TEST(RequestHead, EveryPrefixIsPartialAndNeverOverReads) {
 
 TEST(RequestHead, MalformedHeadsAreErrors) {
   const char* cases[] = {
-      " / HTTP/1.1\r\n\r\n",            // no method
-      "GET\r\n\r\n",                    // no target
-      "GET  \r\n\r\n",                  // only spaces after the method
-      "\r\n\r\n",                       // empty request line
+      " / HTTP/1.1\r\n\r\n",                   // no method
+      "GET\r\n\r\n",                           // no target
+      "GET  \r\n\r\n",                         // only spaces after the method
+      "\r\n\r\n",                              // empty request line
       "GET / HTTP/1.1\r\nA: b\nC: d\r\n\r\n",  // bare LF
       "GET / HTTP/1.1\r\nA: b\rC: d\r\n\r\n",  // bare CR
       "GET / HTTP/1.1\r\nA: \x01\r\n\r\n",     // control character
@@ -138,7 +137,9 @@ TEST(RequestHead, EveryForbiddenByteIsRefused) {
     EXPECT_EQ(ParseRequestHead(request, head), ParseResult::Error) << "byte " << b;
   }
   // Tab and bytes of 0x80 and above (UTF-8 names) are accepted.
-  std::string ok = "GET / HTTP/1.1\r\nFriendlyName:\tK\xC3\xBC" "che\r\n\r\n";
+  std::string ok =
+      "GET / HTTP/1.1\r\nFriendlyName:\tK\xC3\xBC"
+      "che\r\n\r\n";
   RequestHead head;
   EXPECT_EQ(ParseRequestHead(ok, head), ParseResult::Complete);
 }
@@ -193,12 +194,12 @@ TEST(ChunkedBody, MalformedAndOversizedBodies) {
     ChunkedDecoder::Status status;
   };
   const Case cases[] = {
-      {"x\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},          // no hex digits
-      {"3\r\nabcd\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},         // data longer than its size
-      {"3 junk\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},     // garbage after the size
-      {"1000000000000000\r\n", ChunkedDecoder::Status::Error},           // 16 hex digits
-      {"11\r\n", ChunkedDecoder::Status::TooLarge},                       // 17 bytes > limit 16
-      {"8\r\n12345678\r\n9\r\n", ChunkedDecoder::Status::TooLarge},       // 8 + 9 > 16
+      {"x\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},                           // no hex digits
+      {"3\r\nabcd\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},                          // data longer than its size
+      {"3 junk\r\nabc\r\n0\r\n\r\n", ChunkedDecoder::Status::Error},                      // garbage after the size
+      {"1000000000000000\r\n", ChunkedDecoder::Status::Error},                            // 16 hex digits
+      {"11\r\n", ChunkedDecoder::Status::TooLarge},                                       // 17 bytes > limit 16
+      {"8\r\n12345678\r\n9\r\n", ChunkedDecoder::Status::TooLarge},                       // 8 + 9 > 16
       {"8\r\n12345678\r\n8\r\n12345678\r\n0\r\n\r\n", ChunkedDecoder::Status::Complete},  // exactly 16
       {"5\r\nhel", ChunkedDecoder::Status::Partial},
   };
@@ -233,8 +234,12 @@ TEST(ParserRobustness, MutatedRequestsNeverOverReadOrLie) {
       std::size_t at = next() % (s.size() + 1);
       switch (next() % 3) {
         case 0: s.insert(at, 1, alphabet[next() % sizeof alphabet]); break;
-        case 1: if (at < s.size()) s.erase(at, 1); break;
-        default: if (at < s.size()) s[at] = alphabet[next() % sizeof alphabet]; break;
+        case 1:
+          if (at < s.size()) s.erase(at, 1);
+          break;
+        default:
+          if (at < s.size()) s[at] = alphabet[next() % sizeof alphabet];
+          break;
       }
     }
     s = s.substr(0, next() % (s.size() + 1));

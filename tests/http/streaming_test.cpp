@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -81,9 +81,10 @@ TEST_F(StreamingTest, RangesOfAThousandByteFile) {
 TEST_F(StreamingTest, TheHeadCarriesTheDlnaFields) {
   Reply r = Request(Song(), "Range: bytes=10-19\r\n");
   ASSERT_EQ(r.status, 206);
-  EXPECT_TRUE(r.raw.starts_with("HTTP/1.1 206 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 10\r\n"
-                                "Content-Range: bytes 10-19/1000\r\ntransferMode.dlna.org: Streaming\r\n"
-                                "Accept-Ranges: bytes\r\nConnection: close\r\nDate: "))
+  EXPECT_TRUE(
+      r.raw.starts_with("HTTP/1.1 206 OK\r\nContent-Type: audio/mpeg\r\nContent-Length: 10\r\n"
+                        "Content-Range: bytes 10-19/1000\r\ntransferMode.dlna.org: Streaming\r\n"
+                        "Accept-Ranges: bytes\r\nConnection: close\r\nDate: "))
       << r.head;
   EXPECT_EQ(r.Header("contentFeatures.dlna.org"), kAudioFeatures);
   EXPECT_EQ(r.Header("realTimeInfo.dlna.org"), "DLNA.ORG_TLAG=*");
@@ -202,9 +203,9 @@ TEST_F(StreamingTest, ClientRowEighteenGetsDivx) {
   const std::string toshiba = "User-Agent: UPnP/1.0 DLNADOC/1.50 Intel_SDK_for_UPnP_devices/1.2\r\n";
   for (std::int64_t id : {mpeg, mkv}) {
     // A fresh address each time, so the cache of recognised clients plays no part.
-    Reply r = media_test::Exchange(server_, "GET /MediaItems/" + std::to_string(id) + ".mpg HTTP/1.1\r\n" +
-                                                media_test::kHost + toshiba + "\r\n",
-                                   id == mpeg ? "10.0.0.31" : "10.0.0.32");
+    Reply r = media_test::Exchange(
+        server_, "GET /MediaItems/" + std::to_string(id) + ".mpg HTTP/1.1\r\n" + media_test::kHost + toshiba + "\r\n",
+        id == mpeg ? "10.0.0.31" : "10.0.0.32");
     EXPECT_EQ(r.Header("Content-Type"), "video/divx");
   }
   EXPECT_EQ(Request("/MediaItems/" + std::to_string(mkv) + ".mkv").Header("Content-Type"), "video/x-matroska");
@@ -215,8 +216,8 @@ TEST_F(StreamingTest, AlbumArtThroughTheMediaUrlForClientsThatAskSo) {
   std::int64_t artId = library::LibraryInsert("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) values (%Q, %d, %Q)",
                                               "/a.mp3", static_cast<int>(art.size()), art.c_str());
   ASSERT_GT(artId, 0);
-  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set ALBUM_ART = %lld where ID = %lld",
-                                 static_cast<long long>(artId), static_cast<long long>(song_)),
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set ALBUM_ART = %lld where ID = %lld", static_cast<long long>(artId),
+                                 static_cast<long long>(song_)),
             0);
   std::int64_t bare = AddItem(dir_.File("song.mp3"), "audio/mpeg");
   const std::string xbox = "User-Agent: Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0\r\n";
@@ -227,9 +228,8 @@ TEST_F(StreamingTest, AlbumArtThroughTheMediaUrlForClientsThatAskSo) {
   EXPECT_EQ(withArt.body, art);
   EXPECT_EQ(Request("/MediaItems/" + std::to_string(bare) + ".mp3?albumArt=true", xbox).status, 404);
   // Other clients get the file itself.
-  Reply plain = media_test::Exchange(server_, "GET " + Song() + "?albumArt=true HTTP/1.1\r\n" + media_test::kHost +
-                                                  "\r\n",
-                                     "10.0.0.77");
+  Reply plain = media_test::Exchange(
+      server_, "GET " + Song() + "?albumArt=true HTTP/1.1\r\n" + media_test::kHost + "\r\n", "10.0.0.77");
   EXPECT_EQ(plain.body, content_);
 }
 
@@ -301,12 +301,13 @@ TEST_F(StreamingTest, StreamsOverTcp) {
   });
   int client = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  const std::string request = "GET /MediaItems/" + std::to_string(id) + ".flac HTTP/1.1\r\n" +
-                              media_test::kHost + "Range: bytes=4096-\r\n\r\n";
+  const std::string request =
+      "GET /MediaItems/" + std::to_string(id) + ".flac HTTP/1.1\r\n" + media_test::kHost + "Range: bytes=4096-\r\n\r\n";
   ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
   std::string got;
   std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = recv(client, buf.data(), buf.size(), 0)) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+  for (ssize_t n; (n = recv(client, buf.data(), buf.size(), 0)) > 0;)
+    got.append(buf.data(), static_cast<std::size_t>(n));
   serverThread.join();
   close(client);
   close(listener);
@@ -413,7 +414,8 @@ TEST_F(SendFileRangeTest, BothMethodsSendExactlyTheRange) {
       });
       std::string got;
       std::vector<char> buf(1 << 16);
-      for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;) got.append(buf.data(), static_cast<std::size_t>(n));
+      for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;)
+        got.append(buf.data(), static_cast<std::size_t>(n));
       sender.join();
       close(file);
       close(fds[0]);
@@ -431,7 +433,10 @@ TEST_F(SendFileRangeTest, AFileShorterThanTheRangeIsAFileError) {
   int file = OpenFile("short.bin", Pattern(1000));
   http::HttpConnection connection(core_);
   http::SendOutcome outcome{};
-  std::thread sender([&] { outcome = http::SendFileRange(file, connection, 0, 4999); shutdown(fds_[0], SHUT_WR); });
+  std::thread sender([&] {
+    outcome = http::SendFileRange(file, connection, 0, 4999);
+    shutdown(fds_[0], SHUT_WR);
+  });
   std::string got = Drain();
   sender.join();
   close(file);
@@ -506,8 +511,13 @@ TEST_F(SendFileRangeTest, TheConnectionsStopFlagEndsTheStreamBetweenPieces) {
 
 TEST(LeadingId, DigitsAtTheStart) {
   const std::pair<const char*, std::int64_t> cases[] = {
-      {"123.flac", 123}, {"0", 0}, {"", 0}, {"x12", 0}, {"42?albumArt=true", 42},
-      {"9223372036854775807", 9223372036854775807LL}, {"99999999999999999999", 9223372036854775807LL},
+      {"123.flac", 123},
+      {"0", 0},
+      {"", 0},
+      {"x12", 0},
+      {"42?albumArt=true", 42},
+      {"9223372036854775807", 9223372036854775807LL},
+      {"99999999999999999999", 9223372036854775807LL},
   };
   for (auto [text, id] : cases) EXPECT_EQ(http::LeadingId(text), id) << text;
 }

@@ -120,11 +120,11 @@ TEST_F(DatabaseTest, RecreatedLibraryIsMarkedButUnfinished) {
 
 TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   FreshLibrary();
-  EXPECT_EQ(Column("SELECT OBJECT_ID || '<' || PARENT_ID || ':' || NAME || ':' || CLASS from OBJECTS order by ID"),
-            (std::vector<std::string>{"0<-1:root:container.storageFolder", "1$4<0:SONGS:container.storageFolder",
-                                      "1$5<0:GENRES:container.storageFolder", "1$6<0:ARTISTS:container.storageFolder",
-                                      "1$7<0:ALBUMS:container.storageFolder",
-                                      "1$14<0:FOLDER:container.storageFolder"}));
+  EXPECT_EQ(
+      Column("SELECT OBJECT_ID || '<' || PARENT_ID || ':' || NAME || ':' || CLASS from OBJECTS order by ID"),
+      (std::vector<std::string>{"0<-1:root:container.storageFolder", "1$4<0:SONGS:container.storageFolder",
+                                "1$5<0:GENRES:container.storageFolder", "1$6<0:ARTISTS:container.storageFolder",
+                                "1$7<0:ALBUMS:container.storageFolder", "1$14<0:FOLDER:container.storageFolder"}));
   // Each has its own DETAILS row titled with its name.
   EXPECT_EQ(Column("SELECT d.TITLE from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) order by o.ID"),
             (std::vector<std::string>{"root", "SONGS", "GENRES", "ARTISTS", "ALBUMS", "FOLDER"}));
@@ -162,7 +162,8 @@ TEST_F(DatabaseTest, QueryFormsReportNoRowNullAndErrorsApart) {
   EXPECT_NE(library::LibraryExec("SELEKT nothing"), 0);
 
   library::QueryTable table;
-  EXPECT_EQ(library::LibraryQueryTable("SELECT OBJECT_ID, NAME from OBJECTS where PARENT_ID = '0' order by ID", table), 0);
+  EXPECT_EQ(library::LibraryQueryTable("SELECT OBJECT_ID, NAME from OBJECTS where PARENT_ID = '0' order by ID", table),
+            0);
   ASSERT_EQ(table.rows(), 5);
   ASSERT_EQ(table.columns(), 2);
   EXPECT_STREQ(table.columnName(1), "NAME");
@@ -189,7 +190,8 @@ TEST_F(DatabaseTest, AccessLayerFailsWithoutConnectionOrBuffer) {
 // Pictures are read back through the text query: every byte, NULs included.
 TEST_F(DatabaseTest, QueryTextReturnsBlobsWhole) {
   FreshLibrary();
-  ASSERT_EQ(library::LibraryExec("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) VALUES ('/m/a', 5, x'FF00D80001')"), 0);
+  ASSERT_EQ(library::LibraryExec("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) VALUES ('/m/a', 5, x'FF00D80001')"),
+            0);
   std::optional<std::string> bytes = library::LibraryQueryText("SELECT BUFFER from ALBUM_ART where PATH = '/m/a'");
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, std::string("\xFF\x00\xD8\x00\x01", 5));

@@ -14,8 +14,8 @@ const std::string kFixtures = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/met
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes StoredPicture(std::int64_t id) {
-  library::Statement statement =
-      library::Statement::Prepare(library::LibraryConnection(), "SELECT BUFFER, BUFFERSIZE from ALBUM_ART where ID = ?");
+  library::Statement statement = library::Statement::Prepare(library::LibraryConnection(),
+                                                             "SELECT BUFFER, BUFFERSIZE from ALBUM_ART where ID = ?");
   statement.BindInt64(1, id);
   if (statement.Step() != SQLITE_ROW) return {};
   const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(statement.get(), 0));
@@ -85,7 +85,8 @@ TEST_F(DetailsStoreTest, StoresEveryColumnWithSixtyFourBitSize) {
   EXPECT_EQ(Column("SELECT SIZE" + where), std::vector<std::string>{"3221225472"});
   EXPECT_EQ(Column("SELECT PATH || '|' || TIMESTAMP || '|' || DURATION || '|' || CHANNELS || '|' || BITRATE || '|' || "
                    "SAMPLERATE || '|' || DATE || '|' || TITLE || '|' || CREATOR || '|' || ARTIST || '|' || ALBUM || "
-                   "'|' || ALBUM_ARTIST || '|' || COMMENT || '|' || DISC || '|' || TRACK || '|' || MIME" + where),
+                   "'|' || ALBUM_ARTIST || '|' || COMMENT || '|' || DISC || '|' || TRACK || '|' || MIME" +
+                   where),
             std::vector<std::string>{"/m/it's long.dsf|1700000000|1:02:03.004|2|5644800|2822400|1999-01-01|"
                                      "T &amp;amp; x|C|A'rtist|Al|Unknown|note|1|7|audio/dsf"});
   EXPECT_EQ(Column("SELECT quote(GENRE) || quote(DLNA_PN)" + where), std::vector<std::string>{"NULLNULL"});
@@ -113,7 +114,8 @@ TEST_F(DetailsStoreTest, RealFileWithPicturesStoresTheReadersChoice) {
   ASSERT_GT(id, 0);
   EXPECT_EQ(Column("SELECT PATH || '|' || MIME from DETAILS where ID = " + std::to_string(id)),
             std::vector<std::string>{path + "|audio/x-flac"});
-  std::int64_t art = library::LibraryQueryInt("SELECT ALBUM_ART from DETAILS where ID = %lld", static_cast<long long>(id));
+  std::int64_t art =
+      library::LibraryQueryInt("SELECT ALBUM_ART from DETAILS where ID = %lld", static_cast<long long>(id));
   EXPECT_EQ(StoredPicture(art), read->picture);
   EXPECT_EQ(library::LibraryQueryText("SELECT PATH from ALBUM_ART where ID = %lld", static_cast<long long>(art)),
             std::optional<std::string>(path));

@@ -67,8 +67,8 @@ inline std::vector<std::string> Children(const std::string& parent) {
 // A value of an object's row: "OBJECTS.<column>" or "DETAILS.<column>".
 inline std::optional<std::string> ObjectValue(const std::string& objectId, const std::string& column) {
   return library::LibraryQueryText(
-      "SELECT %s from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where o.OBJECT_ID = '%q'",
-      column.c_str(), objectId.c_str());
+      "SELECT %s from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where o.OBJECT_ID = '%q'", column.c_str(),
+      objectId.c_str());
 }
 
 }  // namespace library_test

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <set>
-#include <thread>
 #include <fstream>
 #include <map>
+#include <set>
+#include <thread>
 
 #include "core/text.h"
 #include "library/details_store.h"
@@ -82,14 +82,14 @@ TEST_F(TreeTest, FirstTrackMakesEveryRowWithItsIdentifier) {
     const char* parent;
   };
   const Row rows[] = {
-      {"64$0$0", "64$0"},                // primary item
-      {"1$14$0$0", "1$14$0"},            // folder view
-      {"1$7$0$0", "1$7$0"},              // album
-      {"1$6$0$1$0", "1$6$0$1"},          // artist's album
-      {"1$6$0$0$0", "1$6$0$0"},          // artist's "- All Albums -"
-      {"1$5$0$1$0", "1$5$0$1"},          // genre's artist
-      {"1$5$0$0$0", "1$5$0$0"},          // genre's "- All Artists -"
-      {"1$4$0", "1$4"},                  // songs
+      {"64$0$0", "64$0"},        // primary item
+      {"1$14$0$0", "1$14$0"},    // folder view
+      {"1$7$0$0", "1$7$0"},      // album
+      {"1$6$0$1$0", "1$6$0$1"},  // artist's album
+      {"1$6$0$0$0", "1$6$0$0"},  // artist's "- All Albums -"
+      {"1$5$0$1$0", "1$5$0$1"},  // genre's artist
+      {"1$5$0$0$0", "1$5$0$0"},  // genre's "- All Artists -"
+      {"1$4$0", "1$4"},          // songs
   };
   std::string detail = *ObjectValue("64$0$0", "o.DETAIL_ID");
   for (const Row& row : rows) {
@@ -111,14 +111,10 @@ TEST_F(TreeTest, FirstTrackMakesEveryRowWithItsIdentifier) {
     const char* containerClass;
   };
   const Container containers[] = {
-      {"1$14$0", "Music", "container.storageFolder"},
-      {"1$7$0", "Album", "container.album.musicAlbum"},
-      {"1$6$0", "Artist", "container.person.musicArtist"},
-      {"1$6$0$0", "- All Albums -", "container.album"},
-      {"1$6$0$1", "Album", "container.album.musicAlbum"},
-      {"1$5$0", "Rock", "container.genre.musicGenre"},
-      {"1$5$0$0", "- All Artists -", "container.person"},
-      {"1$5$0$1", "Artist", "container.person.musicArtist"},
+      {"1$14$0", "Music", "container.storageFolder"},      {"1$7$0", "Album", "container.album.musicAlbum"},
+      {"1$6$0", "Artist", "container.person.musicArtist"}, {"1$6$0$0", "- All Albums -", "container.album"},
+      {"1$6$0$1", "Album", "container.album.musicAlbum"},  {"1$5$0", "Rock", "container.genre.musicGenre"},
+      {"1$5$0$0", "- All Artists -", "container.person"},  {"1$5$0$1", "Artist", "container.person.musicArtist"},
   };
   for (const Container& c : containers) {
     SCOPED_TRACE(c.id);
@@ -157,7 +153,8 @@ TEST(NextChildIndex, ReadsTheHexIndexAfterTheLastDollar) {
     std::optional<std::string> id;
     std::int64_t next;
   };
-  const Case cases[] = {{std::nullopt, 0}, {"64", 0}, {"1$4$0", 1}, {"1$4$F", 16}, {"64$0$1F", 32}, {"1$7$FFFFFFFF", 0x100000000}};
+  const Case cases[] = {{std::nullopt, 0}, {"64", 0},       {"1$4$0", 1},
+                        {"1$4$F", 16},     {"64$0$1F", 32}, {"1$7$FFFFFFFF", 0x100000000}};
   for (const Case& c : cases) EXPECT_EQ(library::LibraryNextChildIndex(c.id), c.next) << c.id.value_or("(none)");
 }
 

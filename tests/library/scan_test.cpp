@@ -54,10 +54,10 @@ TEST(ExtensionTests, MatchTheEndIgnoringCase) {
     int audio, video, image, playlist;
   };
   const Case cases[] = {
-      {"/m/a.MP3", 1, 0, 0, 0},  {"/m/a.flac", 1, 0, 0, 0}, {"/m/a.Aif", 1, 0, 0, 0},  {"/m/a.mp4", 1, 1, 0, 0},
-      {"/m/a.oga", 0, 0, 0, 0},  {"/m/a.txt", 0, 0, 0, 0},  {"/m/a.JPEG", 0, 0, 1, 0}, {"/m/a.m3u", 0, 0, 0, 1},
-      {"/m/a.pls", 0, 0, 0, 1},  {"/m/a.m2ts", 0, 1, 0, 0}, {"mp3", 0, 0, 0, 0},       {"", 0, 0, 0, 0},
-      {".ts", 0, 1, 0, 0},       {"/m/a.mp3.part", 0, 0, 0, 0},
+      {"/m/a.MP3", 1, 0, 0, 0}, {"/m/a.flac", 1, 0, 0, 0},     {"/m/a.Aif", 1, 0, 0, 0},  {"/m/a.mp4", 1, 1, 0, 0},
+      {"/m/a.oga", 0, 0, 0, 0}, {"/m/a.txt", 0, 0, 0, 0},      {"/m/a.JPEG", 0, 0, 1, 0}, {"/m/a.m3u", 0, 0, 0, 1},
+      {"/m/a.pls", 0, 0, 0, 1}, {"/m/a.m2ts", 0, 1, 0, 0},     {"mp3", 0, 0, 0, 0},       {"", 0, 0, 0, 0},
+      {".ts", 0, 1, 0, 0},      {"/m/a.mp3.part", 0, 0, 0, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -75,11 +75,12 @@ TEST(MediaClass, DecidesWhichFilesAreTaken) {
     bool taken;
   };
   const Case cases[] = {
-      {"a.mp3", 1, true},  {"a.m3u", 1, true},  {"a.avi", 1, false}, {"a.avi", 2, true},  {"a.mp3", 2, false},
-      {"a.jpg", 4, true},  {"a.mp3", 4, false}, {"a.jpg", 7, true},  {"a.mkv", 7, true},  {"a.pls", 7, true},
+      {"a.mp3", 1, true},  {"a.m3u", 1, true},  {"a.avi", 1, false}, {"a.avi", 2, true}, {"a.mp3", 2, false},
+      {"a.jpg", 4, true},  {"a.mp3", 4, false}, {"a.jpg", 7, true},  {"a.mkv", 7, true}, {"a.pls", 7, true},
       {"a.txt", 7, false}, {"a.mp3", 3, false}, {"a.mp3", 0, false},
   };
-  for (const Case& c : cases) EXPECT_EQ(library::PassesMediaClass(c.path, c.mediaClass), c.taken) << c.path << " " << c.mediaClass;
+  for (const Case& c : cases)
+    EXPECT_EQ(library::PassesMediaClass(c.path, c.mediaClass), c.taken) << c.path << " " << c.mediaClass;
 }
 
 TEST_F(ScanTest, ClassifyEntryLooksAtTheDisk) {
@@ -346,8 +347,7 @@ TEST_F(ScanTest, FolderJobsRunThroughTheLibraryService) {
   ASSERT_EQ(core::StartLibraryJob("Music", static_cast<int>(core::JobType::ScanFolder), music_.c_str(), 0), 1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() == 1 && !core::LibraryJobBusy(); }));
   EXPECT_EQ(TrackNames(), std::vector<std::string>{"a.mp3"});
-  ASSERT_EQ(core::StartLibraryJob(music_.c_str(), static_cast<int>(core::JobType::RemoveFolder), music_.c_str(), 0),
-            1);
+  ASSERT_EQ(core::StartLibraryJob(music_.c_str(), static_cast<int>(core::JobType::RemoveFolder), music_.c_str(), 0), 1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() == 2 && !core::LibraryJobBusy(); }));
   core::SetLibraryService(nullptr);
   EXPECT_TRUE(TrackNames().empty());

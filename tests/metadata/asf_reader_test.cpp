@@ -203,17 +203,28 @@ TEST(AsfReaderTest, WmaProfileByCodecBitrateAndChannels) {
     const char* profile;
   };
   const Case cases[] = {
-      {0x161, 192000, 2, "WMABASE"}, {0x161, 192999, 2, "WMABASE"}, {0x161, 193000, 2, "WMAFULL"},
-      {0x161, 320000, 2, "WMAFULL"}, {0x161, 384999, 2, "WMAFULL"}, {0x161, 385000, 2, ""},
-      {0x162, 192000, 2, "WMAPRO"},  {0x163, 192000, 2, "WMALSL"},  {0x163, 192000, 3, "WMALSL_MULT5"},
-      {0x163, 192000, 6, "WMALSL_MULT5"}, {0x160, 64000, 2, ""},     {0x0001, 1411200, 2, ""},
+      {0x161, 192000, 2, "WMABASE"},
+      {0x161, 192999, 2, "WMABASE"},
+      {0x161, 193000, 2, "WMAFULL"},
+      {0x161, 320000, 2, "WMAFULL"},
+      {0x161, 384999, 2, "WMAFULL"},
+      {0x161, 385000, 2, ""},
+      {0x162, 192000, 2, "WMAPRO"},
+      {0x163, 192000, 2, "WMALSL"},
+      {0x163, 192000, 3, "WMALSL_MULT5"},
+      {0x163, 192000, 6, "WMALSL_MULT5"},
+      {0x160, 64000, 2, ""},
+      {0x0001, 1411200, 2, ""},
       // Without a maximum bitrate the stream's own (24000 bytes/s) is kept.
       {0x161, 0, 2, "WMABASE"},
   };
   testing_support::TempDir dir;
   for (const Case& c : cases) {
     TrackInfo info;
-    ASSERT_EQ(ReadAsfStream(Write(dir, Asf({FileProperties(3000, c.maxBitrate), AudioStream(c.codec, c.channels, 44100, 24000)})), info), 0);
+    ASSERT_EQ(ReadAsfStream(
+                  Write(dir, Asf({FileProperties(3000, c.maxBitrate), AudioStream(c.codec, c.channels, 44100, 24000)})),
+                  info),
+              0);
     EXPECT_EQ(info.dlnaProfile, c.profile) << std::hex << c.codec << std::dec << " " << c.maxBitrate;
     EXPECT_EQ(info.channels, c.channels);
     // Without a Data object the stream's average rate stands.
@@ -277,8 +288,12 @@ TEST(AsfReaderTest, PicturesTakeOnlyJpegAndTheLastWins) {
       {"jpg", {{"WM/Picture", 1, WmPicture("image/jpg", first)}}, first},
       {"peg", {{"WM/Picture", 1, WmPicture("IMAGE/PEG", first)}}, first},
       {"png refused", {{"WM/Picture", 1, WmPicture("image/png", png)}}, {}},
-      {"last wins", {{"WM/Picture", 1, WmPicture("image/jpeg", first)}, {"WM/Picture", 1, WmPicture("image/jpeg", second)}}, second},
-      {"png after jpeg keeps jpeg", {{"WM/Picture", 1, WmPicture("image/jpeg", first)}, {"WM/Picture", 1, WmPicture("image/png", png)}}, first},
+      {"last wins",
+       {{"WM/Picture", 1, WmPicture("image/jpeg", first)}, {"WM/Picture", 1, WmPicture("image/jpeg", second)}},
+       second},
+      {"png after jpeg keeps jpeg",
+       {{"WM/Picture", 1, WmPicture("image/jpeg", first)}, {"WM/Picture", 1, WmPicture("image/png", png)}},
+       first},
       {"not bytes type", {{"WM/Picture", 0, WmPicture("image/jpeg", first)}}, {}},
       // A MIME without its terminating zero unit inside the value.
       {"unterminated", {{"WM/Picture", 1, Bytes{3, 4, 0, 0, 0, 'i', 0, 'm', 0}}}, {}},

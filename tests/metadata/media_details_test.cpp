@@ -21,8 +21,8 @@ TEST(FormatDurationTest, Cases) {
   const struct {
     std::int64_t ms;
     const char* text;
-  } cases[] = {{3723004, "1:02:03.004"}, {0, "0:00:00.000"},      {-5, "0:00:00.000"},
-               {26122, "0:00:26.122"},   {62500, "0:01:02.500"},   {360000000, "100:00:00.000"}};
+  } cases[] = {{3723004, "1:02:03.004"}, {0, "0:00:00.000"},     {-5, "0:00:00.000"},
+               {26122, "0:00:26.122"},   {62500, "0:01:02.500"}, {360000000, "100:00:00.000"}};
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.ms), c.text) << c.ms;
 }
 
@@ -70,8 +70,8 @@ TEST(ArtistRulesTest, Cases) {
   } cases[] = {
       {"no roles", Roles({}), "Unknown", "Unknown"},
       {"49 bytes is a list", Roles({{R::Artist, a49}}), a49, "Various Artists"},
-      {"48 bytes without escapes leaves CREATOR to the composer", Roles({{R::Artist, a48}, {R::Composer, "Bach"}}),
-       a48, "Bach"},
+      {"48 bytes without escapes leaves CREATOR to the composer", Roles({{R::Artist, a48}, {R::Composer, "Bach"}}), a48,
+       "Bach"},
       {"48 bytes and no composer", Roles({{R::Artist, a48}}), a48, "Unknown"},
       {"escaped text fills both", Roles({{R::Artist, "Tom & Jerry"}}), "Tom &amp;amp; Jerry", "Tom &amp;amp; Jerry"},
       {"composer only", Roles({{R::Composer, "Bach & Sons"}}), "Bach &amp;amp; Sons", "Bach &amp;amp; Sons"},
@@ -157,8 +157,8 @@ TEST(BuildMediaDetailsTest, ColumnsFromARecord) {
 }
 
 TEST(ReaderTableTest, ExtensionsInTestOrder) {
-  const char* expected[] = {".mp3", ".m4a", ".mp4", ".aac", ".wma", ".flac", ".flc", ".wav",
-                            ".ogg", ".oga", ".ape", ".dsf", ".aiff", ".aif", ".dff"};
+  const char* expected[] = {".mp3", ".m4a", ".mp4", ".aac", ".wma",  ".flac", ".flc", ".wav",
+                            ".ogg", ".oga", ".ape", ".dsf", ".aiff", ".aif",  ".dff"};
   auto table = TrackReaderTable();
   ASSERT_EQ(table.size(), std::size(expected));
   for (std::size_t i = 0; i < table.size(); ++i) EXPECT_EQ(table[i].extension, expected[i]);

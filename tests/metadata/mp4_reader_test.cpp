@@ -170,8 +170,8 @@ TEST(Mp4ReaderTest, MovieHeaderDurations) {
       {0, 1000, 61234, 61234},
       {0, 44100, 44100 * 3, 3000},
       {0, 600, 900, 1500},
-      {0, 1, 7200, 7200000},                       // seconds: no 32-bit overflow
-      {0, 0, 5000, 0},                             // no time scale: no duration
+      {0, 1, 7200, 7200000},                        // seconds: no 32-bit overflow
+      {0, 0, 5000, 0},                              // no time scale: no duration
       {1, 48000, 48000ull * 3600 * 30, 108000000},  // 64-bit layout, 30 hours
   };
   testing_support::TempDir dir;
@@ -212,9 +212,9 @@ struct EsdsForm {
 // unless the frequency index says 96 kHz, when it is 0, as encoders write).
 Bytes AacFile(const EsdsForm& f) {
   Bytes es = {0, 1, f.esFlags};
-  if (f.esFlags & 0x80) es.insert(es.end(), {0, 2});        // depends-on ES ID
+  if (f.esFlags & 0x80) es.insert(es.end(), {0, 2});  // depends-on ES ID
   if (f.esFlags & 0x40) es.insert(es.end(), {3, 'u', 'r', 'l'});
-  if (f.esFlags & 0x20) es.insert(es.end(), {0, 3});        // OCR ES ID
+  if (f.esFlags & 0x20) es.insert(es.end(), {0, 3});  // OCR ES ID
   const Bytes asc = {static_cast<std::uint8_t>((f.objectType << 3) | (f.frequencyIndex >> 1)),
                      static_cast<std::uint8_t>(((f.frequencyIndex & 1) << 7) | (f.channelConfig << 3))};
   Bytes config = {0x40, 0x15, 0, 0, 0};
@@ -296,10 +296,26 @@ TEST(Mp4ReaderTest, ItemValues) {
       {"trkn without count", Item("trkn", 0, {0, 0, 0, 9}), "", 9, 0, 0},
       {"trkn value missing", Item("trkn", 0, {}), "", 0, 0, 0},
       {"disk large", Item("disk", 0, {0, 0, 0xFF, 0xFE, 0, 0}), "", 0, 65534, 0},
-      {"day full date", Item("\xA9" "day", 1, {'1', '9', '8', '4', '-', '0', '1'}), "", 0, 0, 1984},
-      {"genre text", Item("\xA9" "gen", 1, {'F', 'o', 'l', 'k'}), "Folk", 0, 0, 0},
-      {"empty text", Item("\xA9" "gen", 1, {}), "", 0, 0, 0},
-      {"empty year", Item("\xA9" "day", 1, {}), "", 0, 0, 0},
+      {"day full date",
+       Item("\xA9"
+            "day",
+            1, {'1', '9', '8', '4', '-', '0', '1'}),
+       "", 0, 0, 1984},
+      {"genre text",
+       Item("\xA9"
+            "gen",
+            1, {'F', 'o', 'l', 'k'}),
+       "Folk", 0, 0, 0},
+      {"empty text",
+       Item("\xA9"
+            "gen",
+            1, {}),
+       "", 0, 0, 0},
+      {"empty year",
+       Item("\xA9"
+            "day",
+            1, {}),
+       "", 0, 0, 0},
   };
   testing_support::TempDir dir;
   for (const Case& c : cases) {
@@ -317,9 +333,15 @@ TEST(Mp4ReaderTest, ItemListWalkStopsAtBadSizes) {
   const Bytes title = Item("\xA9nam", 1, {'O', 'k'});
   // A child that claims more than the item list holds ends the walk; the
   // items before it are kept and the ones after it are not read.
-  Bytes oversized = Item("\xA9" "alb", 1, {'N', 'o'});
+  Bytes oversized = Item(
+      "\xA9"
+      "alb",
+      1, {'N', 'o'});
   oversized[3] = 0xF0;
-  const Bytes after = Item("\xA9" "ART", 1, {'N', 'o'});
+  const Bytes after = Item(
+      "\xA9"
+      "ART",
+      1, {'N', 'o'});
   TrackInfo info;
   ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({title, oversized, after})), info), 0);
   EXPECT_EQ(info.title, "Ok");
@@ -376,8 +398,8 @@ TEST_P(Mp4DamageTest, NeverCrashes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4DamageTest,
-                         ::testing::Values("aac_tagged.m4a", "alac_96k.m4a", "mp4_aac_iso_320.m4a",
-                                           "mp4_aac_mult5.m4a", "mp4_alac.m4a"));
+                         ::testing::Values("aac_tagged.m4a", "alac_96k.m4a", "mp4_aac_iso_320.m4a", "mp4_aac_mult5.m4a",
+                                           "mp4_alac.m4a"));
 
 }  // namespace
 }  // namespace metadata

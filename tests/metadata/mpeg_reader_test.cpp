@@ -26,7 +26,7 @@ TEST(DecodeMpegHeaderTest, ValidHeaders) {
     int samplesPerFrame, sideInfo, frameLength;
   } cases[] = {
       {{0xFF, 0xFB, 0x90, 0x40}, 3, MpegVersion::Mpeg1, 128, 44100, true, 1152, 32, 417},
-      {{0xFF, 0xFB, 0x92, 0x40}, 3, MpegVersion::Mpeg1, 128, 44100, true, 1152, 32, 418},  // padded
+      {{0xFF, 0xFB, 0x92, 0x40}, 3, MpegVersion::Mpeg1, 128, 44100, true, 1152, 32, 418},   // padded
       {{0xFF, 0xFB, 0x90, 0xC0}, 3, MpegVersion::Mpeg1, 128, 44100, false, 1152, 17, 417},  // single channel
       {{0xFF, 0xFB, 0x94, 0x00}, 3, MpegVersion::Mpeg1, 128, 48000, true, 1152, 32, 384},
       {{0xFF, 0xF3, 0x40, 0xC4}, 3, MpegVersion::Mpeg2, 32, 22050, false, 576, 9, 104},
@@ -90,8 +90,8 @@ TEST_F(Mp3Test, Fixtures) {
   } cases[] = {
       {"cbr_128_tagged.mp3", "0:00:02.063", 128000, 44100, 2, "Cbr Title", "Cbr Artist", "Unknown", "Cbr Artist",
        "Cbr Album", "Rock", "2004-01-01", 3, 2, true},
-      {"vbr_xing.mp3", "0:00:02.037", 64000, 44100, 2, "Vbr Title", "Vbr Band", "Unknown", "Vbr Artist",
-       std::nullopt, "Rock", "1999-01-01", 7, 0, false},
+      {"vbr_xing.mp3", "0:00:02.037", 64000, 44100, 2, "Vbr Title", "Vbr Band", "Unknown", "Vbr Artist", std::nullopt,
+       "Rock", "1999-01-01", 7, 0, false},
       {"mpeg2_mono_untagged.mp3", "0:00:02.063", 32000, 22050, 1, "mpeg2_mono_untagged", "Unknown", "Unknown",
        "Unknown", std::nullopt, std::nullopt, std::nullopt, 0, 0, false},
   };
@@ -278,7 +278,7 @@ TEST_F(Mp3Test, TextFrameMapping) {
       {"TCON", "17", "Rock", 0, 0, std::nullopt},
       {"TCON", "255", "Unknown", 0, 0, std::nullopt},
       {"TCON", std::string_view("\0", 1), "Unknown", 0, 0, std::nullopt},  // one empty string
-      {"TCON", "", std::nullopt, 0, 0, std::nullopt},                       // no string at all
+      {"TCON", "", std::nullopt, 0, 0, std::nullopt},                      // no string at all
       {"TCON", "Rock", "Rock", 0, 0, std::nullopt},
       {"TCON", "(999999999999)", "Unknown", 0, 0, std::nullopt},
       {"TCON", "Rock & Roll", "Rock &amp;amp; Roll", 0, 0, std::nullopt},
@@ -367,8 +367,8 @@ TEST_F(Mp3Test, LegacyHangulTitleIsRecoded) {
 TEST(Id3GenreTextTest, NumberRule) {
   const struct {
     const char *in, *out;
-  } cases[] = {{"(17)", "Rock"}, {"17", "Rock"}, {"0", "Blues"}, {"148", "Unknown"}, {"149", "Unknown"},
-               {"", "Unknown"},  {"Rock", "Rock"}, {"(Rock)", "(Rock)"}, {"17abc", "Rock"}, {"(", "("}};
+  } cases[] = {{"(17)", "Rock"}, {"17", "Rock"},   {"0", "Blues"},       {"148", "Unknown"}, {"149", "Unknown"},
+               {"", "Unknown"},  {"Rock", "Rock"}, {"(Rock)", "(Rock)"}, {"17abc", "Rock"},  {"(", "("}};
   for (const auto& c : cases) EXPECT_EQ(Id3GenreText(c.in), c.out) << c.in;
 }
 
@@ -376,8 +376,14 @@ TEST(LeadingNumberTest, Cases) {
   const struct {
     const char* in;
     std::int64_t out;
-  } cases[] = {{"3/12", 3}, {"07", 7}, {"2004-05-06", 2004}, {"", 0}, {"x1", 0},
-               {" 42", 42}, {"-5", 0}, {"99999999999999999999999", INT64_MAX}};
+  } cases[] = {{"3/12", 3},
+               {"07", 7},
+               {"2004-05-06", 2004},
+               {"", 0},
+               {"x1", 0},
+               {" 42", 42},
+               {"-5", 0},
+               {"99999999999999999999999", INT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(LeadingNumber(c.in), c.out) << c.in;
 }
 

@@ -23,16 +23,12 @@ struct YearCase {
 
 TEST(VorbisCommentTest, DateForms) {
   const YearCase cases[] = {
-      {"DATE=2001-02-03", 2001},
-      {"DATE=03/02/2001", 2001},  // day/month/year: the last four digits
-      {"date=03.02.2001", 2001},
-      {"DATE=12-31-1999 extra", 1999},
-      {"DATE=1999", 1999},
-      {"DATE=2001-02-0", 2001},    // 14 bytes: too short for the day form
-      {"DATE=03/02/20x1", 3},      // not the day form: the first four characters "03/0"
-      {"DATE=03a02a2001", 3},      // letters are not punctuation
-      {"DATE=99", 99},
-      {"DATE=", 0},
+      {"DATE=2001-02-03", 2001}, {"DATE=03/02/2001", 2001},  // day/month/year: the last four digits
+      {"date=03.02.2001", 2001}, {"DATE=12-31-1999 extra", 1999},
+      {"DATE=1999", 1999},       {"DATE=2001-02-0", 2001},  // 14 bytes: too short for the day form
+      {"DATE=03/02/20x1", 3},                               // not the day form: the first four characters "03/0"
+      {"DATE=03a02a2001", 3},                               // letters are not punctuation
+      {"DATE=99", 99},           {"DATE=", 0},
       {"DATE=abcd", 0},
   };
   for (const YearCase& c : cases) {
@@ -45,10 +41,10 @@ TEST(VorbisCommentTest, DateForms) {
 
 TEST(VorbisCommentTest, NamesMapToFields) {
   TrackInfo info;
-  for (const char* comment : {"album=The Album", "ARTIST=Someone", "ArtistSort=Sorted, Someone", "Title=A Title",
-                              "TRACKNUMBER=7/12", "discnumber= 3", "GENRE=Rock", "COMMENT=Nice",
-                              "MUSICBRAINZ_TRACKID=1234", "MUSICBRAINZ_ALBUMARTISTID=5678", "NOEQUALSIGN",
-                              "ALBUMARTIST=Not Mapped", "=", ""}) {
+  for (const char* comment :
+       {"album=The Album", "ARTIST=Someone", "ArtistSort=Sorted, Someone", "Title=A Title", "TRACKNUMBER=7/12",
+        "discnumber= 3", "GENRE=Rock", "COMMENT=Nice", "MUSICBRAINZ_TRACKID=1234", "MUSICBRAINZ_ALBUMARTISTID=5678",
+        "NOEQUALSIGN", "ALBUMARTIST=Not Mapped", "=", ""}) {
     ApplyVorbisComment(info, comment);
   }
   EXPECT_EQ(info.album, "The Album");

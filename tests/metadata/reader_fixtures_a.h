@@ -130,8 +130,17 @@ inline Bytes MpegFrames(std::size_t count) {
 inline Bytes MpegWithXing(std::uint32_t xingFrames, std::size_t audioFrames) {
   Bytes out = MpegFrames(1);
   const std::size_t at = 4 + 32;  // header and MPEG-1 stereo side information
-  const std::uint8_t xing[12] = {'X', 'i', 'n', 'g', 0, 0, 0, 1, static_cast<std::uint8_t>(xingFrames >> 24),
-                                 static_cast<std::uint8_t>(xingFrames >> 16), static_cast<std::uint8_t>(xingFrames >> 8),
+  const std::uint8_t xing[12] = {'X',
+                                 'i',
+                                 'n',
+                                 'g',
+                                 0,
+                                 0,
+                                 0,
+                                 1,
+                                 static_cast<std::uint8_t>(xingFrames >> 24),
+                                 static_cast<std::uint8_t>(xingFrames >> 16),
+                                 static_cast<std::uint8_t>(xingFrames >> 8),
                                  static_cast<std::uint8_t>(xingFrames)};
   std::copy(std::begin(xing), std::end(xing), out.begin() + at);
   Append(out, MpegFrames(audioFrames));

@@ -117,14 +117,16 @@ TEST_F(DamagedInputTest, HostileSizesAndOffsets) {
     Bytes bytes;
   } cases[] = {
       // ID3 size claiming 256 MiB.
-      {"huge_tag.mp3", [] {
+      {"huge_tag.mp3",
+       [] {
          Bytes b = Id3v2Builder().Text("TIT2", "x").Build();
          b[6] = b[7] = b[8] = b[9] = 0x7F;
          b.resize(2048, 0);
          return b;
        }()},
       // LIST chunk claiming more bytes than the file has; data chunk size 0xFFFFFFFF.
-      {"huge_list.wav", [] {
+      {"huge_list.wav",
+       [] {
          Bytes b = WavFile(1, 2, 44100, 16, 0xFFFFFFFFu, 16, InfoText("INAM", "x"));
          b[40] = 0x00;
          b[41] = 0x00;
@@ -133,13 +135,15 @@ TEST_F(DamagedInputTest, HostileSizesAndOffsets) {
          return b;
        }()},
       // SSND size that wraps past the end; ID3 chunk size beyond the file.
-      {"huge_ssnd.aiff", [] {
+      {"huge_ssnd.aiff",
+       [] {
          Bytes b = AiffFile(4200, Id3v2Builder().Text("TIT2", "x").Build(), false);
          for (int i = 0; i < 4; ++i) b[42 + i] = 0xFF;
          return b;
        }()},
       // DSF pointer into the middle of the header bytes.
-      {"odd_pointer.dsf", [] {
+      {"odd_pointer.dsf",
+       [] {
          Bytes b = DsfFile(10, Id3v2Builder().Text("TIT2", "x").Build(), true);
          b[20] = 1;
          return b;

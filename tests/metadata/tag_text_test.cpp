@@ -15,9 +15,9 @@ TEST(GenreNameTest, MapsNumbersAndOutOfRange) {
   const struct {
     int number;
     const char* name;
-  } cases[] = {{0, "Blues"},        {17, "Rock"},     {14, "R&B"},      {78, "Rock & Roll"},
-               {147, "SynthPop"},   {148, "Unknown"}, {149, "Unknown"}, {255, "Unknown"},
-               {-1, "Unknown"},     {80, "Folk"},     {127, "Drum & Bass"}};
+  } cases[] = {{0, "Blues"},      {17, "Rock"},     {14, "R&B"},         {78, "Rock & Roll"},
+               {147, "SynthPop"}, {148, "Unknown"}, {149, "Unknown"},    {255, "Unknown"},
+               {-1, "Unknown"},   {80, "Folk"},     {127, "Drum & Bass"}};
   for (const auto& c : cases) EXPECT_EQ(GenreName(c.number), c.name) << c.number;
 }
 
@@ -25,8 +25,8 @@ TEST(TagLanguageTest, IndexOfCodes) {
   const struct {
     const char* code;
     int index;
-  } cases[] = {{"ja_JP", 0}, {"zh_CN.UTF-8", 1}, {"ZH_tw", 2}, {"ko_KR.eucKR", 3},
-               {"en_US.UTF-8", -2}, {"C", -2}, {"", -1}, {"ko", -2}};
+  } cases[] = {{"ja_JP", 0},        {"zh_CN.UTF-8", 1}, {"ZH_tw", 2}, {"ko_KR.eucKR", 3},
+               {"en_US.UTF-8", -2}, {"C", -2},          {"", -1},     {"ko", -2}};
   for (const auto& c : cases) EXPECT_EQ(TagLanguageIndexOf(c.code), c.index) << c.code;
 }
 
@@ -82,12 +82,12 @@ TEST(RepertoireTest, CodeMasksAtRangeEdges) {
   const struct {
     unsigned code, mask;
   } cases[] = {
-      {0x0041, 15},                     // below 256: every repertoire
-      {0x8140, 1 | 2},                  // CP932 and GBK start here; Big5 and UHC do not
-      {0x817F, 0},                      // trail byte 0x7F is never used
-      {0x8141, 1 | 2 | 8},              // UHC starts at 0x8141
-      {0xA140, 4},                      // Big5's first code
-      {0xB0A1, 2 | 4 | 8},              // a Hangul syllable in UHC, a Hanzi elsewhere
+      {0x0041, 15},         // below 256: every repertoire
+      {0x8140, 1 | 2},      // CP932 and GBK start here; Big5 and UHC do not
+      {0x817F, 0},          // trail byte 0x7F is never used
+      {0x8141, 1 | 2 | 8},  // UHC starts at 0x8141
+      {0xA140, 4},          // Big5's first code
+      {0xB0A1, 2 | 4 | 8},  // a Hangul syllable in UHC, a Hanzi elsewhere
       {0xFFFF, 0},
   };
   for (const auto& c : cases)
@@ -103,7 +103,9 @@ TEST(RepertoireTest, MaskOfTexts) {
       {"", 15},
       {"\xC2\xB0\xC2\xA1", 2 | 4 | 8},  // bytes B0 A1 read as Latin-1
       {"\xC3\xA9", 15},                 // a step that would pass the end ends the walk
-      {"\xC3\xA9" "a", 1 | 2 | 4},      // E9 61 is a Kanji/Hanzi code but no UHC code
+      {"\xC3\xA9"
+       "a",
+       1 | 2 | 4},                      // E9 61 is a Kanji/Hanzi code but no UHC code
       {"\xEA\xB0\x80\xEA\xB0\x80", 0},  // real Hangul in UTF-8 folds to nothing valid
   };
   for (const auto& c : cases) EXPECT_EQ(RepertoireMask(c.text), c.mask) << c.text;
@@ -135,7 +137,10 @@ TEST(RecodeTagTextTest, LongResultKeepsText) {
   // 300 raw EUC-KR syllables, each followed by "a", become 1200 UTF-8 bytes:
   // over the 1023-byte limit.
   std::string text;
-  for (int i = 0; i < 300; ++i) text += "\xC7\xD1" "a";
+  for (int i = 0; i < 300; ++i)
+    text +=
+        "\xC7\xD1"
+        "a";
   std::string before = text;
   RecodeTagText(text, kKorean);
   EXPECT_EQ(text, before);
@@ -145,9 +150,8 @@ TEST(TrimTagTextTest, Cases) {
   const struct {
     std::string in, out;
   } cases[] = {
-      {"  abc  ", "abc"},     {"\"abc\"", "abc"}, {"\"", "\""},     {" \"x\" ", "x"},
-      {"\"\"", ""},           {"", ""},           {"   ", ""},      {"\ta\t", "\ta\t"},
-      {"\"half", "\"half"},   {"a\"", "a\""},
+      {"  abc  ", "abc"}, {"\"abc\"", "abc"}, {"\"", "\""},       {" \"x\" ", "x"},     {"\"\"", ""},
+      {"", ""},           {"   ", ""},        {"\ta\t", "\ta\t"}, {"\"half", "\"half"}, {"a\"", "a\""},
   };
   for (const auto& c : cases) EXPECT_EQ(TrimTagText(c.in), c.out) << "[" << c.in << "]";
 }

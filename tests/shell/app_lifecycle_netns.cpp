@@ -103,8 +103,7 @@ int LibraryRowsUnder(const std::string& folder) {
 // 1 when the library holds the track `file` (group containers made for it
 // carry its path too, without a MIME type).
 int LibraryTracks(const std::string& file) {
-  return library::LibraryQueryInt("SELECT count(*) from DETAILS where PATH = '%q' and MIME is not null",
-                                  file.c_str());
+  return library::LibraryQueryInt("SELECT count(*) from DETAILS where PATH = '%q' and MIME is not null", file.c_str());
 }
 
 std::vector<std::string> SharedPaths() {
@@ -146,7 +145,8 @@ class AppTest : public ::testing::Test {
   // Handles the window's messages until no job or batch runs and the
   // network service runs.
   static bool Settle(HeadlessWindow& window, ZanthMediaServerApp& app) {
-    return window.PumpUntil(app, [&] { return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning(); });
+    return window.PumpUntil(app,
+                            [&] { return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning(); });
   }
 
   // One start that ends with the server running, then the exit sequence.
@@ -185,8 +185,10 @@ class AppTest : public ::testing::Test {
     while (std::chrono::steady_clock::now() < until) {
       char buffer[2048];
       ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) all.append(buffer, static_cast<std::size_t>(n));
-      else if (!all.empty()) break;
+      if (n > 0)
+        all.append(buffer, static_cast<std::size_t>(n));
+      else if (!all.empty())
+        break;
     }
     return all;
   }
@@ -245,8 +247,10 @@ TEST_F(AppTest, FirstStartRebuildsTheLibraryThenStartsTheNetwork) {
 
 TEST_F(AppTest, LaterStartsUseTheLibraryUnlessARebuildIsAskedFor) {
   // First start: rebuild, then ask for a rebuild at every start.
-  StartSettleAndExit([](HeadlessWindow& window, TestApp& app) { app.OnCommand(control::kStartLibraryRebuild);
-                                                                EXPECT_EQ(window.GetCheck(control::kStartLibraryRebuild), 1); });
+  StartSettleAndExit([](HeadlessWindow& window, TestApp& app) {
+    app.OnCommand(control::kStartLibraryRebuild);
+    EXPECT_EQ(window.GetCheck(control::kStartLibraryRebuild), 1);
+  });
   for (int start = 0; start < 2; ++start) {
     HeadlessWindow window(false);
     TestApp app(window, Options());
@@ -391,8 +395,8 @@ TEST_F(AppTest, DroppedFoldersRunAsOneBatchAndFilesAreIgnored) {
     EXPECT_TRUE(Contains(SharedPaths(), f)) << f;
   }
   EXPECT_FALSE(Contains(SharedPaths(), file));
-  for (int id : {control::kRestart, control::kRebuild, control::kAddFolder, control::kRemoveFolders,
-                 control::kClearLibrary})
+  for (int id :
+       {control::kRestart, control::kRebuild, control::kAddFolder, control::kRemoveFolders, control::kClearLibrary})
     EXPECT_TRUE(window.Control(id)->enabled) << id;
   EXPECT_FALSE(window.Control(control::kStopScan)->visible);
   EXPECT_EQ(window.GetText(control::kScanText), Lookup("db_scan_complete"));
@@ -432,13 +436,13 @@ TEST_F(AppTest, OverlappingAndInvalidFoldersAreRefused) {
     std::string message;  // empty: accepted without a message
   };
   const Case cases[] = {
-      {root + "2/Music", -3, overlap(root + "/Music")},       // same depth and last name
-      {root + "/other/Music", 1, ""},                         // same last name, other depth
-      {root + "/Music/Jazz", -3, overlap(root + "/Music")},   // nested
-      {root + "/Music/", -3, overlap(root + "/Music")},       // the trailing "/" is dropped
-      {root + "/Music2", 1, ""},                              // a different name
-      {root + "/Music2/x", -3, overlap(root + "/Music")},     // ".../Music" is a prefix of the text
-      {root + "/music", 1, ""},                               // names differ by case
+      {root + "2/Music", -3, overlap(root + "/Music")},      // same depth and last name
+      {root + "/other/Music", 1, ""},                        // same last name, other depth
+      {root + "/Music/Jazz", -3, overlap(root + "/Music")},  // nested
+      {root + "/Music/", -3, overlap(root + "/Music")},      // the trailing "/" is dropped
+      {root + "/Music2", 1, ""},                             // a different name
+      {root + "/Music2/x", -3, overlap(root + "/Music")},    // ".../Music" is a prefix of the text
+      {root + "/music", 1, ""},                              // names differ by case
       {root + "/file.txt", -1, Message("text_add_folder_not_file")},
       {root + "/missing.dir", -1, Message("text_add_folder_not_file")},
       {"/ab", -1, Message("text_add_folder_not_file")},
@@ -600,14 +604,18 @@ TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
     std::vector<std::string> messages;
   };
   const Case cases[] = {
-      {"no application folder", [](HeadlessWindow&, AppOptions& o) { o.appFolder.reset(); },
+      {"no application folder",
+       [](HeadlessWindow&, AppOptions& o) { o.appFolder.reset(); },
        {std::string(kServerTitle) + ": Error Occurred 2"}},
-      {"no language file", [](HeadlessWindow&, AppOptions& o) { o.resourceFolder = "/nonexistent"; },
+      {"no language file",
+       [](HeadlessWindow&, AppOptions& o) { o.resourceFolder = "/nonexistent"; },
        {std::string(kServerTitle) + ": Error Occurred 2"}},
-      {"windows cannot be made", [](HeadlessWindow& w, AppOptions&) { w.FailWindowCreation(); },
+      {"windows cannot be made",
+       [](HeadlessWindow& w, AppOptions&) { w.FailWindowCreation(); },
        {"Lumo Streaming Server: Error Occurred 3"}},
       {"a control is missing", [](HeadlessWindow& w, AppOptions&) { w.RemoveControl(control::kScanText); }, {}},
-      {"no folder to share", [](HeadlessWindow&, AppOptions& o) { o.defaultFolders = {"/nonexistent/Music"}; },
+      {"no folder to share",
+       [](HeadlessWindow&, AppOptions& o) { o.defaultFolders = {"/nonexistent/Music"}; },
        {"Lumo Streaming Server: Getting Windows Common Music folder path failed"}},
   };
   for (const Case& c : cases) {

@@ -10,8 +10,8 @@
 #include "shell/drive_notifier.h"
 #include "shell/folder_jobs.h"
 #include "shell/headless_window.h"
-#include "tests/support/test_support.h"
 #include "tests/shell/shell_test_helpers.h"
+#include "tests/support/test_support.h"
 
 namespace shell {
 namespace {
@@ -25,10 +25,10 @@ TEST(ClassifyPath, ExistingAndMissingPaths) {
   };
   const Case cases[] = {
       {dir.path(), PathKind::Folder},
-      {dir.File("song"), PathKind::File},          // no dot, but exists as a file
-      {dir.File("missing.flac"), PathKind::File},  // judged from its end: "." first
-      {dir.File("missing/"), PathKind::Folder},    // "/" first
-      {dir.File("a.b/missing"), PathKind::Folder}, // the "/" comes before the "."
+      {dir.File("song"), PathKind::File},           // no dot, but exists as a file
+      {dir.File("missing.flac"), PathKind::File},   // judged from its end: "." first
+      {dir.File("missing/"), PathKind::Folder},     // "/" first
+      {dir.File("a.b/missing"), PathKind::Folder},  // the "/" comes before the "."
       {"C:\\Music\\", PathKind::Folder},
       {"nodots", PathKind::Unknown},
       {"/", PathKind::Unknown},  // one character, even though it exists
@@ -50,9 +50,12 @@ TEST(FolderPaths, NormaliseAndMountPointRule) {
     bool under;
   };
   const Case cases[] = {
-      {"/media/usb", "/media/usb", true},     {"/media/usb/music", "/media/usb", true},
-      {"/media/usb2/music", "/media/usb", false}, {"/media", "/media/usb", false},
-      {"/home/a", "/", true},                  {"/x", "", false},
+      {"/media/usb", "/media/usb", true},
+      {"/media/usb/music", "/media/usb", true},
+      {"/media/usb2/music", "/media/usb", false},
+      {"/media", "/media/usb", false},
+      {"/home/a", "/", true},
+      {"/x", "", false},
   };
   for (const Case& c : cases) EXPECT_EQ(PathUnder(c.path, c.mountPoint), c.under) << c.path << " " << c.mountPoint;
 }
@@ -214,7 +217,8 @@ TEST(HeadlessWindow, ScriptedCommandsWaitUntilTheApplicationIsIdle) {
   events.busy = true;
   window.QueueCommand(control::kAddFolder);
   window.QueueCommand(control::kRestart);
-  EXPECT_FALSE(window.PumpUntil(events, [&] { return !events.commands.empty(); }, std::chrono::milliseconds(150)));
+  EXPECT_FALSE(window.PumpUntil(
+      events, [&] { return !events.commands.empty(); }, std::chrono::milliseconds(150)));
   events.busy = false;
   EXPECT_TRUE(window.PumpUntil(events, [&] { return events.commands.size() == 2; }));
   EXPECT_EQ(events.commands, (std::vector<int>{control::kAddFolder, control::kRestart}));

@@ -55,9 +55,7 @@ __attribute__((noinline)) void WriteToProtectedPage() {
   *static_cast<volatile int*>(page) = 1;
 }
 
-[[noreturn]] __attribute__((noinline)) void ThrowUncaught() {
-  throw std::runtime_error("library file vanished");
-}
+[[noreturn]] __attribute__((noinline)) void ThrowUncaught() { throw std::runtime_error("library file vanished"); }
 
 TEST(CrashReportTest, FatalSignalsWriteAReportWithStack) {
   struct {
@@ -97,7 +95,9 @@ TEST(CrashReportTest, WithoutFolderTheReportGoesToStandardError) {
   std::filesystem::path before = std::filesystem::current_path();
   testing_support::TempDir errors;
   std::filesystem::current_path(dir.path());
-  EXPECT_EQ(CrashInChild(std::nullopt, [] { raise(SIGSEGV); }, errors.File("stderr")), SIGSEGV);
+  EXPECT_EQ(CrashInChild(
+                std::nullopt, [] { raise(SIGSEGV); }, errors.File("stderr")),
+            SIGSEGV);
   std::filesystem::current_path(before);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   // The report went to standard error instead.

@@ -27,6 +27,7 @@ TEST(SetFirewallRuleTest, ResultsFromTheBackend) {
     bool tcp;
     int expected;
     std::vector<std::string> calls;
+    // clang-format off
   } cases[] = {
       {"no manager", State::Inactive, {}, true, 5500, true, 1, {"state"}},
       {"unreadable", State::Unreadable, {}, true, 5500, true, -2, {"state"}},
@@ -46,6 +47,7 @@ TEST(SetFirewallRuleTest, ResultsFromTheBackend) {
       {"port zero", State::Active, {}, true, 0, true, -1, {}},
       {"port too big", State::Active, {}, true, 65536, true, -1, {}},
   };
+  // clang-format on
   for (const auto& c : cases) {
     FakeFirewall fake;
     fake.state = c.state;
@@ -121,11 +123,11 @@ TEST_F(LinuxFirewallTest, FirewalldAddsRuntimeAndNamedPermanentRule) {
   LinuxFirewall firewall(runner, ufwConf);
   EXPECT_EQ(SetFirewallRule(firewall, "p", 5500, true), 0);
   EXPECT_EQ(runner.calls,
-            (std::vector<std::string>{"firewall-cmd --state", "firewall-cmd --query-port=5500/tcp",
-                                      "firewall-cmd --add-port=5500/tcp",
-                                      "firewall-cmd --permanent --new-service=LUMO_STREAMING_SERVER_TCP",
-                                      "firewall-cmd --permanent --service=LUMO_STREAMING_SERVER_TCP --add-port=5500/tcp",
-                                      "firewall-cmd --permanent --add-service=LUMO_STREAMING_SERVER_TCP"}));
+            (std::vector<std::string>{
+                "firewall-cmd --state", "firewall-cmd --query-port=5500/tcp", "firewall-cmd --add-port=5500/tcp",
+                "firewall-cmd --permanent --new-service=LUMO_STREAMING_SERVER_TCP",
+                "firewall-cmd --permanent --service=LUMO_STREAMING_SERVER_TCP --add-port=5500/tcp",
+                "firewall-cmd --permanent --add-service=LUMO_STREAMING_SERVER_TCP"}));
   // Already open: nothing is added.
   runner.calls.clear();
   runner.answers["firewall-cmd --query-port=5500/tcp"] = {0, "yes\n"};
@@ -139,11 +141,12 @@ TEST_F(LinuxFirewallTest, FirewalldAddsRuntimeAndNamedPermanentRule) {
 TEST_F(LinuxFirewallTest, UfwReadsStatusAndAddsCommentedRule) {
   WriteAll(ufwConf, "ENABLED=yes\n");
   runner.answers["ufw version"] = {0, "ufw 0.36.2\n"};
-  runner.answers["ufw status"] = {0,
-                                  "Status: active\n\nTo                         Action      From\n"
-                                  "--                         ------      ----\n"
-                                  "22/tcp                     ALLOW       Anywhere\n"
-                                  "5500/tcp                   ALLOW       Anywhere                   # LUMO_STREAMING_SERVER_TCP\n"};
+  runner.answers["ufw status"] = {
+      0,
+      "Status: active\n\nTo                         Action      From\n"
+      "--                         ------      ----\n"
+      "22/tcp                     ALLOW       Anywhere\n"
+      "5500/tcp                   ALLOW       Anywhere                   # LUMO_STREAMING_SERVER_TCP\n"};
   runner.answers["ufw allow 1900/udp comment LUMO_STREAMING_SERVER_UDP"] = {0, "Rule added\n"};
   LinuxFirewall firewall(runner, ufwConf);
   EXPECT_EQ(SetFirewallRule(firewall, "p", 5500, true), 1);
@@ -174,9 +177,8 @@ TEST(UfwStatusTest, MatchesPortAndProtocol) {
     FirewallProtocol protocol;
     bool allowed;
   } cases[] = {
-      {5500, FirewallProtocol::Tcp, true},  {5500, FirewallProtocol::Udp, false},
-      {6000, FirewallProtocol::Udp, true},  {6000, FirewallProtocol::Tcp, true},
-      {7000, FirewallProtocol::Udp, false}, {550, FirewallProtocol::Tcp, false},
+      {5500, FirewallProtocol::Tcp, true}, {5500, FirewallProtocol::Udp, false}, {6000, FirewallProtocol::Udp, true},
+      {6000, FirewallProtocol::Tcp, true}, {7000, FirewallProtocol::Udp, false}, {550, FirewallProtocol::Tcp, false},
   };
   for (const auto& c : cases) EXPECT_EQ(UfwStatusAllows(status, c.port, c.protocol), c.allowed) << c.port;
 }

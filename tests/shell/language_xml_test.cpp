@@ -46,7 +46,7 @@ TEST_F(LanguageTest, EntriesFromEveryDepth) {
       {"dup", "first"},                      // the first entry wins
       {"Comment", " shipped table "},        // a comment before the root is an entry
       {"amp", "a &amp; b"},
-      {"empty", "empty"},                    // no text: no entry, the key shows
+      {"empty", "empty"},  // no text: no entry, the key shows
       {"not_there", "not_there"},
   };
   for (const auto& c : cases) EXPECT_EQ(table.Lookup(c.key), c.expected) << c.key;
@@ -88,8 +88,7 @@ TEST_F(LanguageTest, FallbackToEnglish) {
     const char* code;
     const char* expected;
   } cases[] = {
-      {"de", "Deutsch"}, {"fr", "English"}, {"em", "English"},
-      {"../de", "English"},  // not a code: never a path
+      {"de", "Deutsch"}, {"fr", "English"}, {"em", "English"}, {"../de", "English"},  // not a code: never a path
       {"", "English"},
   };
   LanguageXML table;
@@ -123,18 +122,50 @@ TEST(LanguageCodeTest, ValidCodes) {
 
 // Every shipped language file reads, and holds every key the programs look up.
 TEST(ShippedLanguagesTest, EveryKeyPresentInEveryLanguage) {
-  const char* keys[] = {
-      "server_title", "serverName", "server_status_on", "server_status_off", "server_already_running",
-      "server_initialize_failed", "server_start_failed1", "server_start_failed2", "server_start_failed3",
-      "server_restart", "server_restart_failed", "db_check_failed", "db_already_used", "db_clear_all",
-      "db_clean_failed", "db_scan_directory", "db_scan_file", "db_scan_complete", "list_column_open",
-      "low_memory", "text_access_denied", "text_access_error", "text_add_folder_not_file",
-      "text_add_shared_folder_failed", "text_write_file_access_denied", "firmware_failed",
-      "firmware_failed_connect", "firmware_failed_error", "firmware_recently_version",
-      "server_update_needed", "server_update_fail", "server_update_current", "server_update_firmware",
-      "firmware_version", "firmware_initialize", "firmware_download_file", "firmware_unzip_file",
-      "text_administrator_access", "text_server_error_as_running", "error_get_local_folder",
-      "button_menu_open", "button_menu_update", "button_menu_exit", "help_url"};
+  const char* keys[] = {"server_title",
+                        "serverName",
+                        "server_status_on",
+                        "server_status_off",
+                        "server_already_running",
+                        "server_initialize_failed",
+                        "server_start_failed1",
+                        "server_start_failed2",
+                        "server_start_failed3",
+                        "server_restart",
+                        "server_restart_failed",
+                        "db_check_failed",
+                        "db_already_used",
+                        "db_clear_all",
+                        "db_clean_failed",
+                        "db_scan_directory",
+                        "db_scan_file",
+                        "db_scan_complete",
+                        "list_column_open",
+                        "low_memory",
+                        "text_access_denied",
+                        "text_access_error",
+                        "text_add_folder_not_file",
+                        "text_add_shared_folder_failed",
+                        "text_write_file_access_denied",
+                        "firmware_failed",
+                        "firmware_failed_connect",
+                        "firmware_failed_error",
+                        "firmware_recently_version",
+                        "server_update_needed",
+                        "server_update_fail",
+                        "server_update_current",
+                        "server_update_firmware",
+                        "firmware_version",
+                        "firmware_initialize",
+                        "firmware_download_file",
+                        "firmware_unzip_file",
+                        "text_administrator_access",
+                        "text_server_error_as_running",
+                        "error_get_local_folder",
+                        "button_menu_open",
+                        "button_menu_update",
+                        "button_menu_exit",
+                        "help_url"};
   for (const char* code : {"en", "de"}) {
     LanguageXML table;
     ASSERT_EQ(table.LoadLanguage(ZMS_SOURCE_DIR "/resources", code), 0) << code;

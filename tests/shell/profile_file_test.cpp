@@ -146,8 +146,17 @@ TEST(ParseDecimalTest, ReadsLikeTheStoredNumbers) {
     const char* text;
     int expected;
   } cases[] = {
-      {"5500", 5500}, {"  42", 42}, {"\t-7", -7}, {"+5", 5}, {"12abc", 12}, {"abc", 0}, {"", 0},
-      {"-", 0},       {"99999999999", INT_MAX}, {"-99999999999", INT_MIN}, {"2147483647", INT_MAX},
+      {"5500", 5500},
+      {"  42", 42},
+      {"\t-7", -7},
+      {"+5", 5},
+      {"12abc", 12},
+      {"abc", 0},
+      {"", 0},
+      {"-", 0},
+      {"99999999999", INT_MAX},
+      {"-99999999999", INT_MIN},
+      {"2147483647", INT_MAX},
       {"-2147483648", INT_MIN},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseDecimal(c.text), c.expected) << '"' << c.text << '"';

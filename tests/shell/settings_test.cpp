@@ -56,10 +56,9 @@ TEST_F(SettingsTest, MissingProfileGivesDefaults) {
 }
 
 TEST_F(SettingsTest, StoredValuesAreRead) {
-  WriteAll(profileFile, Record("ServerPort", "8200") + Record("ServerName", "Den") +
-                            Record("StartUpdateCheck", "0") + Record("StartLibraryRebuild", "1") +
-                            Record("StartProgram", "1") + Record("LastOpenFolder", "/home/x/Music") +
-                            Record("Unrelated", "kept"));
+  WriteAll(profileFile, Record("ServerPort", "8200") + Record("ServerName", "Den") + Record("StartUpdateCheck", "0") +
+                            Record("StartLibraryRebuild", "1") + Record("StartProgram", "1") +
+                            Record("LastOpenFolder", "/home/x/Music") + Record("Unrelated", "kept"));
   SettingsStore store(dir.path(), firewall, {});
   ASSERT_EQ(store.LoadSettings(), 0);
   const Settings& s = store.settings();
@@ -91,9 +90,9 @@ TEST_F(SettingsTest, FirewallRulesForPortAndDiscovery) {
   WriteAll(profileFile, Record("ServerPort", "8200"));
   SettingsStore store(dir.path(), firewall, {});
   ASSERT_EQ(store.LoadSettings(), 0);
-  EXPECT_EQ(firewall.calls, (std::vector<std::string>{"state", "query 8200/tcp", "add 8200/tcp LUMO_STREAMING_SERVER_TCP",
-                                                     "state", "query 1900/tcp", "query 1900/udp",
-                                                     "add 1900/udp LUMO_STREAMING_SERVER_UDP"}));
+  EXPECT_EQ(firewall.calls,
+            (std::vector<std::string>{"state", "query 8200/tcp", "add 8200/tcp LUMO_STREAMING_SERVER_TCP", "state",
+                                      "query 1900/tcp", "query 1900/udp", "add 1900/udp LUMO_STREAMING_SERVER_UDP"}));
   EXPECT_TRUE(sink.messages.empty());
 }
 

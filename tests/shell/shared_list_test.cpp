@@ -93,7 +93,8 @@ TEST_F(SharedListTest, DamagedOrTruncatedFiles) {
       {"count above entries", Int(4096) + Int(9) + good, {other + " 5"}},
       {"length too long ends", Int(4096) + Int(2) + Int(6) + Int(1024) + std::string(1024, 'x') + good, {}},
       {"negative length ends", Int(4096) + Int(2) + Int(6) + Int(-1) + good, {}},
-      {"vanished folder dropped", Int(4096) + Int(3) + Entry(1, dir.File("gone")) + good + Entry(2, music),
+      {"vanished folder dropped",
+       Int(4096) + Int(3) + Entry(1, dir.File("gone")) + good + Entry(2, music),
        {other + " 5", music + " 2"}},
       {"file instead of folder", Int(4096) + Int(1) + Entry(1, listFile), {}},
   };

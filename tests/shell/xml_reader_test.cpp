@@ -60,8 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"CData", "<r><![CDATA[a<b>\r\nc]]></r>", "r=a<b>\r\nc\n"},
         TreeCase{"NoEntityDecoding", "<r>a &amp; b</r>", "r=a &amp; b\n"},
         TreeCase{"LaterTextReplaces", "<r>one<k/>two</r>", "r=two\n k\n"},
-        TreeCase{"UnmatchedEndTagsStayInside", "</x></y><r>v</r>", "\nr=v\n"},
-        TreeCase{"EmptyInput", "", "\n"},
+        TreeCase{"UnmatchedEndTagsStayInside", "</x></y><r>v</r>", "\nr=v\n"}, TreeCase{"EmptyInput", "", "\n"},
         TreeCase{"CutInsideTag", "<r a=\"unterminated", "r [a|unterminated]\n"},
         TreeCase{"CutInsideComment", "<!-- open", "Comment= open\n"},
         TreeCase{"CutInsideCData", "<r><![CDATA[abc", "r=abc\n"},
@@ -137,8 +136,7 @@ TEST(XmlReaderTest, DeepNestingAndManyNodesAreSafe) {
 }
 
 TEST(XmlReaderTest, EveryPrefixOfADocumentParses) {
-  const std::string xml =
-      "<?xml version=\"1.0\"?><!-- c --><r a='1' b = \"2\"><k>v\\n</k><![CDATA[x]]></r><w/>";
+  const std::string xml = "<?xml version=\"1.0\"?><!-- c --><r a='1' b = \"2\"><k>v\\n</k><![CDATA[x]]></r><w/>";
   for (std::size_t n = 0; n <= xml.size(); ++n) {
     // Each prefix lives in its own exact-size buffer so sanitizers catch an over-read.
     auto doc = ParseXml(xml.substr(0, n));
@@ -150,8 +148,8 @@ TEST(XmlReaderTest, RandomMarkupSoupParses) {
   // Pieces of markup in random order and cut at random places: whatever
   // comes, the reader builds a tree within its input (sanitizer builds
   // catch any read outside it).
-  const char* pieces[] = {"<", ">", "</", "/>", "<?", "?>", "<!--", "-->", "<![CDATA[", "]]>", "=", "\"", "'",
-                          " ", "\t", "\r\n", "a", "name", "\\n", "&amp;", "\xEF\xBB\xBF", "\0"};
+  const char* pieces[] = {"<",  ">", "</", "/>", "<?",   "?>", "<!--", "-->", "<![CDATA[", "]]>",          "=",
+                          "\"", "'", " ",  "\t", "\r\n", "a",  "name", "\\n", "&amp;",     "\xEF\xBB\xBF", "\0"};
   std::uint32_t seed = 12345;
   auto next = [&seed] { return seed = seed * 1103515245u + 12345u, seed >> 8; };
   for (int round = 0; round < 3000; ++round) {

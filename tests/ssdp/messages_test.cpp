@@ -48,10 +48,10 @@ TEST(ParseMSearch, AnswerableRequests) {
   const std::string man = "MAN: \"ssdp:discover\"\r\n";
   const Case cases[] = {
       {MSearch(man + "MX: 2\r\nST: ssdp:all\r\n"), "ssdp:all"},
-      {MSearch("st:\tupnp:rootdevice\r\nmx:0\r\n" + man), "upnp:rootdevice"},       // any header case, MX 0
+      {MSearch("st:\tupnp:rootdevice\r\nmx:0\r\n" + man), "upnp:rootdevice"},  // any header case, MX 0
       {MSearch(man + "MX: 3\r\nST: ssdp:all\r\n", "M-SEARCH * http/1.1"), "ssdp:all"},
-      {MSearch("MAN: ssdp:discover\r\nMX: 2\r\nST: ssdp:all\r\n"), nullptr},        // MAN without quotes
-      {MSearch("MAN: \"SSDP:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n"), nullptr},    // MAN is case-sensitive
+      {MSearch("MAN: ssdp:discover\r\nMX: 2\r\nST: ssdp:all\r\n"), nullptr},         // MAN without quotes
+      {MSearch("MAN: \"SSDP:discover\"\r\nMX: 2\r\nST: ssdp:all\r\n"), nullptr},     // MAN is case-sensitive
       {MSearch(man + "ST: ssdp:all\r\n"), nullptr},                                  // no MX
       {MSearch(man + "MX: -1\r\nST: ssdp:all\r\n"), nullptr},                        // negative MX
       {MSearch(man + "MX: x\r\nST: ssdp:all\r\n"), nullptr},                         // MX without digits

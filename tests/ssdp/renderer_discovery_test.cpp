@@ -54,9 +54,8 @@ TEST(RendererNotify, ReadsAliveMessagesOfMediaRenderers) {
   EXPECT_EQ(n->server, kAllegro);
 
   // Header names in any case, values after spaces and tabs.
-  std::string mixed =
-      "NOTIFY * http/1.1\r\nlocation:\t http://10.0.0.7/d.xml \t\r\nnt: " + kRenderer +
-      "\r\nNtS: ssdp:alive\r\nServer: Linux DigiOn DiXiM/3\r\n\r\n";
+  std::string mixed = "NOTIFY * http/1.1\r\nlocation:\t http://10.0.0.7/d.xml \t\r\nnt: " + kRenderer +
+                      "\r\nNtS: ssdp:alive\r\nServer: Linux DigiOn DiXiM/3\r\n\r\n";
   n = ssdp::ParseRendererNotify(mixed);
   ASSERT_TRUE(n);
   EXPECT_EQ(n->location, "http://10.0.0.7/d.xml");
@@ -76,9 +75,11 @@ TEST(RendererNotify, IgnoresEverythingElse) {
                           "\r\nNTS: ssdp:alive\r\nSERVER: " + kAllegro + "\r\n\r\n"},
       {"no star", "NOTIFY / HTTP/1.1\r\nLOCATION: " + loc + "\r\nNT: " + kRenderer +
                       "\r\nNTS: ssdp:alive\r\nSERVER: " + kAllegro + "\r\n\r\n"},
-      {"no LOCATION", "NOTIFY * HTTP/1.1\r\nNT: " + kRenderer + "\r\nNTS: ssdp:alive\r\nSERVER: " + kAllegro + "\r\n\r\n"},
+      {"no LOCATION",
+       "NOTIFY * HTTP/1.1\r\nNT: " + kRenderer + "\r\nNTS: ssdp:alive\r\nSERVER: " + kAllegro + "\r\n\r\n"},
       {"no SERVER", "NOTIFY * HTTP/1.1\r\nLOCATION: " + loc + "\r\nNT: " + kRenderer + "\r\nNTS: ssdp:alive\r\n\r\n"},
-      {"no NTS", "NOTIFY * HTTP/1.1\r\nLOCATION: " + loc + "\r\nNT: " + kRenderer + "\r\nSERVER: " + kAllegro + "\r\n\r\n"},
+      {"no NTS",
+       "NOTIFY * HTTP/1.1\r\nLOCATION: " + loc + "\r\nNT: " + kRenderer + "\r\nSERVER: " + kAllegro + "\r\n\r\n"},
       {"empty", ""},
       {"star at the very end", "NOTIFY *"},
   };
@@ -162,8 +163,10 @@ TEST(DescriptionReader, TakesTheLastElementOfTheExactName) {
 
 std::string Description(const std::string& modelName, const std::optional<std::string>& serial,
                         const std::string& friendlyName = "Living room") {
-  std::string xml = "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
-                    "<deviceType>" + kRenderer + "</deviceType><friendlyName>" + friendlyName + "</friendlyName>";
+  std::string xml =
+      "<?xml version=\"1.0\"?><root xmlns=\"urn:schemas-upnp-org:device-1-0\"><device>"
+      "<deviceType>" +
+      kRenderer + "</deviceType><friendlyName>" + friendlyName + "</friendlyName>";
   if (!modelName.empty()) xml += "<modelName>" + modelName + "</modelName>";
   if (serial) xml += "<serialNumber>" + *serial + "</serialNumber>";
   return xml + "</device></root>";
@@ -383,8 +386,8 @@ TEST_F(RendererDiscoveryNetwork, DescriptionGivesTheRecordedRow) {
     ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
     ASSERT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }));
     EXPECT_EQ(discovery_.FetchesStarted(), before + 1);
-    EXPECT_EQ(renderer.lastRequest(), "GET /dmr/SamsungMRDesc.xml HTTP/1.0\r\nHOST: " + client_.clientAddress() +
-                                          ":" + std::to_string(kRendererPort) + "\r\n\r\n");
+    EXPECT_EQ(renderer.lastRequest(), "GET /dmr/SamsungMRDesc.xml HTTP/1.0\r\nHOST: " + client_.clientAddress() + ":" +
+                                          std::to_string(kRendererPort) + "\r\n\r\n");
     EXPECT_EQ(CachedRow(), c.row);
   }
 }

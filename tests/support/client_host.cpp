@@ -57,15 +57,17 @@ ClientHost::ClientHost(const Options& options) {
   close(ready[0]);
 
   std::string pid = std::to_string(keeper_);
-  bool good = testing_support::Run({"ip", "link", "add", serverDevice_, "type", "veth", "peer", "name", clientDevice_}) == 0 &&
-              testing_support::Run({"ip", "link", "set", clientDevice_, "netns", pid}) == 0 &&
-              (!options.serverAddress || testing_support::Run({"ip", "addr", "add", serverCidr, "dev", serverDevice_}) == 0) &&
-              testing_support::Run({"ip", "link", "set", serverDevice_, "up"}) == 0 &&
-              testing_support::Run(Command({"ip", "link", "set", "lo", "up"})) == 0 &&
-              testing_support::Run(Command({"ip", "addr", "add", clientCidr, "dev", clientDevice_})) == 0 &&
-              testing_support::Run(Command({"ip", "link", "set", clientDevice_, "up"})) == 0 &&
-              testing_support::Run(Command({"ip", "route", "add", "224.0.0.0/4", "dev", clientDevice_})) == 0;
-  if (good && options.serverAddress) testing_support::Run({"ip", "route", "replace", "224.0.0.0/4", "dev", serverDevice_});
+  bool good =
+      testing_support::Run({"ip", "link", "add", serverDevice_, "type", "veth", "peer", "name", clientDevice_}) == 0 &&
+      testing_support::Run({"ip", "link", "set", clientDevice_, "netns", pid}) == 0 &&
+      (!options.serverAddress || testing_support::Run({"ip", "addr", "add", serverCidr, "dev", serverDevice_}) == 0) &&
+      testing_support::Run({"ip", "link", "set", serverDevice_, "up"}) == 0 &&
+      testing_support::Run(Command({"ip", "link", "set", "lo", "up"})) == 0 &&
+      testing_support::Run(Command({"ip", "addr", "add", clientCidr, "dev", clientDevice_})) == 0 &&
+      testing_support::Run(Command({"ip", "link", "set", clientDevice_, "up"})) == 0 &&
+      testing_support::Run(Command({"ip", "route", "add", "224.0.0.0/4", "dev", clientDevice_})) == 0;
+  if (good && options.serverAddress)
+    testing_support::Run({"ip", "route", "replace", "224.0.0.0/4", "dev", serverDevice_});
   // Let both ends of the pair come up before traffic is sent.
   if (good) {
     good = WaitUntil([&] {

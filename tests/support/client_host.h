@@ -20,8 +20,8 @@ namespace testing_support {
 class ClientHost {
  public:
   struct Options {
-    std::string serverCidr;  // address on the test's side; empty: 10.78.N.1/24
-    std::string clientCidr;  // address on the client's side; empty: 10.78.N.2/24
+    std::string serverCidr;     // address on the test's side; empty: 10.78.N.1/24
+    std::string clientCidr;     // address on the client's side; empty: 10.78.N.2/24
     bool serverAddress = true;  // false: leave the test's end without an address
   };
   ClientHost();

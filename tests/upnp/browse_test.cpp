@@ -16,8 +16,9 @@ class BrowseTest : public LibraryFixture {
   DidlAnswer Ok(const std::string& body, int client = kUnknownClient) {
     upnp::ActionReply reply = Call("Browse", body, client);
     EXPECT_EQ(reply.fault, SoapFault::None);
-    EXPECT_TRUE(reply.text.starts_with("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-                                       "<Result>&lt;DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\""))
+    EXPECT_TRUE(
+        reply.text.starts_with("<u:BrowseResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                               "<Result>&lt;DIDL-Lite xmlns:dc=\"http://purl.org/dc/elements/1.1/\""))
         << reply.text.substr(0, 200);
     EXPECT_TRUE(reply.text.ends_with("</UpdateID></u:BrowseResponse>"));
     return Parse(reply.text);
@@ -125,8 +126,7 @@ TEST_F(BrowseTest, AliasIdsForShortIdClients) {
 }
 
 TEST_F(BrowseTest, RootRedirectClientGetsTheNormalRoot) {
-  EXPECT_EQ(Ok(BrowseBody("0"), kRokuSoundBridge).ids,
-            (std::vector<std::string>{"1$4", "1$5", "1$6", "1$7", "1$14"}));
+  EXPECT_EQ(Ok(BrowseBody("0"), kRokuSoundBridge).ids, (std::vector<std::string>{"1$4", "1$5", "1$6", "1$7", "1$14"}));
   EXPECT_EQ(Ok(BrowseBody("0", "BrowseMetadata"), kRokuSoundBridge).ids, std::vector<std::string>{"0"});
 }
 

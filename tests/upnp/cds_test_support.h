@@ -21,11 +21,11 @@ namespace cds_test {
 
 // Client profile rows used by the tests.
 inline constexpr int kUnknownClient = 0;
-inline constexpr int kXbox360 = 1;        // flags 0x84
-inline constexpr int kPlayStation3 = 2;   // flags 0x3
-inline constexpr int kSamsungSeriesC = 5; // flags 0x141
-inline constexpr int kRokuSoundBridge = 19; // flags 0xc90
-inline constexpr int kGenericDlna = 23;   // flags 0x5
+inline constexpr int kXbox360 = 1;           // flags 0x84
+inline constexpr int kPlayStation3 = 2;      // flags 0x3
+inline constexpr int kSamsungSeriesC = 5;    // flags 0x141
+inline constexpr int kRokuSoundBridge = 19;  // flags 0xc90
+inline constexpr int kGenericDlna = 23;      // flags 0x5
 
 // One track of the test collection.
 struct Track {
@@ -80,9 +80,9 @@ class LibraryFixture : public ::testing::Test {
   std::int64_t AddContainer(const std::string& id, const std::string& parent, const std::string& title,
                             const std::string& containerClass, const std::optional<std::string>& artist = {},
                             const std::optional<std::string>& genre = {}) {
-    std::int64_t detail = AddDetails("TITLE, CREATOR, ARTIST, GENRE, ALBUM_ART",
-                                     SqlText(title) + ", " + SqlText(artist) + ", " + SqlText(artist) + ", " +
-                                         SqlText(genre) + ", 0");
+    std::int64_t detail =
+        AddDetails("TITLE, CREATOR, ARTIST, GENRE, ALBUM_ART",
+                   SqlText(title) + ", " + SqlText(artist) + ", " + SqlText(artist) + ", " + SqlText(genre) + ", 0");
     AddObject(id, parent, std::nullopt, "container." + containerClass, detail, title);
     return detail;
   }
@@ -131,8 +131,7 @@ class LibraryFixture : public ::testing::Test {
           std::string artist = artists[*t.artist] = child("1$6");
           AddContainer(artist, "1$6", *t.artist, "person.musicArtist", std::nullopt, t.genre);
           AddContainer(child(artist), artist, "- All Albums -", "album", t.artist, t.genre);
-          AddContainer(child(artist), artist, t.album.value_or("Unknown Album"), "album.musicAlbum", t.artist,
-                       t.genre);
+          AddContainer(child(artist), artist, t.album.value_or("Unknown Album"), "album.musicAlbum", t.artist, t.genre);
         }
         const std::string& artist = artists[*t.artist];
         AddObject(child(artist + "$1"), artist + "$1", item, trackClass, detail);
@@ -143,8 +142,8 @@ class LibraryFixture : public ::testing::Test {
           std::string genre = genres[*t.genre] = child("1$5");
           AddContainer(genre, "1$5", *t.genre, "genre.musicGenre");
           AddContainer(child(genre), genre, "- All Artists -", "person", std::nullopt, t.genre);
-          AddContainer(child(genre), genre, t.artist.value_or("Unknown Artist"), "person.musicArtist",
-                       std::nullopt, t.genre);
+          AddContainer(child(genre), genre, t.artist.value_or("Unknown Artist"), "person.musicArtist", std::nullopt,
+                       t.genre);
         }
         const std::string& genre = genres[*t.genre];
         AddObject(child(genre + "$1"), genre + "$1", item, trackClass, detail);
@@ -184,9 +183,9 @@ inline upnp::ActionReply Call(const std::string& action, const std::string& body
 
 // The parts of a Browse or Search answer.
 struct DidlAnswer {
-  std::string result;               // the escaped DIDL-Lite document
-  std::vector<std::string> ids;     // object IDs in document order
-  std::vector<std::string> parents; // their parent IDs
+  std::string result;                // the escaped DIDL-Lite document
+  std::vector<std::string> ids;      // object IDs in document order
+  std::vector<std::string> parents;  // their parent IDs
   int returned = -1;
   int total = -1;
   int updateId = -1;

@@ -63,9 +63,10 @@ std::string CheckXml(const std::string& doc, bool namespaces) {
 TEST(DeviceDescription, PlainDocument) {
   core::DeviceIdentity id = TestIdentity("Tom & Jerry <Music>");
   std::string doc = *upnp::WriteDeviceDescription(id, DeviceVariant::Plain);
-  ASSERT_TRUE(doc.starts_with("<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
-                              "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
-                              "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"))
+  ASSERT_TRUE(
+      doc.starts_with("<?xml version=\"1.0\"?>\r\n<root xmlns=\"urn:schemas-upnp-org:device-1-0\">"
+                      "<specVersion><major>1</major><minor>0</minor></specVersion><device>"
+                      "<deviceType>urn:schemas-upnp-org:device:MediaServer:1</deviceType>"))
       << doc;
   EXPECT_EQ(upnp::kXmlHeader.size(), 23u);
   EXPECT_EQ(Element(doc, "friendlyName"), "Tom &amp; Jerry &lt;Music&gt;");
@@ -157,9 +158,10 @@ TEST(ServiceDescription, RegistrarListsExactlyTwoActions) {
 
 TEST(ServiceDescription, ContentDirectory) {
   std::string doc = *upnp::WriteServiceDescription(upnp::TablesFor(Service::ContentDirectory));
-  EXPECT_TRUE(doc.starts_with("<?xml version=\"1.0\"?>\r\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
-                              "<specVersion><major>1</major><minor>0</minor></specVersion><actionList>"
-                              "<action><name>GetSearchCapabilities</name>"));
+  EXPECT_TRUE(
+      doc.starts_with("<?xml version=\"1.0\"?>\r\n<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
+                      "<specVersion><major>1</major><minor>0</minor></specVersion><actionList>"
+                      "<action><name>GetSearchCapabilities</name>"));
   EXPECT_TRUE(doc.ends_with("</stateVariable></serviceStateTable></scpd>"));
   EXPECT_EQ(Count(doc, "<action>"), 5);
   EXPECT_EQ(Count(doc, "<stateVariable "), 13);
@@ -173,19 +175,20 @@ TEST(ServiceDescription, ContentDirectory) {
   EXPECT_NE(doc.find("<stateVariable sendEvents=\"yes\"><name>TransferIDs</name>"), std::string::npos);
   EXPECT_EQ(doc.find("defaultValue"), std::string::npos);
   // Browse's arguments in order, each with its related variable.
-  std::regex arg("<argument><name>([A-Za-z]+)</name><direction>(in|out)</direction><relatedStateVariable>"
-                 "([A-Za-z_]+)</relatedStateVariable></argument>");
+  std::regex arg(
+      "<argument><name>([A-Za-z]+)</name><direction>(in|out)</direction><relatedStateVariable>"
+      "([A-Za-z_]+)</relatedStateVariable></argument>");
   std::size_t browse = doc.find("<name>Browse</name>");
   std::string browseText = doc.substr(browse, doc.find("</action>", browse) - browse);
   std::vector<std::string> got;
   for (auto it = std::sregex_iterator(browseText.begin(), browseText.end(), arg); it != std::sregex_iterator(); ++it)
     got.push_back((*it)[1].str() + " " + (*it)[2].str() + " " + (*it)[3].str());
   const std::vector<std::string> want = {
-      "ObjectID in A_ARG_TYPE_ObjectID",         "BrowseFlag in A_ARG_TYPE_BrowseFlag",
-      "Filter in A_ARG_TYPE_Filter",             "StartingIndex in A_ARG_TYPE_Index",
-      "RequestedCount in A_ARG_TYPE_Count",      "SortCriteria in A_ARG_TYPE_SortCriteria",
-      "Result out A_ARG_TYPE_Result",            "NumberReturned out A_ARG_TYPE_Count",
-      "TotalMatches out A_ARG_TYPE_Count",       "UpdateID out A_ARG_TYPE_UpdateID",
+      "ObjectID in A_ARG_TYPE_ObjectID",    "BrowseFlag in A_ARG_TYPE_BrowseFlag",
+      "Filter in A_ARG_TYPE_Filter",        "StartingIndex in A_ARG_TYPE_Index",
+      "RequestedCount in A_ARG_TYPE_Count", "SortCriteria in A_ARG_TYPE_SortCriteria",
+      "Result out A_ARG_TYPE_Result",       "NumberReturned out A_ARG_TYPE_Count",
+      "TotalMatches out A_ARG_TYPE_Count",  "UpdateID out A_ARG_TYPE_UpdateID",
   };
   EXPECT_EQ(got, want);
 }
@@ -284,10 +287,7 @@ TEST(TextBuffer, GrowthSteps) {
 
 TEST(DescriptionTree, WritesNestingAndSkipsBadChildren) {
   const upnp::DescriptionNode table[] = {
-      {"a x=\"1\"", {}, 1, 3},
-      {"/b", "1 < 2"},
-      {"c", {}, 4, 1},
-      {"d", {}, 50, 2},  // children outside the table
+      {"a x=\"1\"", {}, 1, 3}, {"/b", "1 < 2"}, {"c", {}, 4, 1}, {"d", {}, 50, 2},  // children outside the table
       {"/e y=\"2\"", "&"},
   };
   upnp::TextBuffer b(8);

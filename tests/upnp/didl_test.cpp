@@ -155,10 +155,22 @@ TEST(DidlRow, ArtistGenreAndTrackRules) {
     const char* unexpected;
   };
   const Case cases[] = {
-      {"album artist for Various Artists", "Various Artists", "Orchestra", {}, {}, {},
-       "&lt;upnp:artist&gt;Orchestra&lt;", "Various"},
-      {"album artist Unknown", "Various Artists", "Unknown", {}, {}, {},
-       "&lt;upnp:artist&gt;Various Artists&lt;", "Orchestra"},
+      {"album artist for Various Artists",
+       "Various Artists",
+       "Orchestra",
+       {},
+       {},
+       {},
+       "&lt;upnp:artist&gt;Orchestra&lt;",
+       "Various"},
+      {"album artist Unknown",
+       "Various Artists",
+       "Unknown",
+       {},
+       {},
+       {},
+       "&lt;upnp:artist&gt;Various Artists&lt;",
+       "Orchestra"},
       {"plain artist keeps its name", "Band", "Orchestra", {}, {}, {}, "&lt;upnp:artist&gt;Band&lt;", "Orchestra"},
       {"blank genre", {}, {}, "   ", {}, {}, "&lt;upnp:genre&gt;Unknown&lt;", nullptr},
       {"no genre", {}, {}, {}, {}, {}, "&lt;upnp:genre&gt;Unknown&lt;", nullptr},
@@ -216,7 +228,10 @@ TEST(DidlRow, ContainerForms) {
             "http://ADDRESS:5500/AlbumArt/3-11.jpg&lt;/upnp:albumArtURI&gt;&lt;/container&gt;");
 
   Row root;
-  root.Set(Col::ObjectId, "0").Set(Col::ParentId, "-1").Set(Col::Class, "container.storageFolder").Set(Col::Title, "root");
+  root.Set(Col::ObjectId, "0")
+      .Set(Col::ParentId, "-1")
+      .Set(Col::Class, "container.storageFolder")
+      .Set(Col::Title, "root");
   std::string metadata = Write(root, 0, "upnp:searchClass", 1);
   EXPECT_EQ(metadata,
             "&lt;container id=\"0\" parentID=\"-1\" restricted=\"1\"  searchable=\"1\""
@@ -235,8 +250,7 @@ TEST(DidlRow, DescriptionIsCutWithoutBreakingAnEntity) {
   comment += "&amp;amp;yyyy";
   row.Set(Col::Comment, comment);
   std::string text = Write(row, 0, "dc:description");
-  EXPECT_NE(text.find("&lt;dc:description&gt;" + std::string(380, 'x') + "&lt;/dc:description&gt;"),
-            std::string::npos)
+  EXPECT_NE(text.find("&lt;dc:description&gt;" + std::string(380, 'x') + "&lt;/dc:description&gt;"), std::string::npos)
       << text;
 }
 
@@ -251,18 +265,35 @@ TEST(DidlRow, OtherClassesCountButWriteNothing) {
 }
 
 TEST(DidlRow, DlnaFeaturesAndExtensions) {
-  EXPECT_EQ(upnp::DlnaFeatures("MP3", 0), "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
-                                          "00700000000000000000000000000000");
-  EXPECT_EQ(upnp::DlnaFeatures(nullptr, 0x1), "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
-                                              "00700000000000000000000000000000");
+  EXPECT_EQ(upnp::DlnaFeatures("MP3", 0),
+            "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+            "00700000000000000000000000000000");
+  EXPECT_EQ(upnp::DlnaFeatures(nullptr, 0x1),
+            "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+            "00700000000000000000000000000000");
   EXPECT_EQ(upnp::DlnaFeatures(nullptr, 0x84), "*");
 
   const std::pair<const char*, const char*> cases[] = {
-      {"audio/mpeg", "mp3"},     {"audio/x-ms-wma", "wma"}, {"audio/x-wav", "wav"},    {"audio/x-flac", "flac"},
-      {"audio/mp4", "m4a"},      {"audio/ogg", "ogg"},      {"audio/x-ape", "ape"},    {"audio/dsf", "dsf"},
-      {"audio/dff", "dff"},      {"audio/aiff", "aiff"},    {"audio/mpegurl", "mp3"},  {"audio/aac-adts", "aac"},
-      {"audio/L16;rate=44100", "pcm"}, {"audio/x-aiff", "dat"}, {"video/mp4", "dat"}, {"", "dat"},
-      {"audio/", "dat"},         {"a", "dat"},              {"audio/3gpp", "3gp"},     {"audio/aifc", "aiff"},
+      {"audio/mpeg", "mp3"},
+      {"audio/x-ms-wma", "wma"},
+      {"audio/x-wav", "wav"},
+      {"audio/x-flac", "flac"},
+      {"audio/mp4", "m4a"},
+      {"audio/ogg", "ogg"},
+      {"audio/x-ape", "ape"},
+      {"audio/dsf", "dsf"},
+      {"audio/dff", "dff"},
+      {"audio/aiff", "aiff"},
+      {"audio/mpegurl", "mp3"},
+      {"audio/aac-adts", "aac"},
+      {"audio/L16;rate=44100", "pcm"},
+      {"audio/x-aiff", "dat"},
+      {"video/mp4", "dat"},
+      {"", "dat"},
+      {"audio/", "dat"},
+      {"a", "dat"},
+      {"audio/3gpp", "3gp"},
+      {"audio/aifc", "aiff"},
   };
   for (const auto& [mime, extension] : cases) EXPECT_EQ(upnp::MediaUrlExtension(mime), extension) << mime;
 }

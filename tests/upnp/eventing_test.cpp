@@ -135,10 +135,11 @@ class EventBodies : public ::testing::Test {
 TEST_F(EventBodies, ListEveryEventedVariableWithItsInitialValue) {
   const std::string head = "<e:propertyset xmlns:e=\"urn:schemas-upnp-org:event-1-0\" xmlns:s=\"";
   EXPECT_EQ(upnp::WriteEventBody(EventService::ContentDirectory),
-            head + "urn:schemas-upnp-org:service:ContentDirectory:1\">"
-                   "<e:property><TransferIDs></TransferIDs></e:property>"
-                   "<e:property><SystemUpdateID>4102</SystemUpdateID></e:property>"
-                   "</e:propertyset>");
+            head +
+                "urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                "<e:property><TransferIDs></TransferIDs></e:property>"
+                "<e:property><SystemUpdateID>4102</SystemUpdateID></e:property>"
+                "</e:propertyset>");
   EXPECT_EQ(upnp::WriteEventBody(EventService::MediaReceiverRegistrar),
             head + "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1\"></e:propertyset>");
 
@@ -477,7 +478,8 @@ class EventingNetwork : public ::testing::Test {
     return answer;
   }
 
-  std::string Subscribe(const std::string& path, const std::string& callback, const std::string& timeout = "Second-1800") {
+  std::string Subscribe(const std::string& path, const std::string& callback,
+                        const std::string& timeout = "Second-1800") {
     return Request("SUBSCRIBE " + path + " HTTP/1.1\r\nHOST: " + client_.serverAddress() + ":5600\r\nCALLBACK: <" +
                    callback + ">\r\nNT: upnp:event\r\nTIMEOUT: " + timeout + "\r\n\r\n");
   }

@@ -40,7 +40,8 @@ TEST(SearchCriteria, Translation) {
       {"dc:title contains &quot;love&quot; and upnp:artist = &quot;Band&quot;",
        "d.TITLE like ?1 escape '\\' and d.ARTIST = ?2",
        {"%love%", "Band"}},
-      {"(upnp:genre exists true or dc:date &gt;= &quot;2012&quot;)", "( d.GENRE is not NULL or d.DATE >= ?1 )",
+      {"(upnp:genre exists true or dc:date &gt;= &quot;2012&quot;)",
+       "( d.GENRE is not NULL or d.DATE >= ?1 )",
        {"2012"}},
       {"@refID exists  false AND @id != \"1$4\"", "REF_ID is NULL and OBJECT_ID != ?1", {"1$4"}},
       {"upnp:actor&lt;&quot;b&quot; or upnp:album&lt;=&quot;c&quot; or dc:creator&gt;&quot;d&quot;",
@@ -133,8 +134,7 @@ TEST(SearchCriteria, EveryPrefixIsSafe) {
   for (std::size_t n = 0; n <= full.size(); ++n) {
     std::unique_ptr<char[]> copy(new char[n ? n : 1]);
     std::memcpy(copy.get(), full.data(), n);
-    std::optional<upnp::SearchCondition> condition =
-        upnp::TranslateSearchCriteria(std::string_view(copy.get(), n));
+    std::optional<upnp::SearchCondition> condition = upnp::TranslateSearchCriteria(std::string_view(copy.get(), n));
     if (!condition) continue;
     ++accepted;
     EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
@@ -160,7 +160,7 @@ class SearchTest : public LibraryFixture {
   }
 
   std::string Body(const std::string& container, const std::optional<std::string>& criteria,
-                    const std::string& sort = "", const std::string& start = "0", const std::string& count = "0") {
+                   const std::string& sort = "", const std::string& start = "0", const std::string& count = "0") {
     std::vector<std::pair<std::string, std::string>> args = {{"ContainerID", container}};
     if (criteria) args.push_back({"SearchCriteria", *criteria});
     args.push_back({"Filter", "*"});
@@ -173,8 +173,9 @@ class SearchTest : public LibraryFixture {
   DidlAnswer Ok(const std::string& body, int client = kUnknownClient) {
     upnp::ActionReply reply = Call("Search", body, client);
     EXPECT_EQ(reply.fault, SoapFault::None);
-    EXPECT_TRUE(reply.text.starts_with("<u:SearchResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-                                       "<Result>&lt;DIDL-Lite"));
+    EXPECT_TRUE(
+        reply.text.starts_with("<u:SearchResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+                               "<Result>&lt;DIDL-Lite"));
     EXPECT_TRUE(reply.text.ends_with("</UpdateID></u:SearchResponse>"));
     return Parse(reply.text);
   }

@@ -30,16 +30,26 @@ TEST(SoapArguments, Scanner) {
     std::vector<std::pair<std::string, std::string>> records;
   };
   const Case cases[] = {
-      {"envelope with prefixes", SoapBody("Browse", {{"ObjectID", "0"}, {"Filter", "*"}}), false,
+      {"envelope with prefixes",
+       SoapBody("Browse", {{"ObjectID", "0"}, {"Filter", "*"}}),
+       false,
        {{"rootElement", "Envelope"}, {"ObjectID", "0"}, {"Filter", "*"}}},
-      {"empty values only with keep-empty", "<a><b></b><c/><d>  </d><e>x</e></a>", false, {{"rootElement", "a"},
-                                                                                           {"e", "x"}}},
+      {"empty values only with keep-empty",
+       "<a><b></b><c/><d>  </d><e>x</e></a>",
+       false,
+       {{"rootElement", "a"}, {"e", "x"}}},
       {"keep-empty", "<a><b></b><c/><d>  </d></a>", true, {{"rootElement", "a"}, {"a", ""}, {"b", ""}, {"d", ""}}},
-      {"entities kept, leading space skipped", "<x:A attr=\"1>2\">\r\n\t &quot;v&quot; &amp; w </x:A>", false,
+      {"entities kept, leading space skipped",
+       "<x:A attr=\"1>2\">\r\n\t &quot;v&quot; &amp; w </x:A>",
+       false,
        {{"rootElement", "A"}, {"A", "&quot;v&quot; &amp; w "}}},
-      {"text after an end tag is not captured", "<a><b>1</b>tail<c>2</c></a>", false,
+      {"text after an end tag is not captured",
+       "<a><b>1</b>tail<c>2</c></a>",
+       false,
        {{"rootElement", "a"}, {"b", "1"}, {"c", "2"}}},
-      {"processing instruction and '<' before a space", "<?xml version=\"1.0\"?>< a><b:c:d>v</b:c:d>", false,
+      {"processing instruction and '<' before a space",
+       "<?xml version=\"1.0\"?>< a><b:c:d>v</b:c:d>",
+       false,
        {{"rootElement", "d"}, {"d", "v"}}},
       {"unclosed tag", "<a><b attr=\"x", false, {{"rootElement", "a"}}},
       {"value up to the end", "<a>abc", false, {{"rootElement", "a"}, {"a", "abc"}}},
@@ -183,16 +193,19 @@ TEST_F(SimpleActionTest, Answers) {
   upnp::ActionRequest request;
   upnp::ActionReply typed =
       upnp::RunSoapAction("urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", request);
-  EXPECT_EQ(typed.text, "<u:GetSystemUpdateIDResponse xmlns:u=\"" + cds + "\"><Id>4102</Id></u:GetSystemUpdateIDResponse>");
+  EXPECT_EQ(typed.text,
+            "<u:GetSystemUpdateIDResponse xmlns:u=\"" + cds + "\"><Id>4102</Id></u:GetSystemUpdateIDResponse>");
   EXPECT_EQ(upnp::SourceProtocolInfo().find(' '), std::string_view::npos);
 }
 
 TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
   AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
-  upnp::ActionReply set = Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "120"}}));
+  upnp::ActionReply set =
+      Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "120"}}));
   ASSERT_EQ(set.fault, SoapFault::None);
-  EXPECT_EQ(set.text, "<u:X_SetBookmarkResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
-                      "</u:X_SetBookmarkResponse>");
+  EXPECT_EQ(set.text,
+            "<u:X_SetBookmarkResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
+            "</u:X_SetBookmarkResponse>");
   // The bookmark belongs to the track, so every entry of it shows it.
   for (const char* id : {"1$4$0", "1$7$0$0"}) {
     SCOPED_TRACE(id);
@@ -205,8 +218,8 @@ TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
   // A newer position replaces the old one; an unknown object changes nothing
   // for the known ones; hostile text is stored as a value only.
   Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "300"}}));
-  Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "nope'); DROP TABLE BOOKMARKS; --"},
-                                                   {"PosSecond", "1"}}));
+  Call("X_SetBookmark",
+       SoapBody("X_SetBookmark", {{"ObjectID", "nope'); DROP TABLE BOOKMARKS; --"}, {"PosSecond", "1"}}));
   upnp::ActionReply browse = Call("Browse", BrowseBody("1$4$0", "BrowseMetadata", "sec:dcmInfo"));
   EXPECT_NE(browse.text.find("BM=300&lt;"), std::string::npos) << browse.text;
   EXPECT_EQ(library::LibraryQueryInt("SELECT count(*) from BOOKMARKS"), 2);
@@ -298,8 +311,8 @@ TEST_F(SoapExchangeTest, ResponsesAndFaults) {
   EXPECT_NE(answer.result.find("bitrate=\"12500\""), std::string::npos) << answer.result;
   EXPECT_NE(answer.result.find("http://10.77.0.1:5500/MediaItems/"), std::string::npos);
 
-  Reply typed = Exchange(
-      Post("/ctl/ConnectionMgr", "urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", ""));
+  Reply typed =
+      Exchange(Post("/ctl/ConnectionMgr", "urn:schemas-upnp-org:service:ConnectionManager:1#GetSystemUpdateID", ""));
   EXPECT_EQ(typed.status, 200);
   EXPECT_NE(typed.body.find("<u:GetSystemUpdateIDResponse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\">"
                             "<Id>4102</Id>"),
@@ -315,8 +328,8 @@ TEST_F(SoapExchangeTest, ResponsesAndFaults) {
   };
   const FaultCase faults[] = {
       {"/ctl/ContentDir", "GetSystemUpdateID", "", 401, "Invalid Action"},
-      {"/ctl/X_MS_MediaReceiverRegistrar", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1#RegisterDevice",
-       "", 401, "Invalid Action"},
+      {"/ctl/X_MS_MediaReceiverRegistrar", "urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:1#RegisterDevice", "",
+       401, "Invalid Action"},
       {"/ctl/ConnectionMgr", "x#GetCurrentConnectionInfo",
        SoapBody("GetCurrentConnectionInfo", {{"ConnectionID", "5"}}), 701, "No such object error"},
       {"/ctl/ContentDir", "x#Browse", BrowseBody("0", "browsemetadata"), 402, "Invalid Args"},
