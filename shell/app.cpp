@@ -1,5 +1,6 @@
-// ZanthMediaServerApp (see app.h): lifecycle, server control, folder jobs
-// and the hooks.
+// ZanthMediaServerApp (see app.h): construction and the hook table, the
+// start-up and exit sequences, the folder operations and job batch, the
+// window's commands and the hook targets.
 #include "shell/app.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "library/library_control.h"
 #include "library/scan.h"
 #include "shell/app_folder.h"
+#include "shell/control_text.h"
 #include "shell/crash_report.h"
 #include "upnp/media_server.h"
 
@@ -21,12 +23,10 @@ namespace {
 
 std::atomic<ZanthMediaServerApp*> gApp{nullptr};
 
-// The job thread reports the end of a job a moment before it is free for
-// the next one; this is how long the window thread waits for that.
-constexpr auto kJobExitWait = std::chrono::seconds(5);
 constexpr auto kWorkerPause = std::chrono::milliseconds(10);
-constexpr int kDefaultStartPort = 5500;
-constexpr std::size_t kMaxText = 1023;
+
+constexpr int kJobButtons[] = {control::kRestart, control::kRebuild, control::kAddFolder, control::kRemoveFolders,
+                               control::kClearLibrary};
 
 // --- Forwarders of the hook tables ----------------------------------------
 
@@ -59,40 +59,14 @@ void ForwardDriveChange(int kind, const char* mountPoint) {
   if (ZanthMediaServerApp* app = gApp.load()) app->OnDriveChange(kind, mountPoint);
 }
 
-// "%d" reading: optional white space, sign and digits; nothing without a
-// digit.
-std::optional<int> ReadDecimal(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-  std::size_t digits = i;
-  if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
-  if (digits >= text.size() || text[digits] < '0' || text[digits] > '9') return std::nullopt;
-  return ParseDecimal(text.substr(i));
-}
-
-std::string Cut(std::string text, std::size_t limit = kMaxText) {
-  if (text.size() > limit) text.resize(limit);
-  return text;
-}
-
-// The server name as a status text shows it: "&" doubled so that it shows
-// as one.
-std::string DoubleAmpersands(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '&') out.push_back('&');
-  }
-  return out;
-}
-
 std::string LastComponent(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-constexpr int kJobButtons[] = {control::kRestart, control::kRebuild, control::kAddFolder, control::kRemoveFolders,
-                               control::kClearLibrary};
+FirewallBackend& FirewallOf(const AppOptions& options) {
+  return options.firewall ? *options.firewall : SystemFirewall();
+}
 
 }  // namespace
 
@@ -114,7 +88,7 @@ std::string LocaleText() {
     std::string text(value);
     text = text.substr(0, text.find_first_of(".@"));
     if (text.empty() || text == "C" || text == "POSIX") continue;
-    return Cut(text, 19);
+    return CutText(text, 19);
   }
   return "en_US";
 }
@@ -124,8 +98,13 @@ std::string LocaleText() {
 ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options)
     : window_(window),
       options_(std::move(options)),
-      store_(options_.appFolder, options_.firewall ? *options_.firewall : SystemFirewall(), options_.defaultFolders),
-      addresses_(std::make_unique<core::NetworkChangeNotifier>()) {
+      store_(options_.appFolder, FirewallOf(options_), options_.defaultFolders),
+      addresses_(std::make_unique<core::NetworkChangeNotifier>()),
+      server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
+              options_.serving, [this] {
+                std::lock_guard lock(foldersMutex_);
+                parked_.clear();
+              }) {
   core::Hooks& hooks = core::ServerHooks();
   hooks.scanProgress = ForwardScanEntry;
   hooks.jobStatus = ForwardJobStatus;
@@ -153,13 +132,7 @@ ZanthMediaServerApp::~ZanthMediaServerApp() {
       for (Worker& worker : workers_)
         if (worker.thread.joinable()) worker.thread.join();
     }
-    drives_.Stop();
-    addresses_->Stop();
-    if (coreReady_) {
-      std::lock_guard lock(coreLock_);
-      if (core::NetworkRunning()) core::StopNetworkService();
-      core::ShutdownServer();
-    }
+    Shutdown();
     instance_.Release();
   }
   core::ServerHooks() = core::Hooks{};
@@ -211,8 +184,7 @@ int ZanthMediaServerApp::Initialize(std::string_view languageCode) {
   if (options_.serverPort) {
     settings().serverPort = *options_.serverPort;
     window_.SetText(control::kServerPort, std::to_string(*options_.serverPort));
-    SetFirewallRule(options_.firewall ? *options_.firewall : SystemFirewall(), *folder + "/" + kServerProgramName,
-                    *options_.serverPort, true);
+    server_.OpenFirewallPort(*options_.serverPort);
   }
   return StartUp();
 }
@@ -254,7 +226,7 @@ int ZanthMediaServerApp::StartUp() {
   }
   if (options_.watchAddresses && !addresses_->Running()) addresses_->StartAddressWatcher();
 
-  std::lock_guard lock(coreLock_);
+  auto lock = server_.Serialise();
   int loaded =
       store_.LoadSharedFolders([this](const std::string& path, std::int32_t stamp) { ShowSharedFolder(path, stamp); });
   if (loaded != 0 && !options_.foldersFollow) return -2;
@@ -276,114 +248,28 @@ int ZanthMediaServerApp::StartUp() {
   config.logLevel = 2;
   if (options_.appFolder) config.logPath = *options_.appFolder + "/log.txt";
   if (config.port < 1025 || config.port > 65534) {
-    config.port = kDefaultStartPort;
-    s.serverPort = kDefaultStartPort;
-    window_.SetText(control::kServerPort, std::to_string(kDefaultStartPort));
+    config.port = kDefaultServerPort;
+    s.serverPort = kDefaultServerPort;
+    window_.SetText(control::kServerPort, std::to_string(kDefaultServerPort));
   }
-  if (core::InitServer(&config) <= 0) {
+  if (!server_.InitCore(config)) {
     ShowLanguageMessage("server_initialize_failed");
     return 0;
   }
-  coreReady_ = true;
   upnp::InstallMediaServer();
   library::InstallLibraryService();
 
   if (library::LibraryCheck() == 1 && s.startLibraryRebuild == 0) {
-    StartServer();
+    server_.StartServer();
     return 0;
   }
-  SetStatus(false);
-  lastJobType_ = static_cast<int>(core::JobType::ScanAll);
-  if (library::RebuildLibrary() < 0) {
+  server_.ShowStatus(false);
+  if (server_.RebuildLibrary() < 0) {
     // With no folder yet (the command line adds them next) the new, empty
     // library is all there is to make.
     if (!(options_.foldersFollow && core::MediaFolders().empty())) ShowLanguageMessage("db_check_failed");
   }
   return 0;
-}
-
-// --- Server control ----------------------------------------------------------
-
-int ZanthMediaServerApp::StartServer() {
-  std::lock_guard lock(coreLock_);
-  if (core::CountInterfaces() < 0) ShowLanguageMessage("server_start_failed1");
-  int port = kDefaultStartPort;
-  if (std::optional<std::string> box = window_.GetText(control::kServerPort)) {
-    std::optional<int> typed = ReadDecimal(*box);
-    if (typed && *typed >= 1024 && *typed <= 65535) port = *typed;
-  }
-  core::SetHttpPort(port);
-  core::Identity().friendlyName.Set(settings().serverName);
-  int result = core::StartNetworkService();
-  if (result >= 1) {
-    SetStatus(true);
-    if (options_.serving) options_.serving(port);
-    return 0;
-  }
-  if (result == -1)
-    ShowLanguageMessage("server_start_failed1");
-  else if (result == -2)
-    ShowLanguageMessage("server_start_failed2");
-  else if (result == -3)
-    ShowLanguageMessage("server_start_failed3");
-  SetStatus(false);
-  return result;
-}
-
-int ZanthMediaServerApp::StopServer() {
-  std::lock_guard lock(coreLock_);
-  connections_ = 0;
-  if (core::LibraryJobBusy()) core::AbortLibraryJob();
-  SetStatus(false);
-  if (core::NetworkRunning()) core::StopNetworkService();
-  return 0;
-}
-
-int ZanthMediaServerApp::RestartServer() {
-  std::lock_guard lock(coreLock_);
-  StopServer();
-  if (core::CountInterfaces() < 0) ShowLanguageMessage("server_start_failed1");
-  int result = StartServer();
-  ShowLanguageMessage(result >= 0 ? "server_restart" : "server_restart_failed");
-  return 0;
-}
-
-int ZanthMediaServerApp::RebuildCommand() {
-  std::lock_guard lock(coreLock_);
-  if (core::LibraryJobBusy()) {
-    ShowLanguageMessage("db_already_used");
-    return -1;
-  }
-  connections_ = 0;
-  SetStatus(false);
-  if (core::NetworkRunning()) core::StopNetworkService();
-  store_.SaveSharedFolders(core::MediaFolders());
-  lastJobType_ = static_cast<int>(core::JobType::ScanAll);
-  if (library::RebuildLibrary() < 0) ShowLanguageMessage("db_check_failed");
-  return 0;
-}
-
-int ZanthMediaServerApp::ResetCommand() {
-  if (core::LibraryJobBusy()) {
-    ShowLanguageMessage("db_already_used");
-    return 0;
-  }
-  if (window_.AskYesNo(Lookup("server_title"), Lookup("db_clear_all")) == Answer::No) return 0;
-  std::lock_guard lock(coreLock_);
-  // The library file is recreated: no network thread may read it meanwhile.
-  bool wasRunning = core::NetworkRunning();
-  connections_ = 0;
-  if (wasRunning) core::StopNetworkService();
-  int result = library::ResetLibrary();
-  if (result >= 0) {
-    window_.ClearFolderRows();
-    std::lock_guard folders(foldersMutex_);
-    parked_.clear();
-  } else {
-    ShowLanguageMessage("db_clean_failed");
-  }
-  if (wasRunning) StartServer();
-  return result >= 0 ? 1 : 0;
 }
 
 // --- Exit --------------------------------------------------------------------
@@ -421,7 +307,7 @@ void ZanthMediaServerApp::Exit() {
 
 void ZanthMediaServerApp::SaveSettings() {
   // The address watcher still runs and reads the server name.
-  std::lock_guard lock(coreLock_);
+  auto lock = server_.Serialise();
   Settings& s = settings();
   if (int check = window_.GetCheck(control::kStartProgram); check >= 0) s.startProgram = check;
   if (int check = window_.GetCheck(control::kStartLibraryRebuild); check >= 0) s.startLibraryRebuild = check;
@@ -437,51 +323,11 @@ void ZanthMediaServerApp::Shutdown() {
   // The watcher's thread may be waiting for the core lock: it is stopped
   // without holding it.
   addresses_->Stop();
-  std::lock_guard lock(coreLock_);
-  connections_ = 0;
-  if (core::LibraryJobBusy()) core::AbortLibraryJob();
-  if (core::NetworkRunning()) core::StopNetworkService();
-  if (coreReady_) core::ShutdownServer();
-  coreReady_ = false;
-}
-
-// --- Status ------------------------------------------------------------------
-
-void ZanthMediaServerApp::SetStatus(bool running) {
-  window_.SetBackColour(control::kStatusLamp, !running                  ? kLampStopped
-                                              : connections_.load() > 0 ? kLampBusy
-                                                                        : kLampRunning);
-  char text[2 * kMaxText + 4];
-  std::snprintf(text, sizeof text, "%s - %s", DoubleAmpersands(settings().serverName).c_str(),
-                Lookup(running ? "server_status_on" : "server_status_off"));
-  window_.SetText(control::kStatusText, Cut(text));
-}
-
-void ZanthMediaServerApp::SetLamp() {
-  window_.SetBackColour(control::kStatusLamp, connections_.load() > 0 ? kLampBusy : kLampRunning);
+  server_.ShutdownCore();
 }
 
 void ZanthMediaServerApp::EnableJobButtons(bool enabled) {
   for (int id : kJobButtons) window_.Enable(id, enabled);
-}
-
-bool ZanthMediaServerApp::Busy() const { return core::LibraryJobBusy() || batch_.load(); }
-
-void ZanthMediaServerApp::WaitForJobExit() {
-  auto until = std::chrono::steady_clock::now() + kJobExitWait;
-  while (core::LibraryJobBusy() && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
-bool ZanthMediaServerApp::JobOfTypeRuns(core::JobType type) const {
-  return core::LibraryJobBusy() && lastJobType_.load() == static_cast<int>(type);
-}
-
-int ZanthMediaServerApp::StartJob(const std::string& first, core::JobType type, const std::string& second,
-                                  int argument) {
-  int result = core::StartLibraryJob(first.c_str(), static_cast<int>(type), second.c_str(), argument);
-  if (result == 1) lastJobType_ = static_cast<int>(type);
-  return result;
 }
 
 // --- Folder operations -------------------------------------------------------
@@ -499,7 +345,7 @@ int ZanthMediaServerApp::ShowSharedFolder(std::string_view path, std::int32_t st
   for (char& c : folder)
     if (c == '\\') c = '/';
   {
-    std::lock_guard lock(coreLock_);
+    auto lock = server_.Serialise();
     core::AddMediaFolder(folder.c_str());
     for (const core::MediaFolder& entry : core::MediaFolders()) {
       if (entry.path != folder) continue;
@@ -516,7 +362,7 @@ int ZanthMediaServerApp::ShowSharedFolder(std::string_view path, std::int32_t st
 }
 
 int ZanthMediaServerApp::AddSharedFolder(std::string_view path) {
-  std::lock_guard lock(coreLock_);
+  auto lock = server_.Serialise();
   std::string folder(path);
   if (folder.size() <= 3) {
     ShowLanguageMessage("text_add_folder_not_file");
@@ -533,9 +379,7 @@ int ZanthMediaServerApp::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -1;
   }
-  connections_ = 0;
-  SetStatus(false);
-  if (core::NetworkRunning()) core::StopNetworkService();
+  server_.StopNetworkForJob();
 
   folder = NormaliseFolderPath(folder);
   for (const core::MediaFolder& entry : core::MediaFolders()) {
@@ -552,26 +396,21 @@ int ZanthMediaServerApp::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -1;
   }
-  if (JobOfTypeRuns(core::JobType::ScanFolder)) return -1;
-  return StartJob(folder.substr(slash + 1), core::JobType::ScanFolder, folder, 0);
+  if (server_.JobOfTypeRuns(core::JobType::ScanFolder)) return -1;
+  return server_.StartLibraryJob(folder.substr(slash + 1), core::JobType::ScanFolder, folder, 0);
 }
 
 int ZanthMediaServerApp::RemoveSharedFolder(std::string_view path) {
   if (path.empty()) return -1;
-  std::lock_guard lock(coreLock_);
+  auto lock = server_.Serialise();
   std::string folder(path);
   bool started = false;
-  if (!JobOfTypeRuns(core::JobType::RemoveFolder))
-    started = StartJob(folder, core::JobType::RemoveFolder, folder, 0) == 1;
+  if (!server_.JobOfTypeRuns(core::JobType::RemoveFolder))
+    started = server_.StartLibraryJob(folder, core::JobType::RemoveFolder, folder, 0) == 1;
   core::RemoveMediaFolder(folder.c_str());
   // Without a job no end will be reported; a batch must still go on.
   if (!started && batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
   return 0;
-}
-
-std::vector<std::string> ZanthMediaServerApp::ParkedFolders() const {
-  std::lock_guard lock(foldersMutex_);
-  return parked_;
 }
 
 // --- Job batch ---------------------------------------------------------------
@@ -666,33 +505,67 @@ void ZanthMediaServerApp::EndJobBatch() {
   window_.ShowControl(control::kStopScan, false);
   EnableJobButtons(true);
   window_.SetText(control::kScanText, Lookup("db_scan_complete"));
-  std::lock_guard lock(coreLock_);
-  if (!core::NetworkRunning()) StartServer();
-  SetStatus(core::NetworkRunning());
+  auto lock = server_.Serialise();
+  server_.StartServerIfStopped();
+  server_.ShowStatus(core::NetworkRunning());
 }
 
-// --- Window thread -----------------------------------------------------------
+// --- Drive changes -----------------------------------------------------------
+
+void ZanthMediaServerApp::OnDriveChange(int kind, const char* mountPoint) {
+  if (!mountPoint || !*mountPoint) return;
+  std::string point(mountPoint);
+  if (kind == static_cast<int>(DriveEvent::Removed)) {
+    for (const core::MediaFolder& entry : core::MediaFolders()) {
+      if (!PathUnder(entry.path, point)) continue;
+      {
+        std::lock_guard lock(foldersMutex_);
+        parked_.push_back(entry.path);
+      }
+      window_.RemoveFolderRow(entry.path);
+      RemoveSharedFolder(entry.path);
+      return;
+    }
+  } else if (kind == static_cast<int>(DriveEvent::Arrived)) {
+    std::string path;
+    {
+      std::lock_guard lock(foldersMutex_);
+      auto it = std::find_if(parked_.begin(), parked_.end(), [&](const std::string& p) { return PathUnder(p, point); });
+      if (it == parked_.end()) return;
+      path = *it;
+      parked_.erase(it);
+    }
+    AddSharedFolder(path);
+  }
+}
+
+std::vector<std::string> ZanthMediaServerApp::ParkedFolders() const {
+  std::lock_guard lock(foldersMutex_);
+  return parked_;
+}
+
+// --- Commands ----------------------------------------------------------------
+
+bool ZanthMediaServerApp::Busy() const { return core::LibraryJobBusy() || batch_.load(); }
 
 void ZanthMediaServerApp::OnCommand(int id) {
   switch (id) {
     case control::kRestart:
-      if (!core::LibraryJobBusy()) RestartServer();
+      if (!core::LibraryJobBusy()) server_.RestartServer();
       break;
     case control::kRebuild:
       EndJobBatch();
-      if (!core::LibraryJobBusy()) RebuildCommand();
+      if (!core::LibraryJobBusy()) server_.RebuildCommand();
       break;
     case control::kAddFolder: AddFolderWithDialog(); break;
     case control::kRemoveFolders: RemoveSelectedFolders(); break;
     case control::kClearLibrary:
-      if (!core::LibraryJobBusy()) ResetCommand();
+      if (!core::LibraryJobBusy()) server_.ResetCommand();
       break;
-    case control::kStopScan: {
+    case control::kStopScan:
       EndJobBatch();
-      std::lock_guard lock(coreLock_);
-      core::AbortLibraryJob();
+      server_.AbortLibraryJob();
       break;
-    }
     case control::kStartProgram:
     case control::kStartLibraryRebuild:
     case control::kStartUpdateCheck: window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1); break;
@@ -729,7 +602,7 @@ void ZanthMediaServerApp::RemoveSelectedFolders() {
     return;
   }
   while (std::optional<std::pair<int, FolderRow>> row = window_.TakeFirstSelectedRow()) {
-    std::string path = Cut(row->second.path);
+    std::string path = CutText(row->second.path);
     for (char& c : path)
       if (c == '\\') c = '/';
     QueueJob(path, JobKind::RemoveFolder, row->first);
@@ -744,18 +617,38 @@ void ZanthMediaServerApp::OnDropFiles(const std::vector<std::string>& paths) {
   }
   int index = 0;
   for (const std::string& path : paths) {
-    std::string item = Cut(path);
+    std::string item = CutText(path);
     if (ClassifyPath(item) == PathKind::Folder) QueueJob(item, JobKind::AddFolder, index);
     ++index;
   }
   StartWorker();
 }
 
+void ZanthMediaServerApp::OnEditFinished(int id) {
+  if (id == control::kServerName)
+    server_.OnNameChange();
+  else if (id == control::kServerPort)
+    server_.OnPortChange();
+}
+
+void ZanthMediaServerApp::OnListClick(int, int) {
+  // Opening a folder (column 2) is the toolkit backend's: it knows how to
+  // hand a folder to the desktop.
+}
+
+void ZanthMediaServerApp::OnTrayNotify(int) {
+  // The tray menu is drawn by the toolkit backend; its entries come back
+  // as OnCommand(32771..32773).
+}
+
+// --- Posted messages ---------------------------------------------------------
+
 int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
   switch (message.code) {
     case WindowMessage::JobStarted: {
       char text[2 * kMaxText + 2];
-      std::snprintf(text, sizeof text, "%s:%s", Lookup("db_scan_directory"), Cut(message.path.value_or("")).c_str());
+      std::snprintf(text, sizeof text, "%s:%s", Lookup("db_scan_directory"),
+                    CutText(message.path.value_or("")).c_str());
       window_.SetText(control::kScanText, text);
       window_.ShowControl(control::kStopScan, true);
       EnableJobButtons(false);
@@ -768,14 +661,13 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
       return 1;
     }
     case WindowMessage::JobEnded:
-      WaitForJobExit();
-      if (batch_ && ContinueJobBatch()) return 1;
+      server_.WaitForJobExit();
+      if (batch_.load() && ContinueJobBatch()) return 1;
       EnableJobButtons(true);
       if (message.path) {
         window_.SetText(control::kScanText, Lookup("db_scan_complete"));
         window_.ShowControl(control::kStopScan, false);
-        std::lock_guard lock(coreLock_);
-        if (!core::NetworkRunning()) StartServer();
+        server_.StartServerIfStopped();
       }
       return 1;
     case WindowMessage::InsertFolderRow:
@@ -798,45 +690,6 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
     case WindowMessage::TrayNotify: OnTrayNotify(message.value); return 1;
   }
   return 0;
-}
-
-void ZanthMediaServerApp::OnEditFinished(int id) {
-  if (id == control::kServerName)
-    OnNameChange();
-  else if (id == control::kServerPort)
-    OnPortChange();
-}
-
-void ZanthMediaServerApp::OnListClick(int, int) {
-  // Opening a folder (column 2) is the toolkit backend's: it knows how to
-  // hand a folder to the desktop.
-}
-
-void ZanthMediaServerApp::OnTrayNotify(int) {
-  // The tray menu is drawn by the toolkit backend; its entries come back
-  // as OnCommand(32771..32773).
-}
-
-void ZanthMediaServerApp::OnNameChange() {
-  std::optional<std::string> text = window_.GetText(control::kServerName);
-  {
-    // The address watcher's restart reads the name under the same lock.
-    std::lock_guard lock(coreLock_);
-    if (!text || *text == settings().serverName) return;
-    settings().serverName = *text;
-  }
-  if (!core::LibraryJobBusy()) RestartServer();
-}
-
-void ZanthMediaServerApp::OnPortChange() {
-  std::optional<std::string> text = window_.GetText(control::kServerPort);
-  if (!text) return;
-  std::optional<int> port = ReadDecimal(*text);
-  if (!port || *port == settings().serverPort) return;
-  settings().serverPort = *port;
-  SetFirewallRule(options_.firewall ? *options_.firewall : SystemFirewall(),
-                  options_.appFolder.value_or("") + "/" + kServerProgramName, *port, true);
-  if (!core::LibraryJobBusy()) RestartServer();
 }
 
 // --- Hook targets ------------------------------------------------------------
@@ -862,19 +715,7 @@ void ZanthMediaServerApp::OnJobStatus(const char* path, int status, int value) {
   window_.Post(PostedMessage{code, std::move(copy), value});
 }
 
-void ZanthMediaServerApp::OnConnectionEvent(const char*, int kind, int) {
-  if (kind == 0) {
-    ++connections_;
-  } else if (kind == 1) {
-    // A close reported after a stop reset the count must not make it negative.
-    int count = connections_.load();
-    while (count > 0 && !connections_.compare_exchange_weak(count, count - 1)) {
-    }
-  } else {
-    return;
-  }
-  if (core::NetworkRunning()) SetLamp();
-}
+void ZanthMediaServerApp::OnConnectionEvent(const char*, int kind, int) { server_.OnConnectionEvent(kind); }
 
 void ZanthMediaServerApp::OnFileChange(int, const char*, const char*, int) {
   // Changes inside the shared folders are followed by the folder watcher,
@@ -885,37 +726,6 @@ void ZanthMediaServerApp::OnFolderChange(int, const char*, const char*, int) {
   // As OnFileChange.
 }
 
-void ZanthMediaServerApp::OnDriveChange(int kind, const char* mountPoint) {
-  if (!mountPoint || !*mountPoint) return;
-  std::string point(mountPoint);
-  if (kind == static_cast<int>(DriveEvent::Removed)) {
-    for (const core::MediaFolder& entry : core::MediaFolders()) {
-      if (!PathUnder(entry.path, point)) continue;
-      {
-        std::lock_guard lock(foldersMutex_);
-        parked_.push_back(entry.path);
-      }
-      window_.RemoveFolderRow(entry.path);
-      RemoveSharedFolder(entry.path);
-      return;
-    }
-  } else if (kind == static_cast<int>(DriveEvent::Arrived)) {
-    std::string path;
-    {
-      std::lock_guard lock(foldersMutex_);
-      auto it = std::find_if(parked_.begin(), parked_.end(), [&](const std::string& p) { return PathUnder(p, point); });
-      if (it == parked_.end()) return;
-      path = *it;
-      parked_.erase(it);
-    }
-    AddSharedFolder(path);
-  }
-}
-
-void ZanthMediaServerApp::OnNetworkChange() {
-  std::lock_guard lock(coreLock_);
-  StopServer();
-  StartServer();
-}
+void ZanthMediaServerApp::OnNetworkChange() { server_.OnNetworkChange(); }
 
 }  // namespace shell

@@ -1,22 +1,23 @@
 // ZanthMediaServerApp: the application object of the media server program.
 //
-// It owns the control of the server core: it loads the settings and the
-// shared-folder list, initialises and starts the core, stops and restarts
-// it, starts library rebuilds and resets, runs the batches of folder jobs
-// the user asks for, reacts to the reports of the core and the notifiers,
-// and shuts everything down in order at exit. It reaches the windows only
-// through the window layer (window.h).
+// It owns the pieces of the running program and puts them together: the
+// language table, the settings, the single-instance lock, the drive and
+// address watchers and the server control (server_control.h); it keeps
+// the shared-folder list, runs the batches of folder jobs the user asks
+// for and does what the window's controls ask. It runs the start-up sequence
+// (Initialize: windows, single instance, LoadSettings, BindControls,
+// StartUp) and the exit sequence, and it is the target of the process-wide
+// hooks. It reaches the windows only through the window layer (window.h).
 //
 // Threads. The window thread constructs the object, runs Initialize, the
 // loop (WindowLayer::Run with this object as its events) and Exit. Other
 // threads call in through the hooks: the library job thread
 // (OnScanEntry, OnJobStatus), the HTTP workers (OnConnectionEvent), the
-// address watcher (OnNetworkChange), the batch worker (AddSharedFolder,
-// RemoveSharedFolder). Every report that touches the window is posted to
-// the window thread with its own copy of the path. The core's control
-// operations keep no lock of their own, so every call into them made here
-// runs under one lock (the core lock): calls from the window thread, the
-// address watcher and the batch worker never overlap.
+// address watcher (OnNetworkChange), and the batch worker runs folder
+// jobs. Every report that touches the window is posted to the window
+// thread with its own copy of the path; every call into the core's control
+// operations runs under the core lock of ServerControl, so calls from the
+// window thread, the address watcher and the batch worker never overlap.
 //
 // Hooks. The constructor fills the core's hook table and the shell's
 // (ShellHooks) with forwarders to the slots of the object named by the
@@ -27,7 +28,6 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -41,6 +41,7 @@
 #include "shell/firewall.h"
 #include "shell/folder_jobs.h"
 #include "shell/language_xml.h"
+#include "shell/server_control.h"
 #include "shell/settings.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"
@@ -114,15 +115,6 @@ class ZanthMediaServerApp : public WindowEvents {
   // window; -2 when the folder list cannot be loaded; -3 when a watcher
   // cannot start.
   int StartUp();
-  // 0, or the negative result of StartNetworkService (its message shown).
-  int StartServer();
-  int StopServer();
-  int RestartServer();
-  // 0, or -1 when a library job runs ("db_already_used").
-  int RebuildCommand();
-  // Asks "db_clear_all"; any answer but No empties the library. The
-  // message result (0 when refused or answered No, 1 when reset).
-  int ResetCommand();
 
   // The exit sequence after the loop has ended: hooks fall silent, the
   // settings and folder list are saved, the core is shut down, the windows
@@ -132,6 +124,13 @@ class ZanthMediaServerApp : public WindowEvents {
   // watcher, aborts a library job, stops the network service and shuts
   // the core down.
   void Shutdown();
+
+  // --- Server control (server_control.h) --------------------------------
+  int RestartServer() { return server_.RestartServer(); }
+  int RebuildCommand() { return server_.RebuildCommand(); }
+  int ResetCommand() { return server_.ResetCommand(); }
+  void OnNameChange() { server_.OnNameChange(); }
+  void OnPortChange() { server_.OnPortChange(); }
 
   // --- Folder operations and the job batch ------------------------------
   int AddSharedFolder(std::string_view path);
@@ -163,13 +162,10 @@ class ZanthMediaServerApp : public WindowEvents {
   virtual void OnFolderChange(int action, const char* path, const char* otherPath, int value);
   virtual void OnDriveChange(int kind, const char* mountPoint);
   virtual void OnNetworkChange();
-  // The name box (202) and port box (204) lost the focus.
-  void OnNameChange();
-  void OnPortChange();
 
   // --- Inspection -------------------------------------------------------
   Settings& settings() noexcept { return store_.settings(); }
-  int ConnectionCount() const noexcept { return connections_.load(); }
+  int ConnectionCount() const noexcept { return server_.ConnectionCount(); }
   bool BatchRunning() const noexcept { return batch_.load(); }
   std::vector<std::string> ParkedFolders() const;
 
@@ -177,12 +173,7 @@ class ZanthMediaServerApp : public WindowEvents {
   int RunNextJob(const std::shared_ptr<WakeEvent>& event);
   void WorkerLoop(const std::shared_ptr<WakeEvent>& event);
   void SaveSettings();
-  void SetStatus(bool running);
-  void SetLamp();
   void EnableJobButtons(bool enabled);
-  void WaitForJobExit();
-  bool JobOfTypeRuns(core::JobType type) const;
-  int StartJob(const std::string& first, core::JobType type, const std::string& second, int argument);
   void AddFolderWithDialog();
   void RemoveSelectedFolders();
 
@@ -193,15 +184,7 @@ class ZanthMediaServerApp : public WindowEvents {
   SingleInstance instance_;
   DriveNotifier drives_;
   std::unique_ptr<core::NetworkChangeNotifier> addresses_;
-
-  // Serialises every call into the core's control operations.
-  mutable std::recursive_mutex coreLock_;
-  std::atomic<int> connections_{0};
-  // The type of the library job this object started last.
-  std::atomic<int> lastJobType_{0};
-  bool coreReady_ = false;
-  bool settingsLoaded_ = false;
-  bool exited_ = false;
+  ServerControl server_;
 
   std::atomic<bool> batch_{false};
   std::mutex eventMutex_;  // guards wakeEvent_
@@ -216,6 +199,8 @@ class ZanthMediaServerApp : public WindowEvents {
 
   mutable std::mutex foldersMutex_;  // guards parked_
   std::vector<std::string> parked_;
+  bool settingsLoaded_ = false;
+  bool exited_ = false;
 };
 
 // Yes when headless mode is chosen automatically: neither DISPLAY nor
