@@ -1,13 +1,9 @@
 // ZanthMediaServerApp (see app.h): construction and the hook table, the
-// start-up and exit sequences, the folder operations and job batch, the
-// window's commands and the hook targets.
+// start-up and exit sequences, the window's commands and the hook targets.
 #include "shell/app.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "core/log.h"
 #include "library/database.h"
@@ -15,18 +11,12 @@
 #include "library/scan.h"
 #include "shell/app_folder.h"
 #include "shell/control_text.h"
-#include "shell/crash_report.h"
 #include "upnp/media_server.h"
 
 namespace shell {
 namespace {
 
 std::atomic<ZanthMediaServerApp*> gApp{nullptr};
-
-constexpr auto kWorkerPause = std::chrono::milliseconds(10);
-
-constexpr int kJobButtons[] = {control::kRestart, control::kRebuild, control::kAddFolder, control::kRemoveFolders,
-                               control::kClearLibrary};
 
 // --- Forwarders of the hook tables ----------------------------------------
 
@@ -101,10 +91,8 @@ ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options
       store_(options_.appFolder, FirewallOf(options_), options_.defaultFolders),
       addresses_(std::make_unique<core::NetworkChangeNotifier>()),
       server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
-              options_.serving, [this] {
-                std::lock_guard lock(foldersMutex_);
-                parked_.clear();
-              }) {
+              options_.serving, [this] { folders_.ForgetParkedFolders(); }),
+      folders_(window_, store_, server_) {
   core::Hooks& hooks = core::ServerHooks();
   hooks.scanProgress = ForwardScanEntry;
   hooks.jobStatus = ForwardJobStatus;
@@ -123,15 +111,7 @@ ZanthMediaServerApp::~ZanthMediaServerApp() {
   gApp.compare_exchange_strong(self, nullptr);
   if (!exited_) {
     // Initialisation ended early: stop what was started, save nothing.
-    {
-      std::lock_guard lock(eventMutex_);
-      if (wakeEvent_) wakeEvent_->Close();
-    }
-    {
-      std::lock_guard lock(workersMutex_);
-      for (Worker& worker : workers_)
-        if (worker.thread.joinable()) worker.thread.join();
-    }
+    folders_.Close();
     Shutdown();
     instance_.Release();
   }
@@ -227,8 +207,8 @@ int ZanthMediaServerApp::StartUp() {
   if (options_.watchAddresses && !addresses_->Running()) addresses_->StartAddressWatcher();
 
   auto lock = server_.Serialise();
-  int loaded =
-      store_.LoadSharedFolders([this](const std::string& path, std::int32_t stamp) { ShowSharedFolder(path, stamp); });
+  int loaded = store_.LoadSharedFolders(
+      [this](const std::string& path, std::int32_t stamp) { folders_.ShowSharedFolder(path, stamp); });
   if (loaded != 0 && !options_.foldersFollow) return -2;
 
   Settings& s = settings();
@@ -282,26 +262,11 @@ void ZanthMediaServerApp::Exit() {
 
   // A batch worker waiting for its next job ends; one inside a job finishes
   // it first (the library job it starts is aborted below).
-  queue_.Clear();
-  batch_ = false;
-  {
-    std::lock_guard lock(eventMutex_);
-    if (wakeEvent_) wakeEvent_->Close();
-    wakeEvent_.reset();
-  }
-  {
-    std::lock_guard lock(workersMutex_);
-    for (Worker& worker : workers_)
-      if (worker.thread.joinable()) worker.thread.join();
-    workers_.clear();
-  }
+  folders_.Close();
   if (settingsLoaded_) SaveSettings();
   Shutdown();
   window_.Release();
-  {
-    std::lock_guard lock(foldersMutex_);
-    parked_.clear();
-  }
+  folders_.ForgetParkedFolders();
   instance_.Release();
 }
 
@@ -326,227 +291,9 @@ void ZanthMediaServerApp::Shutdown() {
   server_.ShutdownCore();
 }
 
-void ZanthMediaServerApp::EnableJobButtons(bool enabled) {
-  for (int id : kJobButtons) window_.Enable(id, enabled);
-}
-
-// --- Folder operations -------------------------------------------------------
-
-int ZanthMediaServerApp::ShowSharedFolder(std::string_view path, std::int32_t stamp) {
-  if (path.empty()) {
-    ShowTitledMessage("Unknown path GUI List");
-    return -1;
-  }
-  if (!window_.HasControl(control::kFolderList)) {
-    ShowTitledMessage("Access denied GUI List");
-    return -1;
-  }
-  std::string folder(path);
-  for (char& c : folder)
-    if (c == '\\') c = '/';
-  {
-    auto lock = server_.Serialise();
-    core::AddMediaFolder(folder.c_str());
-    for (const core::MediaFolder& entry : core::MediaFolders()) {
-      if (entry.path != folder) continue;
-      if (stamp == -1)
-        stamp = entry.addedStamp;
-      else
-        core::SetMediaFolderStamp(folder.c_str(), stamp);
-      break;
-    }
-  }
-  if (!window_.HasMainWindow()) return -1;
-  window_.Post(PostedMessage{WindowMessage::InsertFolderRow, folder, stamp});
-  return 0;
-}
-
-int ZanthMediaServerApp::AddSharedFolder(std::string_view path) {
-  auto lock = server_.Serialise();
-  std::string folder(path);
-  if (folder.size() <= 3) {
-    ShowLanguageMessage("text_add_folder_not_file");
-    EndJobBatch();
-    return -1;
-  }
-  if (core::LibraryJobBusy()) {
-    ShowLanguageMessage("db_already_used");
-    EndJobBatch();
-    return -1;
-  }
-  if (ClassifyPath(folder) != PathKind::Folder) {
-    ShowLanguageMessage("text_add_folder_not_file");
-    EndJobBatch();
-    return -1;
-  }
-  server_.StopNetworkForJob();
-
-  folder = NormaliseFolderPath(folder);
-  for (const core::MediaFolder& entry : core::MediaFolders()) {
-    if (core::PathsOverlap(entry.path, folder) != 0) continue;
-    char text[3 * kMaxText];
-    std::snprintf(text, sizeof text, "%s\r\n<%s>", Lookup("text_add_shared_folder_failed"), entry.path.c_str());
-    ShowTitledMessage(text);
-    EndJobBatch();
-    return -3;
-  }
-  ShowSharedFolder(folder, CurrentFolderStamp());
-  std::size_t slash = folder.rfind('/');
-  if (slash == std::string::npos) {
-    EndJobBatch();
-    return -1;
-  }
-  if (server_.JobOfTypeRuns(core::JobType::ScanFolder)) return -1;
-  return server_.StartLibraryJob(folder.substr(slash + 1), core::JobType::ScanFolder, folder, 0);
-}
-
-int ZanthMediaServerApp::RemoveSharedFolder(std::string_view path) {
-  if (path.empty()) return -1;
-  auto lock = server_.Serialise();
-  std::string folder(path);
-  bool started = false;
-  if (!server_.JobOfTypeRuns(core::JobType::RemoveFolder))
-    started = server_.StartLibraryJob(folder, core::JobType::RemoveFolder, folder, 0) == 1;
-  core::RemoveMediaFolder(folder.c_str());
-  // Without a job no end will be reported; a batch must still go on.
-  if (!started && batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
-  return 0;
-}
-
-// --- Job batch ---------------------------------------------------------------
-
-int ZanthMediaServerApp::BeginJobBatch() {
-  std::lock_guard lock(eventMutex_);
-  if (batch_ || wakeEvent_) return -1;
-  queue_.Clear();
-  batch_ = true;
-  wakeEvent_ = std::make_shared<WakeEvent>();
-  wakeEvent_->Set();
-  return 0;
-}
-
-void ZanthMediaServerApp::QueueJob(std::string_view path, JobKind kind, int value) {
-  queue_.Push(FolderJob{kind, value, std::string(path)});
-}
-
-void ZanthMediaServerApp::StartWorker() {
-  std::shared_ptr<WakeEvent> event;
-  {
-    std::lock_guard lock(eventMutex_);
-    event = wakeEvent_;
-  }
-  if (!event) return;
-  std::lock_guard lock(workersMutex_);
-  // Workers of ended batches are gone or about to go.
-  for (auto it = workers_.begin(); it != workers_.end();) {
-    if (it->done->load()) {
-      it->thread.join();
-      it = workers_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  workers_.push_back(Worker{std::thread([this, event, done] {
-                              WorkerLoop(event);
-                              done->store(true);
-                            }),
-                            done});
-}
-
-void ZanthMediaServerApp::WorkerLoop(const std::shared_ptr<WakeEvent>& event) {
-  while (gApp.load() == this) {
-    int result = Guarded("RunNextJob", -1, [&] { return RunNextJob(event); });
-    if (result < 0) return;
-    std::this_thread::sleep_for(kWorkerPause);
-  }
-}
-
-int ZanthMediaServerApp::RunNextJob(const std::shared_ptr<WakeEvent>& event) {
-  if (!event) return -1;
-  // A closed event belongs to a batch that has already ended.
-  if (event->WaitSet() == WakeEvent::Wait::Closed) return -1;
-  if (!batch_) {
-    EndJobBatch();
-    return 0;
-  }
-  if (!event->Reset()) return -1;
-  std::optional<FolderJob> job = queue_.TakeFirst();
-  if (!job) {
-    EndJobBatch();
-    return -1;
-  }
-  int result = job->kind == JobKind::AddFolder ? AddSharedFolder(job->path) : RemoveSharedFolder(job->path);
-  if (result < 0) EndJobBatch();
-  return result;
-}
-
-bool ZanthMediaServerApp::ContinueJobBatch() {
-  store_.SaveSharedFolders(core::MediaFolders());
-  std::lock_guard lock(eventMutex_);
-  if (!queue_.Empty() && wakeEvent_) {
-    wakeEvent_->Set();
-    return true;
-  }
-  if (wakeEvent_) wakeEvent_->Close();
-  wakeEvent_.reset();
-  batch_ = false;
-  return false;
-}
-
-void ZanthMediaServerApp::EndJobBatch() {
-  batch_ = false;
-  queue_.Clear();
-  {
-    std::lock_guard lock(eventMutex_);
-    if (wakeEvent_) wakeEvent_->Close();
-    wakeEvent_.reset();
-  }
-  window_.ShowControl(control::kStopScan, false);
-  EnableJobButtons(true);
-  window_.SetText(control::kScanText, Lookup("db_scan_complete"));
-  auto lock = server_.Serialise();
-  server_.StartServerIfStopped();
-  server_.ShowStatus(core::NetworkRunning());
-}
-
-// --- Drive changes -----------------------------------------------------------
-
-void ZanthMediaServerApp::OnDriveChange(int kind, const char* mountPoint) {
-  if (!mountPoint || !*mountPoint) return;
-  std::string point(mountPoint);
-  if (kind == static_cast<int>(DriveEvent::Removed)) {
-    for (const core::MediaFolder& entry : core::MediaFolders()) {
-      if (!PathUnder(entry.path, point)) continue;
-      {
-        std::lock_guard lock(foldersMutex_);
-        parked_.push_back(entry.path);
-      }
-      window_.RemoveFolderRow(entry.path);
-      RemoveSharedFolder(entry.path);
-      return;
-    }
-  } else if (kind == static_cast<int>(DriveEvent::Arrived)) {
-    std::string path;
-    {
-      std::lock_guard lock(foldersMutex_);
-      auto it = std::find_if(parked_.begin(), parked_.end(), [&](const std::string& p) { return PathUnder(p, point); });
-      if (it == parked_.end()) return;
-      path = *it;
-      parked_.erase(it);
-    }
-    AddSharedFolder(path);
-  }
-}
-
-std::vector<std::string> ZanthMediaServerApp::ParkedFolders() const {
-  std::lock_guard lock(foldersMutex_);
-  return parked_;
-}
+bool ZanthMediaServerApp::Busy() const { return core::LibraryJobBusy() || folders_.BatchRunning(); }
 
 // --- Commands ----------------------------------------------------------------
-
-bool ZanthMediaServerApp::Busy() const { return core::LibraryJobBusy() || batch_.load(); }
 
 void ZanthMediaServerApp::OnCommand(int id) {
   switch (id) {
@@ -554,7 +301,7 @@ void ZanthMediaServerApp::OnCommand(int id) {
       if (!core::LibraryJobBusy()) server_.RestartServer();
       break;
     case control::kRebuild:
-      EndJobBatch();
+      folders_.EndJobBatch();
       if (!core::LibraryJobBusy()) server_.RebuildCommand();
       break;
     case control::kAddFolder: AddFolderWithDialog(); break;
@@ -563,7 +310,7 @@ void ZanthMediaServerApp::OnCommand(int id) {
       if (!core::LibraryJobBusy()) server_.ResetCommand();
       break;
     case control::kStopScan:
-      EndJobBatch();
+      folders_.EndJobBatch();
       server_.AbortLibraryJob();
       break;
     case control::kStartProgram:
@@ -587,9 +334,9 @@ void ZanthMediaServerApp::AddFolderWithDialog() {
   std::optional<std::string> chosen = window_.ChooseFolder(Lookup("server_title"), initial);
   if (chosen && !chosen->empty()) {
     settings().lastOpenFolder = *chosen;
-    AddSharedFolder(*chosen);
+    folders_.AddSharedFolder(*chosen);
   }
-  store_.SaveSharedFolders(core::MediaFolders());
+  folders_.SaveSharedFolders();
 }
 
 void ZanthMediaServerApp::RemoveSelectedFolders() {
@@ -597,7 +344,7 @@ void ZanthMediaServerApp::RemoveSelectedFolders() {
     ShowLanguageMessage("low_memory");
     return;
   }
-  if (BeginJobBatch() != 0) {
+  if (folders_.BeginJobBatch() != 0) {
     ShowLanguageMessage("db_already_used");
     return;
   }
@@ -605,23 +352,23 @@ void ZanthMediaServerApp::RemoveSelectedFolders() {
     std::string path = CutText(row->second.path);
     for (char& c : path)
       if (c == '\\') c = '/';
-    QueueJob(path, JobKind::RemoveFolder, row->first);
+    folders_.QueueJob(path, JobKind::RemoveFolder, row->first);
   }
-  StartWorker();
+  folders_.StartWorker();
 }
 
 void ZanthMediaServerApp::OnDropFiles(const std::vector<std::string>& paths) {
-  if (BeginJobBatch() != 0) {
+  if (folders_.BeginJobBatch() != 0) {
     ShowLanguageMessage("db_already_used");
     return;
   }
   int index = 0;
   for (const std::string& path : paths) {
     std::string item = CutText(path);
-    if (ClassifyPath(item) == PathKind::Folder) QueueJob(item, JobKind::AddFolder, index);
+    if (ClassifyPath(item) == PathKind::Folder) folders_.QueueJob(item, JobKind::AddFolder, index);
     ++index;
   }
-  StartWorker();
+  folders_.StartWorker();
 }
 
 void ZanthMediaServerApp::OnEditFinished(int id) {
@@ -651,7 +398,7 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
                     CutText(message.path.value_or("")).c_str());
       window_.SetText(control::kScanText, text);
       window_.ShowControl(control::kStopScan, true);
-      EnableJobButtons(false);
+      EnableJobButtons(window_, false);
       return 1;
     }
     case WindowMessage::JobProgress: {
@@ -662,8 +409,8 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
     }
     case WindowMessage::JobEnded:
       server_.WaitForJobExit();
-      if (batch_.load() && ContinueJobBatch()) return 1;
-      EnableJobButtons(true);
+      if (folders_.BatchRunning() && folders_.ContinueJobBatch()) return 1;
+      EnableJobButtons(window_, true);
       if (message.path) {
         window_.SetText(control::kScanText, Lookup("db_scan_complete"));
         window_.ShowControl(control::kStopScan, false);
@@ -725,6 +472,8 @@ void ZanthMediaServerApp::OnFileChange(int, const char*, const char*, int) {
 void ZanthMediaServerApp::OnFolderChange(int, const char*, const char*, int) {
   // As OnFileChange.
 }
+
+void ZanthMediaServerApp::OnDriveChange(int kind, const char* mountPoint) { folders_.OnDriveChange(kind, mountPoint); }
 
 void ZanthMediaServerApp::OnNetworkChange() { server_.OnNetworkChange(); }
 

@@ -2,9 +2,9 @@
 //
 // It owns the pieces of the running program and puts them together: the
 // language table, the settings, the single-instance lock, the drive and
-// address watchers and the server control (server_control.h); it keeps
-// the shared-folder list, runs the batches of folder jobs the user asks
-// for and does what the window's controls ask. It runs the start-up sequence
+// address watchers, the server control (server_control.h), the
+// shared-folder list with its job batches (shared_folders.h); it does
+// what the window's controls ask. It runs the start-up sequence
 // (Initialize: windows, single instance, LoadSettings, BindControls,
 // StartUp) and the exit sequence, and it is the target of the process-wide
 // hooks. It reaches the windows only through the window layer (window.h).
@@ -29,20 +29,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/server.h"
 #include "shell/drive_notifier.h"
 #include "shell/firewall.h"
-#include "shell/folder_jobs.h"
 #include "shell/language_xml.h"
 #include "shell/server_control.h"
 #include "shell/settings.h"
+#include "shell/shared_folders.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"
 
@@ -125,24 +123,14 @@ class ZanthMediaServerApp : public WindowEvents {
   // the core down.
   void Shutdown();
 
-  // --- Server control (server_control.h) --------------------------------
+  // --- Server control and folder operations (server_control.h,
+  // shared_folders.h) -----------------------------------------------------
   int RestartServer() { return server_.RestartServer(); }
   int RebuildCommand() { return server_.RebuildCommand(); }
   int ResetCommand() { return server_.ResetCommand(); }
   void OnNameChange() { server_.OnNameChange(); }
   void OnPortChange() { server_.OnPortChange(); }
-
-  // --- Folder operations and the job batch ------------------------------
-  int AddSharedFolder(std::string_view path);
-  int RemoveSharedFolder(std::string_view path);
-  int ShowSharedFolder(std::string_view path, std::int32_t stamp);
-  // 0, or -1 when a batch already runs.
-  int BeginJobBatch();
-  void QueueJob(std::string_view path, JobKind kind, int value);
-  void StartWorker();
-  // True when jobs remain (the worker was woken for the next one).
-  bool ContinueJobBatch();
-  void EndJobBatch();
+  int AddSharedFolder(std::string_view path) { return folders_.AddSharedFolder(path); }
 
   // --- Slots ------------------------------------------------------------
   void OnCommand(int id) override;
@@ -166,14 +154,11 @@ class ZanthMediaServerApp : public WindowEvents {
   // --- Inspection -------------------------------------------------------
   Settings& settings() noexcept { return store_.settings(); }
   int ConnectionCount() const noexcept { return server_.ConnectionCount(); }
-  bool BatchRunning() const noexcept { return batch_.load(); }
-  std::vector<std::string> ParkedFolders() const;
+  bool BatchRunning() const noexcept { return folders_.BatchRunning(); }
+  std::vector<std::string> ParkedFolders() const { return folders_.ParkedFolders(); }
 
  private:
-  int RunNextJob(const std::shared_ptr<WakeEvent>& event);
-  void WorkerLoop(const std::shared_ptr<WakeEvent>& event);
   void SaveSettings();
-  void EnableJobButtons(bool enabled);
   void AddFolderWithDialog();
   void RemoveSelectedFolders();
 
@@ -185,20 +170,7 @@ class ZanthMediaServerApp : public WindowEvents {
   DriveNotifier drives_;
   std::unique_ptr<core::NetworkChangeNotifier> addresses_;
   ServerControl server_;
-
-  std::atomic<bool> batch_{false};
-  std::mutex eventMutex_;  // guards wakeEvent_
-  std::shared_ptr<WakeEvent> wakeEvent_;
-  JobQueue queue_;
-  struct Worker {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  std::mutex workersMutex_;
-  std::vector<Worker> workers_;
-
-  mutable std::mutex foldersMutex_;  // guards parked_
-  std::vector<std::string> parked_;
+  SharedFolders folders_;
   bool settingsLoaded_ = false;
   bool exited_ = false;
 };

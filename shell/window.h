@@ -66,6 +66,10 @@ inline constexpr int kRequiredControls[] = {
 };
 // clang-format on
 
+// The buttons that start library work; disabled while a library job runs.
+inline constexpr int kJobButtons[] = {control::kRestart, control::kRebuild, control::kAddFolder,
+                                      control::kRemoveFolders, control::kClearLibrary};
+
 // A colour as 0xRRGGBB.
 using Colour = std::uint32_t;
 inline constexpr Colour kLampStopped = 0xC8C8C8;
@@ -172,5 +176,10 @@ class WindowLayer : public MessageSink {
   // afterwards.
   virtual void Release() = 0;
 };
+
+// Enables or disables every button of kJobButtons. Any thread.
+inline void EnableJobButtons(WindowLayer& window, bool enabled) {
+  for (int id : kJobButtons) window.Enable(id, enabled);
+}
 
 }  // namespace shell
