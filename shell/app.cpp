@@ -1,5 +1,5 @@
 // ZanthMediaServerApp (see app.h): construction and the hook table, the
-// start-up and exit sequences, the window's commands and the hook targets.
+// start-up and exit sequences, and the hook targets.
 #include "shell/app.h"
 
 #include <cstdio>
@@ -49,11 +49,6 @@ void ForwardDriveChange(int kind, const char* mountPoint) {
   if (ZanthMediaServerApp* app = gApp.load()) app->OnDriveChange(kind, mountPoint);
 }
 
-std::string LastComponent(const std::string& path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 FirewallBackend& FirewallOf(const AppOptions& options) {
   return options.firewall ? *options.firewall : SystemFirewall();
 }
@@ -92,7 +87,8 @@ ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options
       addresses_(std::make_unique<core::NetworkChangeNotifier>()),
       server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
               options_.serving, [this] { folders_.ForgetParkedFolders(); }),
-      folders_(window_, store_, server_) {
+      folders_(window_, store_, server_),
+      commands_(window_, store_.settings(), server_, folders_) {
   core::Hooks& hooks = core::ServerHooks();
   hooks.scanProgress = ForwardScanEntry;
   hooks.jobStatus = ForwardJobStatus;
@@ -291,155 +287,18 @@ void ZanthMediaServerApp::Shutdown() {
   server_.ShutdownCore();
 }
 
-bool ZanthMediaServerApp::Busy() const { return core::LibraryJobBusy() || folders_.BatchRunning(); }
-
-// --- Commands ----------------------------------------------------------------
-
-void ZanthMediaServerApp::OnCommand(int id) {
-  switch (id) {
-    case control::kRestart:
-      if (!core::LibraryJobBusy()) server_.RestartServer();
-      break;
-    case control::kRebuild:
-      folders_.EndJobBatch();
-      if (!core::LibraryJobBusy()) server_.RebuildCommand();
-      break;
-    case control::kAddFolder: AddFolderWithDialog(); break;
-    case control::kRemoveFolders: RemoveSelectedFolders(); break;
-    case control::kClearLibrary:
-      if (!core::LibraryJobBusy()) server_.ResetCommand();
-      break;
-    case control::kStopScan:
-      folders_.EndJobBatch();
-      server_.AbortLibraryJob();
-      break;
-    case control::kStartProgram:
-    case control::kStartLibraryRebuild:
-    case control::kStartUpdateCheck: window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1); break;
-    case control::kMenuOpen: window_.FromTray(); break;
-    case control::kMenuExit: window_.Quit(0); break;
-    default:
-      // The update check (208, 32772) and the help page (304) belong to the
-      // update client and the toolkit backend.
-      break;
-  }
-}
-
-void ZanthMediaServerApp::AddFolderWithDialog() {
-  if (!window_.HasMainWindow()) {
-    ShowLanguageMessage("text_access_error");
-    return;
-  }
-  std::string initial = settings().lastOpenFolder.empty() ? "/" : settings().lastOpenFolder;
-  std::optional<std::string> chosen = window_.ChooseFolder(Lookup("server_title"), initial);
-  if (chosen && !chosen->empty()) {
-    settings().lastOpenFolder = *chosen;
-    folders_.AddSharedFolder(*chosen);
-  }
-  folders_.SaveSharedFolders();
-}
-
-void ZanthMediaServerApp::RemoveSelectedFolders() {
-  if (!window_.HasControl(control::kFolderList)) {
-    ShowLanguageMessage("low_memory");
-    return;
-  }
-  if (folders_.BeginJobBatch() != 0) {
-    ShowLanguageMessage("db_already_used");
-    return;
-  }
-  while (std::optional<std::pair<int, FolderRow>> row = window_.TakeFirstSelectedRow()) {
-    std::string path = CutText(row->second.path);
-    for (char& c : path)
-      if (c == '\\') c = '/';
-    folders_.QueueJob(path, JobKind::RemoveFolder, row->first);
-  }
-  folders_.StartWorker();
-}
-
-void ZanthMediaServerApp::OnDropFiles(const std::vector<std::string>& paths) {
-  if (folders_.BeginJobBatch() != 0) {
-    ShowLanguageMessage("db_already_used");
-    return;
-  }
-  int index = 0;
-  for (const std::string& path : paths) {
-    std::string item = CutText(path);
-    if (ClassifyPath(item) == PathKind::Folder) folders_.QueueJob(item, JobKind::AddFolder, index);
-    ++index;
-  }
-  folders_.StartWorker();
-}
-
-void ZanthMediaServerApp::OnEditFinished(int id) {
-  if (id == control::kServerName)
-    server_.OnNameChange();
-  else if (id == control::kServerPort)
-    server_.OnPortChange();
-}
-
-void ZanthMediaServerApp::OnListClick(int, int) {
-  // Opening a folder (column 2) is the toolkit backend's: it knows how to
-  // hand a folder to the desktop.
-}
-
-void ZanthMediaServerApp::OnTrayNotify(int) {
-  // The tray menu is drawn by the toolkit backend; its entries come back
-  // as OnCommand(32771..32773).
-}
-
-// --- Posted messages ---------------------------------------------------------
+// --- Slots -------------------------------------------------------------------
 
 int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
   switch (message.code) {
-    case WindowMessage::JobStarted: {
-      char text[2 * kMaxText + 2];
-      std::snprintf(text, sizeof text, "%s:%s", Lookup("db_scan_directory"),
-                    CutText(message.path.value_or("")).c_str());
-      window_.SetText(control::kScanText, text);
-      window_.ShowControl(control::kStopScan, true);
-      EnableJobButtons(window_, false);
-      return 1;
-    }
-    case WindowMessage::JobProgress: {
-      std::string path = message.path.value_or("");
-      window_.SetText(control::kScanText,
-                      std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : path));
-      return 1;
-    }
-    case WindowMessage::JobEnded:
-      server_.WaitForJobExit();
-      if (folders_.BatchRunning() && folders_.ContinueJobBatch()) return 1;
-      EnableJobButtons(window_, true);
-      if (message.path) {
-        window_.SetText(control::kScanText, Lookup("db_scan_complete"));
-        window_.ShowControl(control::kStopScan, false);
-        server_.StartServerIfStopped();
-      }
-      return 1;
-    case WindowMessage::InsertFolderRow:
-      if (!window_.HasControl(control::kFolderList)) {
-        ShowTitledMessage("Unknown GUI List");
-        return 1;
-      }
-      if (!message.path) {
-        ShowTitledMessage("Unknown GUI List Param");
-        return 1;
-      }
-      window_.AppendFolderRow(
-          FolderRow{LastComponent(*message.path), *message.path, ">>", std::to_string(message.value), false});
-      return 1;
     case WindowMessage::DriveChange:
       if (DriveChangeHookFn hook = ShellHooks().driveChange.load(); hook && message.path)
         hook(message.value, message.path->c_str());
       return 1;
-    case WindowMessage::ShowWindow: window_.FromTray(); return 1;
     case WindowMessage::TrayNotify: OnTrayNotify(message.value); return 1;
+    default: return commands_.OnWindowMessage(message);
   }
-  return 0;
 }
-
-// --- Hook targets ------------------------------------------------------------
 
 int ZanthMediaServerApp::OnScanEntry(const char* path, int) {
   std::string_view text = path ? path : "";

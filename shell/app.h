@@ -3,8 +3,8 @@
 // It owns the pieces of the running program and puts them together: the
 // language table, the settings, the single-instance lock, the drive and
 // address watchers, the server control (server_control.h), the
-// shared-folder list with its job batches (shared_folders.h); it does
-// what the window's controls ask. It runs the start-up sequence
+// shared-folder list with its job batches (shared_folders.h) and the
+// window commands (window_commands.h). It runs the start-up sequence
 // (Initialize: windows, single instance, LoadSettings, BindControls,
 // StartUp) and the exit sequence, and it is the target of the process-wide
 // hooks. It reaches the windows only through the window layer (window.h).
@@ -43,6 +43,7 @@
 #include "shell/shared_folders.h"
 #include "shell/single_instance.h"
 #include "shell/window.h"
+#include "shell/window_commands.h"
 
 namespace shell {
 
@@ -132,15 +133,16 @@ class ZanthMediaServerApp : public WindowEvents {
   void OnPortChange() { server_.OnPortChange(); }
   int AddSharedFolder(std::string_view path) { return folders_.AddSharedFolder(path); }
 
-  // --- Slots ------------------------------------------------------------
-  void OnCommand(int id) override;
+  // --- Slots (window_commands.h for the window's) -------------------------
+  void OnCommand(int id) override { commands_.OnCommand(id); }
+  // Drive changes go to DriveChangeHook, tray notifications to
+  // OnTrayNotify, everything else to the window commands.
   int OnWindowMessage(const PostedMessage& message) override;
-  bool Busy() const override;
-  // Dropped items: one add job per folder, in order; files are ignored.
-  void OnDropFiles(const std::vector<std::string>& paths) override;
-  void OnEditFinished(int id) override;
-  void OnListClick(int row, int column) override;
-  virtual void OnTrayNotify(int mouseMessage);
+  bool Busy() const override { return commands_.Busy(); }
+  void OnDropFiles(const std::vector<std::string>& paths) override { commands_.OnDropFiles(paths); }
+  void OnEditFinished(int id) override { commands_.OnEditFinished(id); }
+  void OnListClick(int row, int column) override { commands_.OnListClick(row, column); }
+  virtual void OnTrayNotify(int mouseMessage) { commands_.OnTrayNotify(mouseMessage); }
   // 1 asks the scan to skip `path` (a file that is not audio).
   virtual int OnScanEntry(const char* path, int value);
   virtual void OnJobStatus(const char* path, int status, int value);
@@ -159,8 +161,6 @@ class ZanthMediaServerApp : public WindowEvents {
 
  private:
   void SaveSettings();
-  void AddFolderWithDialog();
-  void RemoveSelectedFolders();
 
   WindowLayer& window_;
   AppOptions options_;
@@ -171,6 +171,7 @@ class ZanthMediaServerApp : public WindowEvents {
   std::unique_ptr<core::NetworkChangeNotifier> addresses_;
   ServerControl server_;
   SharedFolders folders_;
+  WindowCommands commands_;
   bool settingsLoaded_ = false;
   bool exited_ = false;
 };

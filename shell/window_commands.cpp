@@ -1,0 +1,169 @@
+// WindowCommands (see window_commands.h): the dispatch of the window's
+// commands and of the job reports posted to the window thread.
+#include "shell/window_commands.h"
+
+#include <cstdio>
+
+#include "shell/control_text.h"
+#include "shell/folder_jobs.h"
+#include "shell/language_xml.h"
+
+namespace shell {
+namespace {
+
+std::string LastComponent(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+WindowCommands::WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders)
+    : window_(window), settings_(settings), server_(server), folders_(folders) {}
+
+bool WindowCommands::Busy() const { return core::LibraryJobBusy() || folders_.BatchRunning(); }
+
+// --- Commands ----------------------------------------------------------------
+
+void WindowCommands::OnCommand(int id) {
+  switch (id) {
+    case control::kRestart:
+      if (!core::LibraryJobBusy()) server_.RestartServer();
+      break;
+    case control::kRebuild:
+      folders_.EndJobBatch();
+      if (!core::LibraryJobBusy()) server_.RebuildCommand();
+      break;
+    case control::kAddFolder: AddFolderWithDialog(); break;
+    case control::kRemoveFolders: RemoveSelectedFolders(); break;
+    case control::kClearLibrary:
+      if (!core::LibraryJobBusy()) server_.ResetCommand();
+      break;
+    case control::kStopScan:
+      folders_.EndJobBatch();
+      server_.AbortLibraryJob();
+      break;
+    case control::kStartProgram:
+    case control::kStartLibraryRebuild:
+    case control::kStartUpdateCheck: window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1); break;
+    case control::kMenuOpen: window_.FromTray(); break;
+    case control::kMenuExit: window_.Quit(0); break;
+    default:
+      // The update check (208, 32772) and the help page (304) belong to the
+      // update client and the toolkit backend.
+      break;
+  }
+}
+
+void WindowCommands::AddFolderWithDialog() {
+  if (!window_.HasMainWindow()) {
+    ShowLanguageMessage("text_access_error");
+    return;
+  }
+  std::string initial = settings_.lastOpenFolder.empty() ? "/" : settings_.lastOpenFolder;
+  std::optional<std::string> chosen = window_.ChooseFolder(Lookup("server_title"), initial);
+  if (chosen && !chosen->empty()) {
+    settings_.lastOpenFolder = *chosen;
+    folders_.AddSharedFolder(*chosen);
+  }
+  folders_.SaveSharedFolders();
+}
+
+void WindowCommands::RemoveSelectedFolders() {
+  if (!window_.HasControl(control::kFolderList)) {
+    ShowLanguageMessage("low_memory");
+    return;
+  }
+  if (folders_.BeginJobBatch() != 0) {
+    ShowLanguageMessage("db_already_used");
+    return;
+  }
+  while (std::optional<std::pair<int, FolderRow>> row = window_.TakeFirstSelectedRow()) {
+    std::string path = CutText(row->second.path);
+    for (char& c : path)
+      if (c == '\\') c = '/';
+    folders_.QueueJob(path, JobKind::RemoveFolder, row->first);
+  }
+  folders_.StartWorker();
+}
+
+void WindowCommands::OnDropFiles(const std::vector<std::string>& paths) {
+  if (folders_.BeginJobBatch() != 0) {
+    ShowLanguageMessage("db_already_used");
+    return;
+  }
+  int index = 0;
+  for (const std::string& path : paths) {
+    std::string item = CutText(path);
+    if (ClassifyPath(item) == PathKind::Folder) folders_.QueueJob(item, JobKind::AddFolder, index);
+    ++index;
+  }
+  folders_.StartWorker();
+}
+
+void WindowCommands::OnEditFinished(int id) {
+  if (id == control::kServerName)
+    server_.OnNameChange();
+  else if (id == control::kServerPort)
+    server_.OnPortChange();
+}
+
+void WindowCommands::OnListClick(int, int) {
+  // Opening a folder (column 2) is the toolkit backend's: it knows how to
+  // hand a folder to the desktop.
+}
+
+void WindowCommands::OnTrayNotify(int) {
+  // The tray menu is drawn by the toolkit backend; its entries come back
+  // as OnCommand(32771..32773).
+}
+
+// --- Posted messages ---------------------------------------------------------
+
+int WindowCommands::OnWindowMessage(const PostedMessage& message) {
+  switch (message.code) {
+    case WindowMessage::JobStarted: {
+      char text[2 * kMaxText + 2];
+      std::snprintf(text, sizeof text, "%s:%s", Lookup("db_scan_directory"),
+                    CutText(message.path.value_or("")).c_str());
+      window_.SetText(control::kScanText, text);
+      window_.ShowControl(control::kStopScan, true);
+      EnableJobButtons(window_, false);
+      return 1;
+    }
+    case WindowMessage::JobProgress: {
+      std::string path = message.path.value_or("");
+      window_.SetText(control::kScanText,
+                      std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : path));
+      return 1;
+    }
+    case WindowMessage::JobEnded:
+      server_.WaitForJobExit();
+      if (folders_.BatchRunning() && folders_.ContinueJobBatch()) return 1;
+      EnableJobButtons(window_, true);
+      if (message.path) {
+        window_.SetText(control::kScanText, Lookup("db_scan_complete"));
+        window_.ShowControl(control::kStopScan, false);
+        server_.StartServerIfStopped();
+      }
+      return 1;
+    case WindowMessage::InsertFolderRow:
+      if (!window_.HasControl(control::kFolderList)) {
+        ShowTitledMessage("Unknown GUI List");
+        return 1;
+      }
+      if (!message.path) {
+        ShowTitledMessage("Unknown GUI List Param");
+        return 1;
+      }
+      window_.AppendFolderRow(
+          FolderRow{LastComponent(*message.path), *message.path, ">>", std::to_string(message.value), false});
+      return 1;
+    case WindowMessage::ShowWindow: window_.FromTray(); return 1;
+    case WindowMessage::DriveChange:
+    case WindowMessage::TrayNotify: return 0;
+  }
+  return 0;
+}
+
+}  // namespace shell
