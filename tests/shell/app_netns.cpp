@@ -1,0 +1,174 @@
+// The application object driven through the headless window: the first
+// start and the later ones, the exit sequence, the single-instance rule
+// between two processes, and the failures that end the initialisation.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "shell/profile_file.h"
+#include "shell/single_instance.h"
+#include "tests/shell/app_test_fixture.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_helpers::AppTest;
+using testing_helpers::Contains;
+using testing_helpers::LibraryTracks;
+using testing_helpers::Message;
+using testing_helpers::ReadAll;
+using testing_helpers::TestApp;
+
+TEST_F(AppTest, FirstStartRebuildsTheLibraryThenStartsTheNetwork) {
+  firewall.state = FirewallBackend::State::Active;
+  ASSERT_EQ(Launch(), 0);
+  // The rebuild runs first: the network waits for its end.
+  EXPECT_FALSE(core::NetworkRunning());
+  EXPECT_EQ(window->Control(control::kStatusLamp)->colour, kLampStopped);
+  ASSERT_TRUE(Settle());
+
+  EXPECT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(LibraryTracks(music + "/song.flac"), 1);
+  EXPECT_EQ(window->Control(control::kStatusLamp)->colour, kLampRunning);
+  std::string status = *window->GetText(control::kStatusText);
+  EXPECT_EQ(status, app->settings().serverName + " - " + Lookup("server_status_on"));
+  EXPECT_EQ(window->GetText(control::kScanText), Lookup("db_scan_complete"));
+  EXPECT_EQ(window->GetText(control::kVersion), "v0.4.7.0");
+  std::vector<FolderRow> rows = window->Rows();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].path, music);
+  EXPECT_EQ(rows[0].name, "Music");
+  // Language files came from the resources; the firewall was asked for the
+  // HTTP port and the discovery port.
+  EXPECT_TRUE(fs::exists(appFolder + "/language_en.xml"));
+  EXPECT_TRUE(Contains(firewall.calls, "add 5500/tcp LUMO_STREAMING_SERVER_TCP"));
+  EXPECT_TRUE(Contains(firewall.calls, "add 1900/udp LUMO_STREAMING_SERVER_UDP"));
+  EXPECT_TRUE(window->Messages().empty()) << window->Messages().front();
+  app->Exit();
+  EXPECT_FALSE(core::NetworkRunning());
+}
+
+TEST_F(AppTest, LaterStartsUseTheLibraryUnlessARebuildIsAskedFor) {
+  // First start: rebuild, then ask for a rebuild at every start.
+  ASSERT_TRUE(Start());
+  app->OnCommand(control::kStartLibraryRebuild);
+  EXPECT_EQ(window->GetCheck(control::kStartLibraryRebuild), 1);
+  app->Exit();
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_EQ(Launch(), 0);
+    EXPECT_EQ(app->settings().startLibraryRebuild, 1);
+    EXPECT_FALSE(core::NetworkRunning()) << "start " << start << " rebuilds first";
+    ASSERT_TRUE(Settle());
+    EXPECT_TRUE(Contains(app->Started(), music));
+    EXPECT_EQ(LibraryTracks(music + "/song.flac"), 1);
+    if (start == 1) app->OnCommand(control::kStartLibraryRebuild);  // switched off again
+    app->Exit();
+  }
+  // A current library without the rebuild switch: the network starts at once.
+  ASSERT_EQ(Launch(), 0);
+  EXPECT_TRUE(core::NetworkRunning());
+  EXPECT_FALSE(core::LibraryJobBusy());
+  EXPECT_TRUE(app->Started().empty());
+  EXPECT_EQ(LibraryTracks(music + "/song.flac"), 1);
+  app->Exit();
+}
+
+TEST_F(AppTest, ExitSavesSettingsAndFoldersAndSaysByebye) {
+  ASSERT_TRUE(Start());
+  window->SetText(control::kServerName, "Den & Study");
+  window->SetText(control::kServerPort, "8200");
+  app->OnCommand(control::kStartUpdateCheck);  // 1 -> 0
+
+  platform::UniqueFd ssdp(SsdpListener());
+  Receive(ssdp.get(), 1);  // whatever was on its way
+  app->Exit();
+  EXPECT_FALSE(core::NetworkRunning());
+  std::string sent = Receive(ssdp.get(), 5);
+  EXPECT_NE(sent.find("ssdp:byebye"), std::string::npos) << sent;
+
+  ProfileList profile(appFolder + "/ProfileListFile.dat");
+  profile.LoadProfile();
+  std::string name;
+  int port = 0, updates = -1;
+  EXPECT_TRUE(profile.GetText("ServerName", name));
+  EXPECT_EQ(name, "Den & Study");
+  EXPECT_TRUE(profile.GetNumber("ServerPort", port));
+  EXPECT_EQ(port, 8200);
+  EXPECT_TRUE(profile.GetNumber("StartUpdateCheck", updates));
+  EXPECT_EQ(updates, 0);
+  std::string list = ReadAll(appFolder + "/SharedListFile.dat");
+  EXPECT_NE(list.find(music), std::string::npos);
+  // The instance lock is free again.
+  SingleInstance next;
+  EXPECT_TRUE(next.Acquire(appFolder, {}));
+}
+
+TEST_F(AppTest, ASecondStartShowsTheTrayWindowOrReportsTheRunningServer) {
+  ASSERT_TRUE(Start());
+
+  // In this process: the lock is held.
+  {
+    SingleInstance other;
+    EXPECT_FALSE(other.Acquire(appFolder, {}));
+  }
+  const std::string program = std::string(ZMS_BINARY_DIR) + "/shell/ZanthMediaServer";
+  auto start = [&](int* status) {
+    return testing_support::RunCapture({"sh", "-c", "exec timeout 30 '" + program + "' --headless 2>&1"}, status);
+  };
+  // The window is shown: the second start reports the running server.
+  int status = -1;
+  std::string output = start(&status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(output.find(Message("server_already_running")), std::string::npos) << output;
+
+  // The window sits in the tray: it is shown again and the second start
+  // ends quietly.
+  window->ToTray();
+  output = start(&status);
+  EXPECT_EQ(status, 255);
+  EXPECT_EQ(output.find("server_already_running"), std::string::npos) << output;
+  EXPECT_TRUE(window->PumpUntil(*app, [&] { return window->MainWindowVisible(); }));
+  app->Exit();
+}
+
+TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void(HeadlessWindow&, AppOptions&)> arrange;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"no application folder",
+       [](HeadlessWindow&, AppOptions& o) { o.appFolder.reset(); },
+       {std::string(kServerTitle) + ": Error Occurred 2"}},
+      {"no language file",
+       [](HeadlessWindow&, AppOptions& o) { o.resourceFolder = "/nonexistent"; },
+       {std::string(kServerTitle) + ": Error Occurred 2"}},
+      {"windows cannot be made",
+       [](HeadlessWindow& w, AppOptions&) { w.FailWindowCreation(); },
+       {"Lumo Streaming Server: Error Occurred 3"}},
+      {"a control is missing", [](HeadlessWindow& w, AppOptions&) { w.RemoveControl(control::kScanText); }, {}},
+      {"no folder to share",
+       [](HeadlessWindow&, AppOptions& o) { o.defaultFolders = {"/nonexistent/Music"}; },
+       {"Lumo Streaming Server: Getting Windows Common Music folder path failed"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(data.path() + "/Tolvan");
+    HeadlessWindow bare(false);
+    AppOptions options = Options();
+    c.arrange(bare, options);
+    {
+      TestApp attempt(bare, options);
+      EXPECT_LT(attempt.Initialize("en"), 0) << c.name;
+      EXPECT_FALSE(core::NetworkRunning()) << c.name;
+    }
+    EXPECT_EQ(bare.Messages(), c.messages) << c.name;
+    EXPECT_FALSE(fs::exists(appFolder + "/ProfileListFile.dat")) << c.name;
+    EXPECT_FALSE(fs::exists(appFolder + "/SharedListFile.dat")) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace shell

@@ -1,0 +1,243 @@
+// The fixture of the tests that drive the whole application through the
+// headless window: a client host for an interface, an application folder
+// and a music folder in temporary folders, a fake firewall, and the
+// start-up every test begins with (Launch, Start).
+//
+// The application starts the network service, so these tests run in the
+// private network namespace of the NETNS main.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/server.h"
+#include "core/text.h"
+#include "library/database.h"
+#include "platform/unique_fd.h"
+#include "shell/app.h"
+#include "shell/headless_window.h"
+#include "shell/language_xml.h"
+#include "tests/shell/fake_firewall.h"
+#include "tests/shell/shell_test_helpers.h"
+#include "tests/support/client_host.h"
+#include "tests/support/test_support.h"
+
+namespace shell::testing_helpers {
+
+inline const std::string kFixture = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/flac_tagged.flac";
+
+// The application with two test handles: a scan can be held inside its
+// first entry (so a library job stays busy), and the folders whose jobs
+// started are recorded.
+class TestApp final : public ZanthMediaServerApp {
+ public:
+  using ZanthMediaServerApp::ZanthMediaServerApp;
+
+  int OnScanEntry(const char* path, int value) override {
+    {
+      std::unique_lock lock(mutex_);
+      ++entries_;
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return !hold_; });
+    }
+    return ZanthMediaServerApp::OnScanEntry(path, value);
+  }
+  void OnJobStatus(const char* path, int status, int value) override {
+    if (status == 1 && path) {
+      std::lock_guard lock(mutex_);
+      started_.emplace_back(path);
+    }
+    ZanthMediaServerApp::OnJobStatus(path, status, value);
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  bool WaitForEntry() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entries_ > 0; });
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  int entries_ = 0;
+  std::vector<std::string> started_;
+};
+
+// A message box as the headless window records it: the caption, then the
+// language text of `key`.
+inline std::string Message(const char* key) { return std::string(Lookup("server_title")) + ": " + Lookup(key); }
+
+inline bool Contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// Tracks and folder objects of the library at or below `folder`.
+inline int LibraryRowsUnder(const std::string& folder) {
+  return library::LibraryQueryInt(
+      "SELECT count(*) from DETAILS where (PATH = '%q' or PATH like '%q/%%') and (MIME is not null or TITLE = '%q')",
+      folder.c_str(), folder.c_str(), std::string(core::LastPathComponent(folder)).c_str());
+}
+
+// 1 when the library holds the track `file` (group containers made for it
+// carry its path too, without a MIME type).
+inline int LibraryTracks(const std::string& file) {
+  return library::LibraryQueryInt("SELECT count(*) from DETAILS where PATH = '%q' and MIME is not null", file.c_str());
+}
+
+inline std::vector<std::string> SharedPaths() {
+  std::vector<std::string> paths;
+  for (const core::MediaFolder& folder : core::MediaFolders()) paths.push_back(folder.path);
+  return paths;
+}
+
+inline void MakeMusicFolder(const std::string& path) {
+  std::filesystem::create_directories(path);
+  std::filesystem::copy_file(kFixture, path + "/song.flac", std::filesystem::copy_options::overwrite_existing);
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(client.ok());
+    core::ClearMediaFolders();
+    oldFolder = std::filesystem::current_path();
+    std::filesystem::current_path(work.path());  // files.db goes to the working folder
+    MakeMusicFolder(music);
+  }
+  void TearDown() override {
+    app.reset();
+    window.reset();
+    std::filesystem::current_path(oldFolder);
+    core::ClearMediaFolders();
+  }
+
+  AppOptions Options() {
+    AppOptions options;
+    options.appFolder = appFolder;
+    options.resourceFolder = std::string(ZMS_SOURCE_DIR) + "/resources";
+    options.firewall = &firewall;
+    options.defaultFolders = {music};
+    options.watchAddresses = false;
+    options.watchMounts = false;
+    return options;
+  }
+
+  // A fresh headless window and an application on it (the previous ones
+  // are gone first), initialised in English; Initialize's result. A first
+  // start may still be rebuilding the library.
+  int Launch(AppOptions options) {
+    app.reset();
+    window = std::make_unique<HeadlessWindow>(false);
+    app = std::make_unique<TestApp>(*window, std::move(options));
+    return app->Initialize("en");
+  }
+  int Launch() { return Launch(Options()); }
+
+  // Launch, then Settle: the application serves and is idle.
+  ::testing::AssertionResult Start(AppOptions options) {
+    if (int result = Launch(std::move(options)); result != 0)
+      return ::testing::AssertionFailure() << "Initialize gave " << result;
+    if (!Settle()) return ::testing::AssertionFailure() << "the application did not settle";
+    return ::testing::AssertionSuccess();
+  }
+  ::testing::AssertionResult Start() { return Start(Options()); }
+
+  // Handles the window's messages until no job or batch runs and the
+  // network service runs.
+  static bool Settle(HeadlessWindow& window, ZanthMediaServerApp& app) {
+    return window.PumpUntil(app,
+                            [&] { return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning(); });
+  }
+  bool Settle() { return Settle(*window, *app); }
+
+  // Shares `folder` (made with one track) and holds its scan inside the
+  // first entry, so the library job stays busy until app->Hold(false).
+  ::testing::AssertionResult ShareWithHeldScan(const std::string& folder) {
+    MakeMusicFolder(folder);
+    app->Hold(true);
+    if (int result = app->AddSharedFolder(folder); result != 1)
+      return ::testing::AssertionFailure() << "AddSharedFolder gave " << result;
+    if (!app->WaitForEntry()) return ::testing::AssertionFailure() << "the scan never reached its first entry";
+    return ::testing::AssertionSuccess();
+  }
+
+  // A UDP socket on the client host that receives the SSDP group.
+  int SsdpListener() {
+    int fd = client.Socket(AF_INET, SOCK_DGRAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(1900);
+    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ip_mreq group{};
+    group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
+    group.imr_interface.s_addr = inet_addr(client.clientAddress().c_str());
+    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
+    timeval wait{0, 200000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    return fd;
+  }
+
+  // Datagrams received within `seconds` (stops early after an idle gap
+  // once something arrived).
+  static std::string Receive(int fd, int seconds) {
+    std::string all;
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+      char buffer[2048];
+      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+      if (n > 0)
+        all.append(buffer, static_cast<std::size_t>(n));
+      else if (!all.empty())
+        break;
+    }
+    return all;
+  }
+
+  // True when a TCP connection from the client host to the server's port
+  // is accepted.
+  bool Accepts(int port) {
+    platform::UniqueFd fd(client.Socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = inet_addr(client.serverAddress().c_str());
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+
+  testing_support::ClientHost client;
+  testing_support::TempDir data;
+  testing_support::TempDir work;
+  ScopedEnv xdg{"XDG_DATA_HOME", data.path().c_str()};
+  std::string appFolder = data.path() + "/Tolvan/Lumo Streaming Server";
+  std::string music = data.path() + "/Music";
+  FakeFirewall firewall;
+  std::filesystem::path oldFolder;
+  // Made by Launch; the application goes before its window.
+  std::unique_ptr<HeadlessWindow> window;
+  std::unique_ptr<TestApp> app;
+};
+
+}  // namespace shell::testing_helpers
