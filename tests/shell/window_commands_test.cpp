@@ -1,0 +1,163 @@
+// The window commands on the headless window, for what they do without a
+// running server core: the start-option check boxes, the tray menu
+// entries, the job reports and folder rows posted to the window thread,
+// and the refusals of the folder commands.
+#include "shell/window_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/headless_window.h"
+#include "shell/language_xml.h"
+#include "tests/shell/fake_firewall.h"
+#include "tests/support/test_support.h"
+
+namespace shell {
+namespace {
+
+// The loop hands user actions and posted messages to the window commands,
+// as the application does.
+class CommandEvents final : public WindowEvents {
+ public:
+  explicit CommandEvents(WindowCommands& commands) : commands_(commands) {}
+  void OnCommand(int id) override { commands_.OnCommand(id); }
+  int OnWindowMessage(const PostedMessage& message) override { return commands_.OnWindowMessage(message); }
+  void OnDropFiles(const std::vector<std::string>& paths) override { commands_.OnDropFiles(paths); }
+  void OnEditFinished(int id) override { commands_.OnEditFinished(id); }
+  void OnListClick(int row, int column) override { commands_.OnListClick(row, column); }
+  bool Busy() const override { return commands_.Busy(); }
+
+ private:
+  WindowCommands& commands_;
+};
+
+class WindowCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetMessageSink(&window);
+    ASSERT_EQ(window.CreateWindows(), 0);
+  }
+  void TearDown() override {
+    folders.Close();
+    SetMessageSink(nullptr);
+  }
+
+  // A message box as the headless window records it, without a language
+  // table (every key is its own text).
+  static std::string Titled(const std::string& text) { return std::string(Lookup("server_title")) + ": " + text; }
+
+  testing_support::TempDir dir;
+  testing_helpers::FakeFirewall firewall;
+  HeadlessWindow window{false};
+  SettingsStore store{dir.path(), firewall, {}};
+  ServerControl server{window, store, firewall, dir.File(kServerProgramName), {}, {}};
+  SharedFolders folders{window, store, server};
+  WindowCommands commands{window, store.settings(), server, folders};
+};
+
+TEST_F(WindowCommandsTest, StartOptionsToggleAndTrayEntriesShowOrQuit) {
+  for (int id : {control::kStartProgram, control::kStartLibraryRebuild, control::kStartUpdateCheck}) {
+    window.SetCheck(id, 0);
+    commands.OnCommand(id);
+    EXPECT_EQ(window.GetCheck(id), 1) << id;
+    commands.OnCommand(id);
+    EXPECT_EQ(window.GetCheck(id), 0) << id;
+  }
+
+  window.ToTray();
+  commands.OnCommand(control::kMenuOpen);
+  EXPECT_TRUE(window.MainWindowVisible());
+  window.ToTray();
+  EXPECT_EQ(commands.OnWindowMessage({WindowMessage::ShowWindow, std::nullopt, 0}), 1);
+  EXPECT_TRUE(window.MainWindowVisible());
+
+  CommandEvents events(commands);
+  commands.OnCommand(control::kMenuExit);
+  EXPECT_EQ(window.Run(events), 0);
+  EXPECT_TRUE(window.Messages().empty());
+}
+
+TEST_F(WindowCommandsTest, FolderRowsAreInsertedOrRefused) {
+  EXPECT_EQ(commands.OnWindowMessage({WindowMessage::InsertFolderRow, "/srv/music/Jazz", -699863296}), 1);
+  EXPECT_EQ(commands.OnWindowMessage({WindowMessage::InsertFolderRow, "Music", 7}), 1);
+  std::vector<FolderRow> rows = window.Rows();
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].name, "Jazz");
+  EXPECT_EQ(rows[0].path, "/srv/music/Jazz");
+  EXPECT_EQ(rows[0].open, ">>");
+  EXPECT_EQ(rows[0].stamp, "-699863296");
+  EXPECT_EQ(rows[1].name, "Music");  // no "/": the whole path
+  EXPECT_TRUE(window.Messages().empty());
+
+  commands.OnWindowMessage({WindowMessage::InsertFolderRow, std::nullopt, 1});
+  window.RemoveControl(control::kFolderList);
+  commands.OnWindowMessage({WindowMessage::InsertFolderRow, "/srv/a", 1});
+  EXPECT_EQ(window.Messages(),
+            (std::vector<std::string>{Titled("Unknown GUI List Param"), Titled("Unknown GUI List")}));
+  EXPECT_EQ(window.Rows().size(), 2u);
+}
+
+TEST_F(WindowCommandsTest, JobReportsShowTheScanAndLockTheJobButtons) {
+  commands.OnWindowMessage({WindowMessage::JobStarted, "/srv/music", 0});
+  EXPECT_EQ(window.GetText(control::kScanText), std::string(Lookup("db_scan_directory")) + ":/srv/music");
+  EXPECT_TRUE(window.Control(control::kStopScan)->visible);
+  for (int id : kJobButtons) EXPECT_FALSE(window.Control(id)->enabled) << id;
+
+  commands.OnWindowMessage({WindowMessage::JobProgress, "/srv/music/a.flac", 0});
+  EXPECT_EQ(window.GetText(control::kScanText), std::string(Lookup("db_scan_file")) + "/srv/music/a.flac");
+  commands.OnWindowMessage({WindowMessage::JobProgress, "", 0});
+  EXPECT_EQ(window.GetText(control::kScanText), std::string(Lookup("db_scan_file")) + Lookup("list_column_open"));
+
+  // An end without a path (a removal that started no job) only frees the
+  // buttons: the scan text and the stop button stay as they were.
+  std::optional<std::string> scanText = window.GetText(control::kScanText);
+  commands.OnWindowMessage({WindowMessage::JobEnded, std::nullopt, 0});
+  for (int id : kJobButtons) EXPECT_TRUE(window.Control(id)->enabled) << id;
+  EXPECT_TRUE(window.Control(control::kStopScan)->visible);
+  EXPECT_EQ(window.GetText(control::kScanText), scanText);
+  EXPECT_FALSE(commands.Busy());
+}
+
+TEST_F(WindowCommandsTest, FolderCommandsAreRefusedWithTheirMessages) {
+  // A batch already runs: drops and removals are refused and leave the
+  // rows alone.
+  window.AppendFolderRow({"a", "/m/a", ">>", "1", false});
+  window.SelectRow(0);
+  ASSERT_EQ(folders.BeginJobBatch(), 0);
+  EXPECT_TRUE(commands.Busy());
+  commands.OnDropFiles({dir.path()});
+  commands.OnCommand(control::kRemoveFolders);
+  EXPECT_EQ(window.Messages(),
+            (std::vector<std::string>{Titled(Lookup("db_already_used")), Titled(Lookup("db_already_used"))}));
+  EXPECT_EQ(window.Rows().size(), 1u);
+  folders.Close();
+
+  window.ClearMessages();
+  window.RemoveControl(control::kFolderList);
+  commands.OnCommand(control::kRemoveFolders);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{Titled(Lookup("low_memory"))});
+}
+
+TEST_F(WindowCommandsTest, TheFolderDialogNeedsTheMainWindowAndSavesTheList) {
+  HeadlessWindow bare(false);  // its windows were never made
+  WindowCommands withoutWindow(bare, store.settings(), server, folders);
+  withoutWindow.OnCommand(control::kAddFolder);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>{Titled(Lookup("text_access_error"))});
+  EXPECT_FALSE(std::filesystem::exists(dir.File(kSharedListFileName)));
+
+  // A dialog closed without a choice adds nothing but still saves the
+  // (empty) folder list.
+  window.ClearMessages();
+  store.settings().lastOpenFolder = "/srv";
+  commands.OnCommand(control::kAddFolder);
+  EXPECT_EQ(store.settings().lastOpenFolder, "/srv");
+  EXPECT_TRUE(std::filesystem::exists(dir.File(kSharedListFileName)));
+  EXPECT_EQ(std::filesystem::file_size(dir.File(kSharedListFileName)), 0u);
+  EXPECT_TRUE(window.Messages().empty());
+}
+
+}  // namespace
+}  // namespace shell
