@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 
+#include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
@@ -426,12 +427,12 @@ void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
         break;
       case Header::UserAgent:
         if (c.clientRow == 0) {
-          if (int row = MatchClient(ClientMatch::UserAgent, v)) c.clientRow = row;
+          if (int row = clients::MatchClient(clients::ClientMatch::UserAgent, v)) c.clientRow = row;
         }
         break;
       case Header::AvClientInfo:
-        if (c.clientRow == 0 || !IsSpecificDevice(ClientProfileRow(c.clientRow).type)) {
-          if (int row = MatchClient(ClientMatch::AvClientInfo, v)) c.clientRow = row;
+        if (c.clientRow == 0 || !clients::IsSpecificDevice(clients::ClientProfileRow(c.clientRow).type)) {
+          if (int row = clients::MatchClient(clients::ClientMatch::AvClientInfo, v)) c.clientRow = row;
         }
         break;
       case Header::TransferEncoding:
@@ -452,7 +453,7 @@ void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
         break;
       case Header::CaptionInfo: c.requestFlags |= kRequestCaptionInfo; break;
       case Header::FriendlyName:
-        if (int row = MatchClient(ClientMatch::FriendlyNameHeader, v)) c.clientRow = row;
+        if (int row = clients::MatchClient(clients::ClientMatch::FriendlyNameHeader, v)) c.clientRow = row;
         break;
     }
   }
@@ -486,7 +487,7 @@ void HttpServer::ProcessGet(HttpConnection& c) {
 void HttpServer::Dispatch(HttpConnection& c, RouteMethod method) {
   if (core::LogEnabled(core::Facility::Http, core::LogLevel::Debug)) {
     core::Log(core::Facility::Http, core::LogLevel::Debug, "%s %s from %s (%s)", c.methodText.c_str(), c.path.c_str(),
-              c.core.peerText, ClientProfileRow(c.clientRow).name);
+              c.core.peerText, clients::ClientProfileRow(c.clientRow).name);
   }
   const RouteTable::Route* route = routes_.Find(method, c.path);
   if (route == nullptr) {

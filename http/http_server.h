@@ -29,8 +29,8 @@
 #include <string_view>
 #include <vector>
 
+#include "clients/client_cache.h"
 #include "core/services.h"
-#include "http/client_profile.h"
 #include "http/http_connection.h"
 
 namespace http {
@@ -107,7 +107,7 @@ class HttpServer final : public core::ConnectionHandler {
   void Serve(core::Connection& connection) override;
 
   // The cache of recognised clients; the renderer discovery feeds it too.
-  ClientCache& clientCache() noexcept { return cache_; }
+  clients::ClientCache& clientCache() noexcept { return cache_; }
   const RouteTable& routes() const noexcept { return routes_; }
 
   // Runs the request cycle on an existing connection record until it is
@@ -130,7 +130,7 @@ class HttpServer final : public core::ConnectionHandler {
 
   RouteTable routes_;
   Options options_;
-  ClientCache cache_;
+  clients::ClientCache cache_;
   std::atomic<int> serving_{0};  // connections inside Serve right now
 };
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
+#include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
-#include "http/client_profile.h"
 #include "http/media_query.h"
 #include "http/pictures.h"
 #include "library/database.h"
@@ -150,8 +150,7 @@ std::string AdjustMimeForClient(std::string_view mime, int clientRow) {
   constexpr std::size_t kTypePart = 6;  // "audio/", "video/", "image/"
   if (adjusted.size() <= kTypePart) return adjusted;
   std::string_view subtype = std::string_view(adjusted).substr(kTypePart);
-  const ClientProfile& profile = ClientProfileRow(clientRow);
-  if (profile.flags & kQuirkMimeRename) {
+  if (clients::ClientProfileRow(clientRow).quirks.Has(clients::Quirk::Samsung)) {
     if (subtype == "x-matroska") adjusted = adjusted.substr(0, kTypePart) + "x-mkv";
   } else if (clientRow == kDivxClientRow && StartsWith(adjusted, "video/")) {
     // Only video: an MP3 (audio/mpeg) must keep its name for the player to
@@ -225,9 +224,9 @@ SendOutcome SendFileRange(int fd, HttpConnection& c, std::int64_t start, std::in
 
 void ServeMediaItem(HttpConnection& c, std::string_view rest) {
   const std::int64_t id = LeadingId(rest);
-  const ClientProfile& client = ClientProfileRow(c.clientRow);
+  const clients::Quirks quirks = clients::ClientProfileRow(c.clientRow).quirks;
 
-  if ((client.flags & kQuirkAlbumArtInMediaItems) && rest.find("?albumArt=true") != std::string_view::npos) {
+  if (quirks.Has(clients::Quirk::MediaConnect) && rest.find("?albumArt=true") != std::string_view::npos) {
     ServeItemAlbumArt(c, id);
     return;
   }
@@ -251,7 +250,7 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
       SendError(c, HttpError::BadRequest);
       return;
     }
-    if (!isImage && !(client.flags & kQuirkMimeRename)) {
+    if (!isImage && !quirks.Has(clients::Quirk::Samsung)) {
       SendError(c, HttpError::NotAcceptable);
       return;
     }

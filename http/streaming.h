@@ -24,12 +24,12 @@ namespace http {
 // Serves "/MediaItems/<rest>": a complete response (or an error page) is
 // sent and the connection closed in every case.
 //  - The id is the decimal number at the start of `rest`.
-//  - A client with the album-art quirk asking "?albumArt=true" gets the
+//  - A client with the MediaConnect quirk asking "?albumArt=true" gets the
 //    item's album art instead (404 when it has none).
 //  - 500 when the library cannot be read; 404 for an unknown id, an empty
 //    PATH or MIME, or a file that cannot be opened.
 //  - 406 for Streaming of an image, or Interactive of anything else unless
-//    the client has the MIME-rename quirk; 400 for Interactive together
+//    the client has the Samsung quirk; 400 for Interactive together
 //    with realTimeInfo.dlna.org.
 //  - With a Range: 206, or 400 (start after end, negative start), or 416
 //    (end beyond the file). An end of 0 or equal to the size means the last
@@ -63,7 +63,7 @@ SendOutcome SendFileRange(int fd, HttpConnection& connection, std::int64_t start
 // saturates rather than overflowing).
 std::int64_t LeadingId(std::string_view text) noexcept;
 
-// The MIME type a client is sent for a stored one: with the MIME-rename
+// The MIME type a client is sent for a stored one: with the Samsung
 // quirk, "x-matroska" becomes "x-mkv"; for client row 18, the video
 // subtypes "x-matroska" and "mpeg" become "divx" (audio types keep their
 // names). Only the first 31 characters of the stored type are used.

@@ -11,6 +11,7 @@
 #include <string>
 #include <system_error>
 
+#include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/unique_fd.h"
@@ -184,19 +185,19 @@ std::optional<std::string> LastElementText(std::string_view xml, std::string_vie
 int ProfileRowForDescription(std::string_view description) {
   std::optional<std::string> modelName = LastElementText(description, "modelName");
   if (!modelName) return 0;
-  int row = http::MatchClient(http::ClientMatch::RendererModelName, *modelName);
-  if (row != 0 && http::ClientProfileRow(row).type == http::ClientType::SamsungSeriesB) {
+  int row = clients::MatchClient(clients::ClientMatch::RendererModelName, *modelName);
+  if (row != 0 && clients::ClientProfileRow(row).type == clients::ClientType::SamsungSeriesB) {
     std::optional<std::string> serial = LastElementText(description, "serialNumber");
     if (!serial || LeadingDecimal(*serial) < kSamsungSeriesBMinSerial) row = 0;
   }
   if (row == 0) {
     if (std::optional<std::string> friendlyName = LastElementText(description, "friendlyName"))
-      row = http::MatchClient(http::ClientMatch::RendererFriendlyName, *friendlyName);
+      row = clients::MatchClient(clients::ClientMatch::RendererFriendlyName, *friendlyName);
   }
   return row;
 }
 
-void RecordClientRow(http::ClientCache& cache, in_addr_t address, int row) {
+void RecordClientRow(clients::ClientCache& cache, in_addr_t address, int row) {
   int entry = cache.LookupClientCache(address);
   if (entry >= 0) {
     cache.Update(entry, row);
@@ -270,7 +271,7 @@ std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimit
 
 }  // namespace
 
-int FetchRendererDescription(std::string_view location, in_addr_t sender, http::ClientCache& cache,
+int FetchRendererDescription(std::string_view location, in_addr_t sender, clients::ClientCache& cache,
                              const FetchLimits& limits) {
   std::optional<DescriptionUrl> url = ParseDescriptionUrl(location);
   if (!url) return 0;
@@ -284,7 +285,7 @@ int FetchRendererDescription(std::string_view location, in_addr_t sender, http::
   if (row != 0) {
     RecordClientRow(cache, sender, row);
     core::Log(Facility::Ssdp, LogLevel::Info, "renderer %s recognised as %s", url->host.c_str(),
-              http::ClientProfileRow(row).name);
+              clients::ClientProfileRow(row).name);
   }
   return row;
 }
@@ -292,7 +293,8 @@ int FetchRendererDescription(std::string_view location, in_addr_t sender, http::
 // ---------------------------------------------------------------------------
 // RendererDiscovery
 
-RendererDiscovery::RendererDiscovery(http::ClientCache& cache, FetchLimits limits) : cache_(cache), limits_(limits) {}
+RendererDiscovery::RendererDiscovery(clients::ClientCache& cache, FetchLimits limits)
+    : cache_(cache), limits_(limits) {}
 
 RendererDiscovery::~RendererDiscovery() {
   std::lock_guard lock(mutex_);

@@ -32,7 +32,7 @@
 #include <string_view>
 #include <thread>
 
-#include "http/client_profile.h"
+#include "clients/client_cache.h"
 
 namespace ssdp {
 
@@ -82,7 +82,7 @@ int ProfileRowForDescription(std::string_view description);
 
 // Records `row` for `address`: updates the cache entry when there is one,
 // else adds one.
-void RecordClientRow(http::ClientCache& cache, in_addr_t address, int row);
+void RecordClientRow(clients::ClientCache& cache, in_addr_t address, int row);
 
 struct FetchLimits {
   std::chrono::milliseconds sendTimeout{3500};     // also bounds the connect
@@ -99,7 +99,7 @@ inline constexpr std::size_t kDescriptionBufferSize = 8192;
 // the recorded row, 0 when nothing was recorded (bad URL, a host other
 // than the sender, refused connection, time-out, status other than 200, no
 // body, no row).
-int FetchRendererDescription(std::string_view location, in_addr_t sender, http::ClientCache& cache,
+int FetchRendererDescription(std::string_view location, in_addr_t sender, clients::ClientCache& cache,
                              const FetchLimits& limits = {});
 
 // Watches the NOTIFY datagrams of other devices. Created and attached on
@@ -108,7 +108,7 @@ int FetchRendererDescription(std::string_view location, in_addr_t sender, http::
 // the SsdpService it is attached to (or be detached first).
 class RendererDiscovery {
  public:
-  explicit RendererDiscovery(http::ClientCache& cache, FetchLimits limits = {});
+  explicit RendererDiscovery(clients::ClientCache& cache, FetchLimits limits = {});
   ~RendererDiscovery();  // waits for a running fetch
   RendererDiscovery(const RendererDiscovery&) = delete;
   RendererDiscovery& operator=(const RendererDiscovery&) = delete;
@@ -128,7 +128,7 @@ class RendererDiscovery {
   bool Busy() const noexcept { return busy_.load(); }
 
  private:
-  http::ClientCache& cache_;
+  clients::ClientCache& cache_;
   FetchLimits limits_;
   std::mutex mutex_;  // guards worker_
   std::thread worker_;

@@ -11,8 +11,8 @@
 
 #include <array>
 
+#include "clients/client_profile.h"
 #include "core/text.h"
-#include "http/client_profile.h"
 #include "library/database.h"
 #include "upnp/didl.h"
 
@@ -102,8 +102,9 @@ std::optional<std::string> TranslateSortCriteria(std::optional<std::string_view>
   return clause;
 }
 
-std::optional<std::string> ResolveAlias(std::string_view id, std::uint32_t clientFlags) {
-  if (!(clientFlags & kQuirkAliasIds) || id == "0" || id.find('$') != std::string_view::npos) return std::nullopt;
+std::optional<std::string> ResolveAlias(std::string_view id, clients::Quirks quirks) {
+  if (!quirks.Has(clients::Quirk::MediaConnect) || id == "0" || id.find('$') != std::string_view::npos)
+    return std::nullopt;
   std::string text(id);
   return library::LibraryQueryText("SELECT OBJECT_ID from OBJECTS where OBJECT_ID in ('1$%q', '2$%q', '3$%q')",
                                    text.c_str(), text.c_str(), text.c_str());
@@ -149,9 +150,9 @@ ActionReply Browse(const ActionRequest& request) {
   if (!objectId) objectId = GetSoapArgument(args, "ContainerID");
   if (!objectId) return ActionReply::Fault(SoapFault::InvalidArgs);
 
-  const http::ClientProfile& profile = http::ClientProfileRow(request.clientRow);
-  std::uint32_t flags = profile.flags;
-  const std::uint32_t filter = ParseFilter(filterText, flags);
+  const clients::ClientProfile& profile = clients::ClientProfileRow(request.clientRow);
+  const clients::Quirks quirks = profile.quirks;
+  const std::uint32_t filter = ParseFilter(filterText, quirks);
 
   ResultBuffer buffer;
   OpenDidlResult(buffer.text(), "Browse", filter, true);
@@ -160,14 +161,10 @@ ActionReply Browse(const ActionRequest& request) {
   // client with the root-redirect quirk still gets the normal root: "0" is
   // the only root the tree has.
   std::string id(*objectId);
-  if (std::optional<std::string> alias = ResolveAlias(id, flags)) {
-    id = std::move(*alias);
-    flags |= kRequestAliased;
-  }
+  if (std::optional<std::string> alias = ResolveAlias(id, quirks)) id = std::move(*alias);
   const bool root = id == "0";
-  if (root) flags |= kRequestRoot;
 
-  BrowseContext context(buffer, metadata ? 1 : requested, request.interfaceAddress, request.port, filter, flags,
+  BrowseContext context(buffer, metadata ? 1 : requested, request.interfaceAddress, request.port, filter, quirks,
                         static_cast<int>(profile.type));
   long long total = 0;
   int step = SQLITE_DONE;
@@ -186,7 +183,8 @@ ActionReply Browse(const ActionRequest& request) {
     if (sortCriteria) {
       int validity = 0;
       std::optional<std::string> clause = TranslateSortCriteria(sortCriteria, validity);
-      if (validity == -1 && (flags & kQuirkDlnaFeatures)) return ActionReply::Fault(SoapFault::InvalidSortCriteria);
+      if (validity == -1 && quirks.Has(clients::Quirk::DlnaStrict))
+        return ActionReply::Fault(SoapFault::InvalidSortCriteria);
       order = clause ? std::move(*clause) : std::string(kInsertionOrder);
     } else {
       order = DefaultChildOrder(id);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/quirks.h"
 #include "http/http_connection.h"
 #include "upnp/soap.h"
 
@@ -33,11 +34,11 @@ namespace upnp {
 // names only fixed column texts, never text of the request.
 std::optional<std::string> TranslateSortCriteria(std::optional<std::string_view> criteria, int& validity);
 
-// The object ID a client with quirk flags `clientFlags` means by `id`: for
-// clients that use short IDs, an ID without "$" other than "0" is looked up
+// The object ID a client with `quirks` means by `id`: for clients with the
+// MediaConnect quirk (short IDs), an ID without "$" other than "0" is looked up
 // as "1$ID", "2$ID" or "3$ID" and replaced by the one that exists. Nothing
 // when no replacement applies.
-std::optional<std::string> ResolveAlias(std::string_view id, std::uint32_t clientFlags);
+std::optional<std::string> ResolveAlias(std::string_view id, clients::Quirks quirks);
 
 // The order of a container's children when the client gave no SortCriteria:
 // albums (class container.album.musicAlbum) by disc, track and title; the

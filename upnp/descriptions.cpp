@@ -3,8 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "clients/client_profile.h"
 #include "core/text.h"
-#include "http/client_profile.h"
 #include "http/http_server.h"
 
 namespace upnp {
@@ -205,9 +205,9 @@ void WriteDescriptionTree(TextBuffer& b, std::span<const DescriptionNode> table)
 }
 
 DeviceVariant VariantForClient(int clientRow) noexcept {
-  const http::ClientProfile& row = http::ClientProfileRow(clientRow);
-  if (row.type == http::ClientType::Xbox360) return DeviceVariant::Xbox;
-  if (row.flags & http::kQuirkProductCapDescription) return DeviceVariant::ProductCapability;
+  const clients::ClientProfile& row = clients::ClientProfileRow(clientRow);
+  if (row.type == clients::ClientType::Xbox360) return DeviceVariant::Xbox;
+  if (row.quirks.Has(clients::Quirk::ProductCapDescription)) return DeviceVariant::ProductCapability;
   return DeviceVariant::Plain;
 }
 

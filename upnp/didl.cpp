@@ -109,12 +109,12 @@ std::string_view CutEscaped(std::string_view text, std::size_t limit) noexcept {
 }
 
 // Writes the DLNA features of an item into `buffer`; returns the text.
-std::string_view FormatDlnaFeatures(char (&buffer)[256], const char* dlnaProfile, std::uint32_t clientFlags) {
+std::string_view FormatDlnaFeatures(char (&buffer)[256], const char* dlnaProfile, clients::Quirks quirks) {
   int n;
   if (dlnaProfile != nullptr && *dlnaProfile != '\0') {
     n = std::snprintf(buffer, sizeof buffer, "DLNA.ORG_PN=%.160s;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=%08X%024X",
                       dlnaProfile, 0x700000u, 0u);
-  } else if (clientFlags & kQuirkDlnaFeatures) {
+  } else if (quirks.Has(clients::Quirk::DlnaStrict)) {
     n = std::snprintf(buffer, sizeof buffer, "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=%08X%024X", 0x700000u, 0u);
   } else {
     return "*";
@@ -144,7 +144,7 @@ void WriteItem(BrowseContext& context, RowValues values) {
   std::string& out = context.result.text();
   const std::uint32_t filter = context.filter;
   char featureBuffer[256];
-  std::string_view features = FormatDlnaFeatures(featureBuffer, Value(values, Col::DlnaPn), context.clientFlags);
+  std::string_view features = FormatDlnaFeatures(featureBuffer, Value(values, Col::DlnaPn), context.quirks);
   const char* objectId = Value(values, Col::ObjectId);
 
   out.append("&lt;item id=\"").append(Text(objectId)).append("\" parentID=\"");
@@ -252,9 +252,10 @@ int QueryIntWith(library::Statement& statement, const char* sql, std::int64_t ke
 
 }  // namespace
 
-std::uint32_t ParseFilter(std::optional<std::string_view> filter, std::uint32_t clientFlags) noexcept {
+std::uint32_t ParseFilter(std::optional<std::string_view> filter, clients::Quirks quirks) noexcept {
   if (!filter || filter->size() < 2) return kFilterEverything;
-  std::uint32_t bits = (clientFlags & kQuirkDlnaNamespace) ? kFilterDlna : 0;
+  const bool samsung = quirks.Has(clients::Quirk::Samsung);
+  std::uint32_t bits = samsung ? kFilterDlna : 0;
   std::string_view rest = *filter;
   while (true) {
     std::size_t comma = rest.find(',');
@@ -265,7 +266,7 @@ std::uint32_t ParseFilter(std::optional<std::string_view> filter, std::uint32_t 
       if (token != known.name) continue;
       if (known.needsRes && !(bits & kFilterRes)) break;
       bits |= known.bits;
-      if (known.bits == kFilterAlbumArt && (clientFlags & kQuirkDlnaNamespace)) bits |= kFilterAlbumArtProfile;
+      if (known.bits == kFilterAlbumArt && samsung) bits |= kFilterAlbumArtProfile;
       break;
     }
     if (comma == std::string_view::npos) break;
@@ -285,13 +286,13 @@ bool ResultBuffer::ReserveRow() {
 }
 
 BrowseContext::BrowseContext(ResultBuffer& result, int requested, std::string interfaceAddress, int port,
-                             std::uint32_t filter, std::uint32_t clientFlags, int clientType)
+                             std::uint32_t filter, clients::Quirks quirks, int clientType)
     : result(result),
       requested(requested),
       address(std::move(interfaceAddress)),
       port(port),
       filter(filter),
-      clientFlags(clientFlags),
+      quirks(quirks),
       clientType(clientType) {}
 
 int BrowseContext::ChildCount(const char* objectId) {
@@ -350,7 +351,7 @@ void WriteResElement(RowValues values, std::string_view dlnaFeatures, std::strin
   }
   if (const char* bitrate = Value(values, Col::Bitrate); bitrate && (filter & kFilterBitrate)) {
     long long value = Decimal(bitrate);
-    if (context.clientFlags & kQuirkAliasIds) value /= 8;
+    if (context.quirks.Has(clients::Quirk::MediaConnect)) value /= 8;
     out.append("bitrate=\"");
     AppendInt(out, static_cast<int>(value));
     out.append("\" ");
@@ -379,9 +380,9 @@ void WriteResElement(RowValues values, std::string_view dlnaFeatures, std::strin
   out.append(extension).append("&lt;/res&gt;");
 }
 
-std::string DlnaFeatures(const char* dlnaProfile, std::uint32_t clientFlags) {
+std::string DlnaFeatures(const char* dlnaProfile, clients::Quirks quirks) {
   char buffer[256];
-  return std::string(FormatDlnaFeatures(buffer, dlnaProfile, clientFlags));
+  return std::string(FormatDlnaFeatures(buffer, dlnaProfile, quirks));
 }
 
 std::string_view MediaUrlExtension(std::string_view mime) noexcept {

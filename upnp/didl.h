@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "clients/quirks.h"
 #include "library/database.h"
 
 namespace upnp {
@@ -60,20 +61,13 @@ inline constexpr std::uint32_t kFilterMediaClass = 0x10000000;
 // shorter than two characters.
 inline constexpr std::uint32_t kFilterEverything = 0xffffff;
 
-// Client quirk flags the content directory reads from the profile row.
-inline constexpr std::uint32_t kQuirkDlnaFeatures = 0x1;     // DLNA features in protocolInfo; 709 on bad sort
-inline constexpr std::uint32_t kQuirkAliasIds = 0x80;        // short IDs ("7"); bitrate in bytes per second
-inline constexpr std::uint32_t kQuirkDlnaNamespace = 0x100;  // xmlns:dlna and the album-art profile always
-// Flags of one request added to the client's flags.
-inline constexpr std::uint32_t kRequestAliased = 0x40000000;  // the ID was replaced by an alias
-inline constexpr std::uint32_t kRequestRoot = 0x80000000;     // the request is for the root object
-
-// The bits of a Filter text for a client with quirk flags `clientFlags`.
+// The bits of a Filter text for a client with `quirks` (the Samsung quirk
+// adds the DLNA namespace, and the album-art profile with album art).
 // Tokens are separated by ","; leading white space of a token is skipped; a
 // token counts only when it equals one of the known names exactly. The bare
 // attribute names other than "size" count only after a token that asked for
 // the res element. Unknown tokens are ignored.
-std::uint32_t ParseFilter(std::optional<std::string_view> filter, std::uint32_t clientFlags) noexcept;
+std::uint32_t ParseFilter(std::optional<std::string_view> filter, clients::Quirks quirks) noexcept;
 
 // The columns of every Browse and Search result row, in this order.
 enum class Col : int {
@@ -143,7 +137,7 @@ class ResultBuffer {
 class BrowseContext {
  public:
   BrowseContext(ResultBuffer& result, int requested, std::string interfaceAddress, int port, std::uint32_t filter,
-                std::uint32_t clientFlags, int clientType);
+                clients::Quirks quirks, int clientType);
 
   ResultBuffer& result;
   int returned = 0;     // objects written so far
@@ -151,7 +145,7 @@ class BrowseContext {
   std::string address;  // interface address text for URLs
   int port;
   std::uint32_t filter;
-  std::uint32_t clientFlags;  // profile flags plus kRequestAliased / kRequestRoot
+  clients::Quirks quirks;  // of the client's profile row
   int clientType;
 
   // Per-row lookups with statements prepared once per request. Failures
@@ -178,8 +172,8 @@ void WriteResElement(RowValues values, std::string_view dlnaFeatures, std::strin
                      BrowseContext& context);
 
 // The fourth protocolInfo field of an item: the DLNA profile and flags, the
-// flags alone for clients with kQuirkDlnaFeatures, or "*".
-std::string DlnaFeatures(const char* dlnaProfile, std::uint32_t clientFlags);
+// flags alone for clients with the DlnaStrict quirk, or "*".
+std::string DlnaFeatures(const char* dlnaProfile, clients::Quirks quirks);
 
 // The file extension of media URLs for a MIME type ("audio/x-flac" gives
 // "flac"); "dat" for anything unknown.

@@ -11,8 +11,8 @@
 
 #include <array>
 
+#include "clients/client_profile.h"
 #include "core/text.h"
-#include "http/client_profile.h"
 #include "library/database.h"
 #include "upnp/browse.h"
 #include "upnp/didl.h"
@@ -327,17 +327,14 @@ ActionReply Search(const ActionRequest& request) {
   if (requested == 0) requested = -1;
   int start = startText ? LeadingDecimal(*startText).value_or(0) : 0;
 
-  const http::ClientProfile& profile = http::ClientProfileRow(request.clientRow);
-  std::uint32_t flags = profile.flags;
-  const std::uint32_t filter = ParseFilter(filterText, flags);
+  const clients::ClientProfile& profile = clients::ClientProfileRow(request.clientRow);
+  const clients::Quirks quirks = profile.quirks;
+  const std::uint32_t filter = ParseFilter(filterText, quirks);
   ResultBuffer buffer;
   OpenDidlResult(buffer.text(), "Search", filter, false);
 
   std::string containerId(*containerArg);
-  if (std::optional<std::string> alias = ResolveAlias(containerId, flags)) {
-    containerId = std::move(*alias);
-    flags |= kRequestAliased;
-  }
+  if (std::optional<std::string> alias = ResolveAlias(containerId, quirks)) containerId = std::move(*alias);
   const bool grouped = containerId != "1$4";
 
   std::optional<SearchCondition> condition = TranslateSearchCriteria(criteria);
@@ -366,11 +363,12 @@ ActionReply Search(const ActionRequest& request) {
   if (sortCriteria) {
     int validity = 0;
     std::optional<std::string> clause = TranslateSortCriteria(sortCriteria, validity);
-    if (validity == -1 && (flags & kQuirkDlnaFeatures)) return ActionReply::Fault(SoapFault::InvalidSortCriteria);
+    if (validity == -1 && quirks.Has(clients::Quirk::DlnaStrict))
+      return ActionReply::Fault(SoapFault::InvalidSortCriteria);
     if (clause) order = std::move(*clause);
   }
 
-  BrowseContext context(buffer, requested, request.interfaceAddress, request.port, filter, flags,
+  BrowseContext context(buffer, requested, request.interfaceAddress, request.port, filter, quirks,
                         static_cast<int>(profile.type));
   {
     // Of the objects that share a DETAILS row, the one inserted last

@@ -8,6 +8,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view filter = fuzz::AsText(data, size);
-  for (std::uint32_t flags : {0u, upnp::kQuirkDlnaNamespace, 0xffffffffu}) (void)upnp::ParseFilter(filter, flags);
+  for (clients::Quirks quirks :
+       {clients::Quirks{}, clients::Quirks{clients::Quirk::Samsung}, clients::Quirks{0xffffffffu}})
+    (void)upnp::ParseFilter(filter, quirks);
   return 0;
 }

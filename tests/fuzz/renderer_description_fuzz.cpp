@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http/client_profile.h"
+#include "clients/client_profile.h"
 #include "ssdp/renderer_discovery.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -16,6 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (text && text->size() > xml.size()) std::abort();
   }
   const int row = ssdp::ProfileRowForDescription(xml);
-  if (row < 0 || row >= http::kClientProfileCount) std::abort();
+  if (row < 0 || row >= clients::kClientProfileCount) std::abort();
   return 0;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "http/client_profile.h"
+#include "clients/client_profile.h"
 #include "http/request_parser.h"
 #include "tests/fuzz/fuzz_support.h"
 
@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t lines = 0;
   while (http::NextHeaderLine(rest, line)) {
     if (++lines > size) std::abort();  // each call must consume input
-    for (auto kind :
-         {http::ClientMatch::UserAgent, http::ClientMatch::AvClientInfo, http::ClientMatch::FriendlyNameHeader}) {
-      const int row = http::MatchClient(kind, line.value);
-      if (row < 0 || row >= http::kClientProfileCount) std::abort();
+    for (auto kind : {clients::ClientMatch::UserAgent, clients::ClientMatch::AvClientInfo,
+                      clients::ClientMatch::FriendlyNameHeader}) {
+      const int row = clients::MatchClient(kind, line.value);
+      if (row < 0 || row >= clients::kClientProfileCount) std::abort();
     }
   }
   return 0;

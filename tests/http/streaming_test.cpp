@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/client_profile.h"
+#include "clients/client_profile.h"
 #include "http/streaming.h"
 #include "library/database.h"
 #include "tests/http/media_test_support.h"
@@ -190,7 +190,7 @@ TEST(MimeForClient, RenamesByClientRow) {
       {"video/", kToshiba, "video/"},
       {"audio/this-type-name-is-longer-than-31-characters", 0, "audio/this-type-name-is-longer-"},
   };
-  ASSERT_TRUE(http::ClientProfileRow(kSamsung).flags & http::kQuirkMimeRename);
+  ASSERT_TRUE(clients::ClientProfileRow(kSamsung).quirks.Has(clients::Quirk::Samsung));
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.stored) + " row " + std::to_string(c.row));
     EXPECT_EQ(http::AdjustMimeForClient(c.stored, c.row), c.sent);

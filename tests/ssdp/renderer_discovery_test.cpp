@@ -194,7 +194,7 @@ TEST(DescriptionReader, DerivesTheProfileRow) {
 }
 
 TEST(ClientRows, RecordUpdatesOrAddsTheEntry) {
-  http::ClientCache cache([](in_addr_t) { return std::nullopt; }, [] { return std::int64_t{1000}; });
+  clients::ClientCache cache([](in_addr_t) { return std::nullopt; }, [] { return std::int64_t{1000}; });
   const in_addr_t a = Address("10.0.0.7");
   ssdp::RecordClientRow(cache, a, 7);
   int entry = cache.LookupClientCache(a);
@@ -359,7 +359,7 @@ class RendererDiscoveryNetwork : public ::testing::Test {
 
   ClientHost client_;
   ssdp::SsdpService service_;
-  http::ClientCache cache_;
+  clients::ClientCache cache_;
   ssdp::RendererDiscovery discovery_;
 };
 

@@ -7,8 +7,8 @@
 #include <array>
 #include <string>
 
+#include "clients/client_profile.h"
 #include "core/text.h"
-#include "http/client_profile.h"
 #include "upnp/didl.h"
 
 namespace {
@@ -56,9 +56,9 @@ Row ExampleRow() {
 
 // Writes `row` for the client of `clientRow` with `filter` and returns the text.
 std::string Write(const Row& row, int clientRow, std::optional<std::string_view> filter, int requested = -1) {
-  const http::ClientProfile& profile = http::ClientProfileRow(clientRow);
+  const clients::ClientProfile& profile = clients::ClientProfileRow(clientRow);
   ResultBuffer buffer;
-  BrowseContext context(buffer, requested, "ADDRESS", 5500, upnp::ParseFilter(filter, profile.flags), profile.flags,
+  BrowseContext context(buffer, requested, "ADDRESS", 5500, upnp::ParseFilter(filter, profile.quirks), profile.quirks,
                         static_cast<int>(profile.type));
   EXPECT_EQ(upnp::WriteDidlRow(context, row.view()), 0);
   EXPECT_EQ(context.returned, 1);
@@ -122,28 +122,30 @@ TEST(DidlRow, FilterChoosesTheProperties) {
 }
 
 TEST(DidlRow, ParseFilterBits) {
+  constexpr clients::Quirk Samsung = clients::Quirk::Samsung;
   struct Case {
     std::optional<std::string_view> filter;
-    std::uint32_t clientFlags;
+    clients::Quirks quirks;
     std::uint32_t bits;
   };
   const Case cases[] = {
-      {std::nullopt, 0, 0xffffff},
-      {"*", 0, 0xffffff},
-      {"", 0, 0xffffff},
-      {"dc:title", 0, 0},
-      {"dc:title", 0x100, upnp::kFilterDlna},
-      {"bitrate,res", 0, upnp::kFilterRes},
-      {"res,bitrate", 0, upnp::kFilterRes | upnp::kFilterBitrate},
-      {"@size,duration", 0, upnp::kFilterRes | upnp::kFilterSize | upnp::kFilterDuration},
-      {"upnp:albumArtURI", 0x100, upnp::kFilterDlna | upnp::kFilterAlbumArt | upnp::kFilterAlbumArtProfile},
-      {"sec:dcmInfo,av:mediaClass,sec:CaptionInfoEx", 0,
+      {std::nullopt, {}, 0xffffff},
+      {"*", {}, 0xffffff},
+      {"", {}, 0xffffff},
+      {"dc:title", {}, 0},
+      {"dc:title", Samsung, upnp::kFilterDlna},
+      {"bitrate,res", {}, upnp::kFilterRes},
+      {"res,bitrate", {}, upnp::kFilterRes | upnp::kFilterBitrate},
+      {"@size,duration", {}, upnp::kFilterRes | upnp::kFilterSize | upnp::kFilterDuration},
+      {"upnp:albumArtURI", Samsung, upnp::kFilterDlna | upnp::kFilterAlbumArt | upnp::kFilterAlbumArtProfile},
+      {"sec:dcmInfo,av:mediaClass,sec:CaptionInfoEx",
+       {},
        upnp::kFilterDcmInfo | upnp::kFilterMediaClass | upnp::kFilterCaptionInfo},
-      {"res@pv:subtitleFileUri,  @childCount", 0, upnp::kFilterSubtitleUri | upnp::kFilterChildCount},
+      {"res@pv:subtitleFileUri,  @childCount", {}, upnp::kFilterSubtitleUri | upnp::kFilterChildCount},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.value_or("<absent>"));
-    EXPECT_EQ(upnp::ParseFilter(c.filter, c.clientFlags), c.bits);
+    EXPECT_EQ(upnp::ParseFilter(c.filter, c.quirks), c.bits);
   }
 }
 
@@ -258,20 +260,20 @@ TEST(DidlRow, OtherClassesCountButWriteNothing) {
   Row row;
   row.Set(Col::ObjectId, "1$4$0").Set(Col::Class, "other");
   ResultBuffer buffer;
-  BrowseContext context(buffer, -1, "A", 1, upnp::kFilterEverything, 0, 0);
+  BrowseContext context(buffer, -1, "A", 1, upnp::kFilterEverything, {}, 0);
   EXPECT_EQ(upnp::WriteDidlRow(context, row.view()), 0);
   EXPECT_EQ(context.returned, 1);
   EXPECT_TRUE(buffer.text().empty());
 }
 
 TEST(DidlRow, DlnaFeaturesAndExtensions) {
-  EXPECT_EQ(upnp::DlnaFeatures("MP3", 0),
+  EXPECT_EQ(upnp::DlnaFeatures("MP3", {}),
             "DLNA.ORG_PN=MP3;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
             "00700000000000000000000000000000");
-  EXPECT_EQ(upnp::DlnaFeatures(nullptr, 0x1),
+  EXPECT_EQ(upnp::DlnaFeatures(nullptr, clients::Quirk::DlnaStrict),
             "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
             "00700000000000000000000000000000");
-  EXPECT_EQ(upnp::DlnaFeatures(nullptr, 0x84), "*");
+  EXPECT_EQ(upnp::DlnaFeatures(nullptr, clients::Quirks{0x84}), "*");
 
   const std::pair<const char*, const char*> cases[] = {
       {"audio/mpeg", "mp3"},
@@ -302,7 +304,7 @@ TEST(DidlRow, BufferLimitStopsBeforeTheRowThatDoesNotFit) {
   Row row = ExampleRow();
   row.Set(Col::Title, std::string(3000, 't'));
   ResultBuffer buffer;
-  BrowseContext context(buffer, -1, "A", 1, upnp::kFilterEverything, 0, 0);
+  BrowseContext context(buffer, -1, "A", 1, upnp::kFilterEverything, {}, 0);
   int written = 0;
   while (upnp::WriteDidlRow(context, row.view()) == 0) ++written;
   EXPECT_EQ(context.returned, written);
@@ -314,7 +316,7 @@ TEST(DidlRow, BufferLimitStopsBeforeTheRowThatDoesNotFit) {
 
   // A single object larger than the room left is not written at all.
   ResultBuffer small;
-  BrowseContext huge(small, -1, "A", 1, upnp::kFilterEverything, 0, 0);
+  BrowseContext huge(small, -1, "A", 1, upnp::kFilterEverything, {}, 0);
   row.Set(Col::Title, std::string(ResultBuffer::kLimit, 't'));
   EXPECT_NE(upnp::WriteDidlRow(huge, row.view()), 0);
   EXPECT_EQ(huge.returned, 0);

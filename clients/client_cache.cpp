@@ -1,67 +1,21 @@
-#include "http/client_profile.h"
+// The client cache: a fixed array of entries behind one mutex. Twenty
+// entries are searched linearly; the cost is nothing next to a request.
+#include "clients/client_cache.h"
 
 #include <chrono>
+#include <cstddef>
 
+#include "clients/client_profile.h"
 #include "platform/arp_table.h"
 
-namespace http {
+namespace clients {
 namespace {
-
-using enum ClientMatch;
-using T = ClientType;
-
-// Order matters: matching walks from the top and the first hit wins, so a
-// more specific text comes before a shorter one it contains ("SEC_HHP_TV"
-// before "SEC_HHP_"), and the generic DLNA row comes last.
-constexpr std::array<ClientProfile, kClientProfileCount> kProfiles{{
-    {T::Unknown, 0x0, "Unknown", None, nullptr},
-    {T::Xbox360, 0x84, "Xbox 360", UserAgent, "Xbox/"},
-    {T::PlayStation3, 0x3, "PLAYSTATION 3", UserAgent, "PLAYSTATION"},
-    {T::PlayStation3, 0x3, "PLAYSTATION 3", AvClientInfo, "PLAYSTATION 3"},
-    {T::SamsungSeriesCTv, 0x341, "Samsung Series C TV", UserAgent, "SEC_HHP_TV"},
-    {T::SamsungSeriesC, 0x141, "Samsung Series C", UserAgent, "SEC_HHP_"},
-    {T::SamsungSeriesA, 0x141, "Samsung Series A", UserAgent, "SamsungWiselinkPro"},
-    {T::SamsungSeriesB, 0x141, "Samsung Series B", RendererModelName, "Samsung DTV DMR"},
-    {T::Panasonic, 0x801, "Panasonic", UserAgent, "Panasonic"},
-    {T::DenonReceiver, 0x1, "Denon Receiver", UserAgent, "bridgeCo-DMP/3"},
-    {T::FreeBox, 0x20, "FreeBox", UserAgent, "fbxupnpav/"},
-    {T::PopcornHour, 0x8, "Popcorn Hour", UserAgent, "SMP8634"},
-    {T::SonyBdp, 0x1, "Sony BDP", AvClientInfo, "mv=\"2.0\""},
-    {T::LG, 0x1, "LG", UserAgent, "LGE_DLNA_SDK"},
-    {T::SonyBravia, 0x1, "Sony Bravia", AvClientInfo, "BRAVIA"},
-    {T::SonyInternetTv, 0x1, "Sony Internet TV", AvClientInfo, "INTERNET TV"},
-    {T::Eva2000, 0xa0, "EVA2000", UserAgent, "Verismo,"},
-    {T::DirecTV, 0x20, "DirecTV", UserAgent, "DIRECTV "},
-    {T::ToshibaTv, 0x1, "Toshiba TV", UserAgent, "UPnP/1.0 DLNADOC/1.50 Intel_SDK_for_UPnP_devices/1.2"},
-    {T::RokuSoundBridge, 0xc90, "Roku SoundBridge", RendererModelName, "Roku SoundBridge"},
-    {T::MarantzDmp, 0x11, "marantz DMP", RendererFriendlyName, "marantz DMP"},
-    {T::MsMediaRoom, 0x80, "MS MediaRoom", UserAgent, "Microsoft-IPTV-Client"},
-    {T::Lifetab, 0x80, "LIFETAB", FriendlyNameHeader, "LIFETAB"},
-    {T::GenericDlna15, 0x5, "Generic DLNA 1.5", UserAgent, "DLNADOC/1.50"},
-}};
 
 std::int64_t SystemSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
-
-std::span<const ClientProfile> ClientProfiles() noexcept { return kProfiles; }
-
-const ClientProfile& ClientProfileRow(int index) noexcept {
-  if (index < 0 || index >= kClientProfileCount) return kProfiles[0];
-  return kProfiles[static_cast<std::size_t>(index)];
-}
-
-int MatchClient(ClientMatch kind, std::string_view value) noexcept {
-  for (int row = 0; row < kClientProfileCount; ++row) {
-    const ClientProfile& p = kProfiles[static_cast<std::size_t>(row)];
-    if (p.match != kind || p.matchText == nullptr) continue;
-    bool hit = kind == RendererFriendlyName ? value == p.matchText : value.find(p.matchText) != std::string_view::npos;
-    if (hit) return row;
-  }
-  return 0;
-}
 
 std::optional<HardwareAddress> SystemNeighbourLookup(in_addr_t address) {
   constexpr int kCompleteEntry = 0x2;  // ATF_COM: the hardware address is known
@@ -161,4 +115,4 @@ void ClientCache::Clear() {
   entries_.fill(Entry{});
 }
 
-}  // namespace http
+}  // namespace clients
