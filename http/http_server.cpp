@@ -141,41 +141,6 @@ std::string SoapActionValue(std::string_view v) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- routes
-
-void RouteTable::Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler) {
-  for (Route& r : routes_) {
-    if (r.method == method && r.match == match && r.path == path) {
-      r.handler = std::move(handler);
-      return;
-    }
-  }
-  routes_.push_back({method, match, std::move(path), std::move(handler)});
-}
-
-const RouteTable::Route* RouteTable::Find(RouteMethod method, std::string_view path) const noexcept {
-  for (const Route& r : routes_)
-    if (r.method == method && r.match == PathMatch::Exact && r.path == path) return &r;
-  for (const Route& r : routes_)
-    if (r.method == method && r.match == PathMatch::Prefix && path.starts_with(r.path)) return &r;
-  return nullptr;
-}
-
-RouteTable RouteTable::WithServerSpaces() {
-  RouteTable t;
-  for (const char* exact :
-       {"/rootDesc.xml", "/ContentDir.xml", "/ConnectionMgr.xml", "/X_MS_MediaReceiverRegistrar.xml", "/"})
-    t.Add(RouteMethod::Get, PathMatch::Exact, exact, nullptr);
-  for (const char* prefix : {"/MediaItems/", "/Thumbnails/", "/Resized/", "/AlbumArt/", "/icons/", "/Captions/"})
-    t.Add(RouteMethod::Get, PathMatch::Prefix, prefix, nullptr);
-  t.Add(RouteMethod::Post, PathMatch::Prefix, "/ctl/", nullptr);
-  t.Add(RouteMethod::Subscribe, PathMatch::Prefix, "/evt/", nullptr);
-  t.Add(RouteMethod::Unsubscribe, PathMatch::Prefix, "/evt/", nullptr);
-  return t;
-}
-
-// ---------------------------------------------------------------- server
-
 HttpServer::HttpServer(RouteTable routes) : HttpServer(std::move(routes), Options{}) {}
 
 HttpServer::HttpServer(RouteTable routes, Options options) : routes_(std::move(routes)), options_(std::move(options)) {

@@ -32,45 +32,9 @@
 #include "clients/client_cache.h"
 #include "core/services.h"
 #include "http/http_connection.h"
+#include "http/route_table.h"
 
 namespace http {
-
-// A handler answers the request, sends and calls CloseConnection.
-// `rest` is the path after the route's prefix (the whole path for exact
-// routes). Handlers run on worker threads, several at once, and must not
-// throw.
-using RequestHandler = std::function<void(HttpConnection& connection, std::string_view rest)>;
-
-enum class PathMatch { Exact, Prefix };
-
-// Which requests a route takes. GET routes take HEAD requests too.
-enum class RouteMethod { Get, Post, Subscribe, Unsubscribe };
-
-class RouteTable {
- public:
-  struct Route {
-    RouteMethod method;
-    PathMatch match;
-    std::string path;
-    RequestHandler handler;  // empty: the space exists but is not served yet
-  };
-
-  // Adds a route, or replaces the handler of the route with the same
-  // method, match kind and path. Routes are tried in the order added; an
-  // exact route is always preferred to a prefix one.
-  void Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler);
-
-  // The route for a request, or nullptr.
-  const Route* Find(RouteMethod method, std::string_view path) const noexcept;
-
-  // The URL spaces of the server with no handlers: the descriptions, "/ctl/"
-  // (POST), "/evt/" (SUBSCRIBE, UNSUBSCRIBE), "/MediaItems/",
-  // "/Thumbnails/", "/Resized/", "/AlbumArt/", "/icons/", "/Captions/".
-  static RouteTable WithServerSpaces();
-
- private:
-  std::vector<Route> routes_;
-};
 
 struct ServerLimits {
   // Largest request head (request line and headers); larger gets 400.

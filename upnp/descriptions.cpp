@@ -5,7 +5,7 @@
 
 #include "clients/client_profile.h"
 #include "core/text.h"
-#include "http/http_server.h"
+#include "http/route_table.h"
 
 namespace upnp {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/route_table.h"
 #include "library/database.h"
 #include "platform/uuid.h"
 #include "upnp/service_tables.h"

@@ -2,8 +2,8 @@
 
 #include "core/services.h"
 #include "http/http_server.h"
-#include "http/streaming.h"
 #include "library/database.h"
+#include "media/media_routes.h"
 #include "ssdp/renderer_discovery.h"
 #include "ssdp/ssdp.h"
 #include "upnp/descriptions.h"
@@ -19,7 +19,7 @@ http::RouteTable MakeRoutes() {
   AddDescriptionRoutes(routes);
   RegisterControlRoutes(routes);
   RegisterEventRoutes(routes);
-  http::RegisterMediaRoutes(routes);
+  media::RegisterMediaRoutes(routes);
   return routes;
 }
 

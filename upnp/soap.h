@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "http/http_connection.h"
-#include "http/http_server.h"
+#include "http/route_table.h"
 
 namespace upnp {
 

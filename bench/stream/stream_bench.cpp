@@ -35,8 +35,8 @@
 
 #include "core/server.h"
 #include "http/http_server.h"
-#include "http/streaming.h"
 #include "library/database.h"
+#include "media/media_routes.h"
 #include "tests/support/client_host.h"
 #include "tests/support/test_support.h"
 
@@ -235,7 +235,7 @@ int main(int argc, char** argv) {
   int fileFd = open(path.c_str(), O_RDONLY);
 
   http::RouteTable routes = http::RouteTable::WithServerSpaces();
-  http::RegisterMediaRoutes(routes);
+  media::RegisterMediaRoutes(routes);
   http::HttpServer server(std::move(routes));
 
   int listener = socket(AF_INET, SOCK_STREAM, 0);

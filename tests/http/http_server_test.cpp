@@ -1,5 +1,5 @@
 // Raw requests through the request cycle over a socket pair: checks,
-// dispatch, error pages, header fields, client recognition and limits.
+// dispatch, header fields, client recognition, bodies and limits.
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "http/http_server.h"
+#include "tests/http/http_exchange.h"
 
 namespace {
 
@@ -23,69 +24,8 @@ using http::HttpServer;
 using http::PathMatch;
 using http::RouteMethod;
 using http::RouteTable;
-
-struct Reply {
-  std::string raw;
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  // The value of header `name`, or "<none>".
-  std::string Header(const std::string& name) const {
-    std::size_t p = head.find("\r\n" + name + ": ");
-    if (p == std::string::npos) {
-      if (head.find("\r\n" + name + ":\r\n") != std::string::npos) return "";
-      return "<none>";
-    }
-    p += name.size() + 4;
-    return head.substr(p, head.find("\r\n", p) - p);
-  }
-};
-
-Reply Split(std::string raw) {
-  Reply r;
-  r.raw = std::move(raw);
-  std::size_t end = r.raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.head = r.raw.substr(0, end + 2);
-  r.body = r.raw.substr(end + 4);
-  if (r.raw.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(r.raw.c_str() + 9);
-  return r;
-}
-
-// Serves one connection whose client sends `request` (in pieces of
-// `piece` bytes when given) from `peer`, and returns what the client read.
-Reply Exchange(HttpServer& server, const std::string& request, const char* peer = "10.0.0.5", std::size_t piece = 0,
-               core::NetworkInterfaceTable* interfaces = nullptr) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection connection;
-  connection.fd = fds[0];
-  connection.peer.sin_family = AF_INET;
-  connection.peer.sin_addr.s_addr = inet_addr(peer);
-  std::strncpy(connection.peerText, peer, sizeof connection.peerText - 1);
-  connection.interfaces = interfaces;
-  std::thread worker([&] {
-    server.Serve(connection);
-    shutdown(fds[0], SHUT_RDWR);  // the core closes the socket after Serve
-  });
-
-  std::thread writer([&] {
-    std::size_t step = piece ? piece : request.size();
-    for (std::size_t at = 0; at < request.size(); at += step) {
-      if (send(fds[1], request.data() + at, std::min(step, request.size() - at), MSG_NOSIGNAL) < 0) break;
-      if (piece) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  });
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  worker.join();
-  close(fds[0]);  // a writer still blocked on a refused request fails now
-  writer.join();
-  close(fds[1]);
-  return Split(std::move(got));
-}
+using http_test::Exchange;
+using http_test::Reply;
 
 // Records what the handler of a route saw.
 struct Seen {
@@ -143,19 +83,6 @@ class HttpServerTest : public ::testing::Test {
 };
 
 constexpr const char* kHost = "Host: 10.0.0.1:5500\r\n";
-
-TEST(ErrorPages, BodiesHaveTheirExactLengths) {
-  const std::pair<HttpError, std::size_t> cases[] = {
-      {HttpError::BadRequest, 136},          {HttpError::NotFound, 134},      {HttpError::NotAcceptable, 136},
-      {HttpError::RangeNotSatisfiable, 179}, {HttpError::InternalError, 149}, {HttpError::NotImplemented, 149},
-  };
-  for (auto [error, length] : cases) {
-    EXPECT_EQ(http::ErrorBody(error).size(), length) << static_cast<int>(error);
-    EXPECT_TRUE(http::ErrorBody(error).ends_with("</BODY></HTML>\r\n"));
-  }
-  EXPECT_EQ(http::ErrorReason(HttpError::InternalError), "Internal Server Errror");
-  EXPECT_EQ(http::ErrorReason(HttpError::RangeNotSatisfiable), "Requested Range Not Satisfiable");
-}
 
 TEST_F(HttpServerTest, ChecksAndDispatch) {
   struct Case {
@@ -489,104 +416,6 @@ TEST(HttpServerLimits, TricklingClientIsDroppedAtTheRequestTime) {
   EXPECT_EQ(n, 0);  // closed without an answer
   EXPECT_GE(took, std::chrono::milliseconds(700));
   EXPECT_LT(took, std::chrono::seconds(3));
-}
-
-TEST(RouteTableTest, ExactBeatsPrefixAndLaterAddReplaces) {
-  RouteTable t = RouteTable::WithServerSpaces();
-  int which = 0;
-  t.Add(RouteMethod::Get, PathMatch::Prefix, "/", [&](HttpConnection&, std::string_view) { which = 1; });
-  EXPECT_EQ(t.Find(RouteMethod::Get, "/rootDesc.xml")->path, "/rootDesc.xml");
-  EXPECT_EQ(t.Find(RouteMethod::Get, "/other")->path, "/");
-  EXPECT_EQ(t.Find(RouteMethod::Post, "/other"), nullptr);
-  EXPECT_EQ(t.Find(RouteMethod::Subscribe, "/evt/ContentDir")->path, "/evt/");
-  EXPECT_FALSE(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->handler);
-  t.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", [](HttpConnection&, std::string_view) {});
-  EXPECT_TRUE(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->handler);
-}
-
-}  // namespace
-
-namespace {
-
-// The head fields the eventing answers rely on.
-TEST(ResponseHeader, TimeoutSidAndLanguageLines) {
-  struct Case {
-    std::uint32_t responseFlags;
-    int timeout;
-    std::uint32_t requestFlags;
-    std::vector<std::string> present;
-    std::vector<std::string> absent;
-  };
-  const Case cases[] = {
-      {0, 0, 0, {}, {"Timeout:", "SID:", "Content-Language:"}},
-      {http::kResponseTimeout, 0, 0, {"\r\nTimeout: Second-300\r\n"}, {"SID:"}},
-      {http::kResponseTimeout | http::kResponseSid,
-       1800,
-       0,
-       {"\r\nTimeout: Second-1800\r\nSID: uuid:1234\r\nDate: "},
-       {}},
-      {http::kResponseHtml,
-       0,
-       http::kRequestAcceptLanguage,
-       {"\r\nContent-Type: text/html\r\n", "\r\nContent-Language: en\r\nDate: "},
-       {"Timeout:"}},
-  };
-  for (const Case& c : cases) {
-    core::Connection core;
-    HttpConnection connection(core);
-    connection.responseFlags = c.responseFlags;
-    connection.timeout = c.timeout;
-    connection.requestFlags = c.requestFlags;
-    connection.subscriptionId = "uuid:1234";
-    http::WriteResponseHeader("OK", connection, 200, 0);
-    const std::string& head = connection.response;
-    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: ")) << head;
-    EXPECT_NE(head.find("\r\nConnection: close\r\nContent-Length: 0\r\nServer: "), std::string::npos) << head;
-    EXPECT_TRUE(head.ends_with("\r\nEXT:\r\n\r\n")) << head;
-    for (const std::string& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << " in " << head;
-    for (const std::string& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << " in " << head;
-  }
-}
-
-TEST(ResponseHeader, CloseConnectionTwiceIsHarmless) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection core;
-  core.fd = fds[0];
-  HttpConnection connection(core);
-  http::CloseConnection(connection);
-  EXPECT_EQ(connection.socket, -1);
-  EXPECT_EQ(connection.state, http::CycleState::Finished);
-  http::CloseConnection(connection);
-  char b;
-  EXPECT_EQ(recv(fds[1], &b, 1, 0), 0);  // the peer sees the end
-  close(fds[0]);
-  close(fds[1]);
-}
-
-}  // namespace
-
-namespace {
-
-TEST(GeneratedDocument, NothingGives500AndTextGivesXml) {
-  RouteTable routes = RouteTable::WithServerSpaces();
-  routes.Add(RouteMethod::Get, PathMatch::Exact, "/none", [](HttpConnection& c, std::string_view) {
-    http::ServeGeneratedDocument(c, [] { return std::optional<std::string>(); });
-  });
-  routes.Add(RouteMethod::Get, PathMatch::Exact, "/doc", [](HttpConnection& c, std::string_view) {
-    http::ServeGeneratedDocument(c, [] { return std::optional<std::string>("<a/>"); });
-  });
-  HttpServer server(std::move(routes));
-  Reply none = Exchange(server, "GET /none HTTP/1.0\r\n\r\n");
-  EXPECT_TRUE(none.raw.starts_with("HTTP/1.1 500 Internal Server Errror\r\nContent-Type: text/html\r\n")) << none.raw;
-  EXPECT_EQ(none.body.size(), 149u);
-  Reply doc = Exchange(server, "GET /doc HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(doc.status, 200);
-  EXPECT_EQ(doc.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
-  EXPECT_EQ(doc.body, "<a/>");
-  Reply head = Exchange(server, "HEAD /doc HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(head.Header("Content-Length"), "4");
-  EXPECT_EQ(head.body, "");
 }
 
 }  // namespace

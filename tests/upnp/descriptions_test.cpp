@@ -1,18 +1,14 @@
 // The device and service descriptions: content, per-client variants, the
 // tree writer and buffer, and that every document is well-formed XML.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 #include <regex>
-#include <thread>
 
 #include "http/http_server.h"
 #include "test_support.h"
+#include "tests/http/http_exchange.h"
 #include "upnp/descriptions.h"
 #include "upnp/service_tables.h"
 
@@ -301,21 +297,7 @@ TEST(DescriptionTree, WritesNestingAndSkipsBadChildren) {
 
 // The routes through the HTTP layer: the variant follows the client.
 std::string Fetch(http::HttpServer& server, const std::string& request, const char* peer) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection connection;
-  connection.fd = fds[0];
-  connection.peer.sin_family = AF_INET;
-  connection.peer.sin_addr.s_addr = inet_addr(peer);
-  EXPECT_EQ(send(fds[1], request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  server.Serve(connection);
-  shutdown(fds[0], SHUT_RDWR);
-  std::string got;
-  char buf[4096];
-  for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
-  close(fds[1]);
-  return got;
+  return http_test::Exchange(server, request, peer).raw;
 }
 
 TEST(DescriptionRoutes, ServeTheVariantForTheClient) {

@@ -2,15 +2,13 @@
 // bookmarks, and whole exchanges through the HTTP server over a socket pair
 // (envelope, fault status and routes).
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <thread>
 
 #include "http/http_server.h"
+#include "tests/http/http_exchange.h"
 #include "tests/upnp/cds_test_support.h"
 #include "upnp/service_tables.h"
 #include "upnp/soap.h"
@@ -227,14 +225,10 @@ TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
 
 // --- Through the HTTP server ------------------------------------------------
 
-struct Reply {
-  int status = 0;
-  std::string head;
-  std::string body;
-};
+using http_test::Reply;
 
-// Sends `request` over a socket pair to a server with the control routes
-// and returns what came back.
+// Sends `request` to a server with the control routes, from a peer on the
+// subnet of its one interface, and returns what came back.
 Reply Exchange(const std::string& request) {
   http::RouteTable routes = http::RouteTable::WithServerSpaces();
   upnp::RegisterControlRoutes(routes);
@@ -244,36 +238,7 @@ Reply Exchange(const std::string& request) {
   std::strcpy(interfaces.entries[0].text, "10.77.0.1");
   interfaces.entries[0].address = inet_addr("10.77.0.1");
   interfaces.entries[0].netmask = inet_addr("255.255.255.0");
-
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection connection;
-  connection.fd = fds[0];
-  connection.peer.sin_family = AF_INET;
-  connection.peer.sin_addr.s_addr = inet_addr("10.77.0.9");
-  std::strcpy(connection.peerText, "10.77.0.9");
-  connection.interfaces = &interfaces;
-  // The core closes the socket after Serve; shutting it down here ends the
-  // client's read even when the server gave up without answering.
-  std::thread worker([&] {
-    server.Serve(connection);
-    shutdown(fds[0], SHUT_RDWR);
-  });
-  EXPECT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string got;
-  char buf[8192];
-  for (ssize_t n; (n = recv(fds[1], buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-  worker.join();
-  close(fds[0]);
-  close(fds[1]);
-
-  Reply reply;
-  std::size_t end = got.find("\r\n\r\n");
-  if (end == std::string::npos) return reply;
-  reply.head = got.substr(0, end + 2);
-  reply.body = got.substr(end + 4);
-  if (got.rfind("HTTP/1.1 ", 0) == 0) reply.status = std::atoi(got.c_str() + 9);
-  return reply;
+  return http_test::Exchange(server, request, "10.77.0.9", 0, &interfaces);
 }
 
 std::string Post(const std::string& path, const std::string& soapAction, const std::string& body,

@@ -3,7 +3,7 @@
 // take a plain plan struct and hold no object with a destructor, so the
 // jump skips nothing; everything that owns memory lives in their callers,
 // which always release the libjpeg objects afterwards.
-#include "http/jpeg.h"
+#include "media/jpeg.h"
 
 #include <csetjmp>
 #include <cstdio>
@@ -17,7 +17,7 @@
 
 #include "core/log.h"
 
-namespace http {
+namespace media {
 namespace {
 
 // Where libjpeg's error callback jumps to. The error manager comes first so
@@ -364,4 +364,4 @@ std::vector<std::uint8_t> EncodeJpeg(const Image& image) {
   return std::vector<std::uint8_t>(block.data, block.data + block.used);
 }
 
-}  // namespace http
+}  // namespace media

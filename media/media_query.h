@@ -1,6 +1,6 @@
 // Small helpers the media and picture handlers share: library statements
-// formatted with SQLite's own formatter, and the DLNA header pieces common
-// to their responses.
+// formatted with SQLite's own formatter, the id at the start of a URL path,
+// and numbers and paths read from library values.
 #pragma once
 
 #include <sqlite3.h>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace http::media {
+namespace media {
 
 struct SqliteFree {
   void operator()(char* text) const noexcept { sqlite3_free(text); }
@@ -22,6 +22,10 @@ using SqlText = std::unique_ptr<char, SqliteFree>;
 // only when memory runs out.
 SqlText FormatSql(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
+// The decimal number at the start of `text` (0 when there is none;
+// saturates rather than overflowing).
+std::int64_t LeadingId(std::string_view text) noexcept;
+
 // A text value of the library read as a number: the decimal digits at its
 // start, 0 when there are none or the value is null.
 std::int64_t NumberOf(const char* value) noexcept;
@@ -29,4 +33,4 @@ std::int64_t NumberOf(const char* value) noexcept;
 // True when the path names an existing regular file.
 bool IsRegularFile(const std::string& path) noexcept;
 
-}  // namespace http::media
+}  // namespace media

@@ -1,13 +1,12 @@
-#include "http/media_query.h"
+// The shared helpers of the media handlers; see media_query.h.
+#include "media/media_query.h"
 
 #include <sys/stat.h>
 
 #include <cstdarg>
-#include <string_view>
+#include <limits>
 
-#include "http/streaming.h"
-
-namespace http::media {
+namespace media {
 
 SqlText FormatSql(const char* format, ...) {
   va_list args;
@@ -15,6 +14,18 @@ SqlText FormatSql(const char* format, ...) {
   char* text = sqlite3_vmprintf(format, args);
   va_end(args);
   return SqlText(text);
+}
+
+std::int64_t LeadingId(std::string_view text) noexcept {
+  std::int64_t value = 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') break;
+    int digit = ch - '0';
+    if (value > (kMax - digit) / 10) return kMax;
+    value = value * 10 + digit;
+  }
+  return value;
 }
 
 std::int64_t NumberOf(const char* value) noexcept {
@@ -31,4 +42,4 @@ bool IsRegularFile(const std::string& path) noexcept {
   return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
-}  // namespace http::media
+}  // namespace media

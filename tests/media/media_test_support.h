@@ -1,6 +1,6 @@
-// Shared set-up for the streaming and picture tests: a library of its own in
-// a temporary folder, a server with the media routes, raw exchanges over a
-// socket pair, and readers of the answers.
+// Shared set-up for the media tests: a library of its own in a temporary
+// folder, a server with the media routes, raw exchanges over a socket pair,
+// readers of the answers, and test files.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,66 +20,16 @@
 
 #include "core/server.h"
 #include "http/http_server.h"
-#include "http/streaming.h"
 #include "library/database.h"
+#include "media/media_routes.h"
+#include "tests/http/http_exchange.h"
 #include "tests/support/test_support.h"
 
 namespace media_test {
 
-struct Reply {
-  std::string raw;
-  int status = 0;
-  std::string head;
-  std::string body;
-
-  // The value of header `name` (exact case), or "<none>".
-  std::string Header(const std::string& name) const {
-    std::size_t p = head.find("\r\n" + name + ": ");
-    if (p == std::string::npos) return head.find("\r\n" + name + ":\r\n") != std::string::npos ? "" : "<none>";
-    p += name.size() + 4;
-    return head.substr(p, head.find("\r\n", p) - p);
-  }
-};
-
-inline Reply Split(std::string raw) {
-  Reply r;
-  r.raw = std::move(raw);
-  std::size_t end = r.raw.find("\r\n\r\n");
-  if (end == std::string::npos) return r;
-  r.head = r.raw.substr(0, end + 2);
-  r.body = r.raw.substr(end + 4);
-  if (r.raw.rfind("HTTP/1.1 ", 0) == 0) r.status = std::atoi(r.raw.c_str() + 9);
-  return r;
-}
-
-// Serves one connection whose client sends `request` from `peer` and
-// returns everything the client read until the server closed.
-inline Reply Exchange(http::HttpServer& server, const std::string& request, const char* peer = "10.0.0.5",
-                      core::NetworkInterfaceTable* interfaces = nullptr) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection connection;
-  connection.fd = fds[0];
-  connection.peer.sin_family = AF_INET;
-  connection.peer.sin_addr.s_addr = inet_addr(peer);
-  std::strncpy(connection.peerText, peer, sizeof connection.peerText - 1);
-  connection.interfaces = interfaces;
-  std::thread worker([&] {
-    server.Serve(connection);
-    // As the core does after serving: the socket goes, so a connection left
-    // unanswered shows as an empty reply rather than a hang.
-    shutdown(fds[0], SHUT_RDWR);
-  });
-  EXPECT_EQ(send(fds[1], request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  std::string got;
-  std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;)
-    got.append(buf.data(), static_cast<std::size_t>(n));
-  worker.join();
-  close(fds[0]);
-  close(fds[1]);
-  return Split(std::move(got));
-}
+using http_test::Exchange;
+using http_test::Reply;
+using http_test::Split;
 
 // The body of a chunked response as {chunk sizes..., 0} and the joined
 // data; nothing when the framing is broken.
@@ -120,8 +70,6 @@ inline std::string Pattern(std::size_t n, unsigned seed = 0) {
   return s;
 }
 
-inline std::string AsText(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
-
 constexpr const char* kHost = "Host: 10.0.0.1:5500\r\n";
 
 // Every test gets an empty library in its own folder and a server with the
@@ -132,7 +80,7 @@ class MediaTest : public ::testing::Test {
 
   static http::RouteTable Routes() {
     http::RouteTable routes = http::RouteTable::WithServerSpaces();
-    http::RegisterMediaRoutes(routes);
+    media::RegisterMediaRoutes(routes);
     return routes;
   }
   static http::HttpServer::Options Options() {

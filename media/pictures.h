@@ -16,18 +16,18 @@
 
 #include "http/http_connection.h"
 
-namespace http {
+namespace media {
 
 // "/AlbumArt/<id>...": the stored picture bytes of ALBUM_ART row <id>
 // (404 when it has none). PNG pictures are sent as image/png, everything
 // else as image/jpeg.
-void ServeAlbumArt(HttpConnection& connection, std::string_view rest);
+void ServeAlbumArt(http::HttpConnection& connection, std::string_view rest);
 // The same for an ALBUM_ART id already known (the media-item quirk).
-void ServeAlbumArtId(HttpConnection& connection, std::int64_t albumArtId);
+void ServeAlbumArtId(http::HttpConnection& connection, std::int64_t albumArtId);
 
 // "/Thumbnails/<id>...": the EXIF thumbnail of the photo at DETAILS.PATH of
 // <id>; 404 when the row, the file or the thumbnail is missing.
-void ServeThumbnail(HttpConnection& connection, std::string_view rest);
+void ServeThumbnail(http::HttpConnection& connection, std::string_view rest);
 
 // "/Resized/<id>.jpg?width=W,height=H,rotation=R": the photo of DETAILS
 // row <id> decoded at the largest DCT scale that leaves it at least twice
@@ -38,15 +38,15 @@ void ServeThumbnail(HttpConnection& connection, std::string_view rest);
 // chunk. 404 for a missing row, path, resolution or file; 500 for a
 // resolution that does not read as WIDTHxHEIGHT or a photo that does not
 // decode.
-void ServeResized(HttpConnection& connection, std::string_view rest);
+void ServeResized(http::HttpConnection& connection, std::string_view rest);
 
 // "/Captions/<id>...": the file at CAPTIONS.PATH of <id>, as smi/caption.
 // Ranges and transfer modes are ignored here.
-void ServeCaption(HttpConnection& connection, std::string_view rest);
+void ServeCaption(http::HttpConnection& connection, std::string_view rest);
 
 // "/icons/<name>": one of "sm.png", "lrg.png", "sm.jpg", "lrg.jpg"
 // exactly; anything else 404.
-void ServeIcon(HttpConnection& connection, std::string_view rest);
+void ServeIcon(http::HttpConnection& connection, std::string_view rest);
 
 // The built-in icon of that name, or an empty span.
 struct Icon {
@@ -72,4 +72,4 @@ TargetSize ResizedTarget(int W, int H, int width, int height) noexcept;
 // in both directions.
 int DecodeDenominator(int W, int H, int w, int h) noexcept;
 
-}  // namespace http
+}  // namespace media

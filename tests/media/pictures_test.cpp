@@ -1,101 +1,32 @@
-// Pictures over HTTP and the JPEG toolkit: decoding with DCT scaling and
-// rotation, scaling, encoding, resized photos, EXIF thumbnails, album art,
-// captions and icons. Test photos are made here with libjpeg (and libexif
-// for the embedded thumbnail) rather than kept as files.
+// Pictures over HTTP: resized photos, EXIF thumbnails, album art, captions
+// and icons. Test photos are made here with libjpeg (and libexif for the
+// embedded thumbnail) rather than kept as files.
 #include <gtest/gtest.h>
 
-#include <jpeglib.h>
 #include <libexif/exif-data.h>
 
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "http/icon_data.h"
-#include "http/jpeg.h"
-#include "http/pictures.h"
 #include "library/database.h"
-#include "tests/http/media_test_support.h"
+#include "media/icon_data.h"
+#include "media/jpeg.h"
+#include "media/pictures.h"
+#include "tests/media/media_test_support.h"
+#include "tests/media/picture_test_support.h"
 
 namespace {
 
-using http::Image;
-using http::JpegRotation;
 using media_test::AsText;
+using media_test::Bytes;
+using media_test::Decode;
+using media_test::Image;
+using media_test::Marked;
 using media_test::MediaTest;
+using media_test::Quadrants;
 using media_test::Reply;
-
-constexpr std::uint32_t kRed = Image::Pack(255, 0, 0);
-constexpr std::uint32_t kGreen = Image::Pack(0, 255, 0);
-constexpr std::uint32_t kBlue = Image::Pack(0, 0, 255);
-
-// A picture whose turn can be read back: the top half red with its left
-// quarter green, the bottom half blue.
-Image Marked(int width, int height) {
-  Image image{width, height, std::vector<std::uint32_t>(static_cast<std::size_t>(width) * height)};
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x)
-      image.pixels[static_cast<std::size_t>(y) * width + x] = y >= height / 2 ? kBlue : x < width / 2 ? kGreen : kRed;
-  return image;
-}
-
-// The clear colour of a pixel after JPEG: 'r', 'g', 'b', or '?' for none.
-char ColourOf(std::uint32_t p) {
-  int r = static_cast<int>(p >> 24), g = static_cast<int>((p >> 16) & 0xFF), b = static_cast<int>((p >> 8) & 0xFF);
-  if (r > 180 && g < 80 && b < 80) return 'r';
-  if (g > 180 && r < 80 && b < 80) return 'g';
-  if (b > 180 && r < 80 && g < 80) return 'b';
-  return '?';
-}
-
-// The colours at the centres of the four quadrants: top-left, top-right,
-// bottom-left, bottom-right.
-std::string Quadrants(const Image& image) {
-  int x0 = image.width / 4, x1 = image.width * 3 / 4, y0 = image.height / 4, y1 = image.height * 3 / 4;
-  return {ColourOf(image.At(x0, y0)), ColourOf(image.At(x1, y0)), ColourOf(image.At(x0, y1)),
-          ColourOf(image.At(x1, y1))};
-}
-
-std::span<const std::uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
-
-std::optional<Image> Decode(const std::string& jpeg) {
-  return http::LoadJpegScaled(Bytes(jpeg), 1, JpegRotation::None);
-}
-
-// A one-component JPEG, made with libjpeg directly.
-std::string GreyJpeg(int width, int height) {
-  jpeg_compress_struct info{};
-  jpeg_error_mgr errors{};
-  info.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&info);
-  unsigned char* out = nullptr;
-  unsigned long size = 0;
-  jpeg_mem_dest(&info, &out, &size);
-  info.image_width = static_cast<JDIMENSION>(width);
-  info.image_height = static_cast<JDIMENSION>(height);
-  info.input_components = 1;
-  info.in_color_space = JCS_GRAYSCALE;
-  jpeg_set_defaults(&info);
-  jpeg_set_quality(&info, 95, TRUE);
-  jpeg_start_compress(&info, TRUE);
-  std::vector<JSAMPLE> row(static_cast<std::size_t>(width));
-  for (int y = 0; y < height; ++y) {
-    for (int x = 0; x < width; ++x) row[static_cast<std::size_t>(x)] = y < height / 2 ? 250 : 10;  // light top
-    JSAMPROW rows[1] = {row.data()};
-    jpeg_write_scanlines(&info, rows, 1);
-  }
-  jpeg_finish_compress(&info);
-  std::string jpeg(reinterpret_cast<char*>(out), size);
-  jpeg_destroy_compress(&info);
-  std::free(out);
-  return jpeg;
-}
 
 // `jpeg` with an EXIF block (APP1) that carries `thumbnail`.
 std::string WithExifThumbnail(const std::string& jpeg, const std::string& thumbnail) {
@@ -119,135 +50,6 @@ std::string WithExifThumbnail(const std::string& jpeg, const std::string& thumbn
   return jpeg.substr(0, 2) + app1 + jpeg.substr(2);
 }
 
-// The first value of the first quantisation table (DC of luminance).
-int FirstQuantValue(const std::string& jpeg) {
-  std::size_t at = jpeg.find("\xFF\xDB");
-  if (at == std::string::npos || at + 5 >= jpeg.size()) return -1;
-  return static_cast<unsigned char>(jpeg[at + 5]);
-}
-
-// --- The toolkit -------------------------------------------------------------
-
-TEST(JpegToolkit, DecodeTurnsThePictureAsAsked) {
-  const std::string jpeg = AsText(http::EncodeJpeg(Marked(64, 32)));
-  struct Case {
-    JpegRotation rotation;
-    int width, height;
-    const char* quadrants;  // TL TR BL BR
-  };
-  const Case cases[] = {
-      {JpegRotation::None, 64, 32, "grbb"},
-      {JpegRotation::Quarter, 32, 64, "bgbr"},
-      {JpegRotation::Half, 64, 32, "bbrg"},
-      {JpegRotation::ThreeQuarters, 32, 64, "rbgb"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(static_cast<int>(c.rotation));
-    std::optional<Image> image = http::LoadJpegScaled(Bytes(jpeg), 1, c.rotation);
-    ASSERT_TRUE(image);
-    EXPECT_EQ(image->width, c.width);
-    EXPECT_EQ(image->height, c.height);
-    EXPECT_EQ(Quadrants(*image), c.quadrants);
-  }
-  EXPECT_EQ(http::RotationForDegrees(90), JpegRotation::Quarter);
-  EXPECT_EQ(http::RotationForDegrees(180), JpegRotation::Half);
-  EXPECT_EQ(http::RotationForDegrees(270), JpegRotation::ThreeQuarters);
-  EXPECT_EQ(http::RotationForDegrees(45), JpegRotation::None);
-}
-
-TEST(JpegToolkit, GreyPicturesAreTurnedToo) {
-  const std::string jpeg = GreyJpeg(32, 16);  // light top half, dark bottom
-  std::optional<Image> upright = http::LoadJpegScaled(Bytes(jpeg), 1, JpegRotation::None);
-  std::optional<Image> turned = http::LoadJpegScaled(Bytes(jpeg), 1, JpegRotation::Quarter);
-  ASSERT_TRUE(upright && turned);
-  EXPECT_GT(upright->At(4, 2) >> 24, 200u);
-  EXPECT_EQ(upright->At(4, 2) >> 24, (upright->At(4, 2) >> 16) & 0xFF);  // R = G
-  EXPECT_EQ(turned->width, 16);
-  EXPECT_EQ(turned->height, 32);
-  // The light top is on the right after a quarter turn.
-  EXPECT_GT(turned->At(13, 16) >> 24, 200u);
-  EXPECT_LT(turned->At(2, 16) >> 24, 50u);
-}
-
-TEST(JpegToolkit, DctScalingAndRefusals) {
-  const std::string jpeg = AsText(http::EncodeJpeg(Marked(64, 32)));
-  for (int denominator : {1, 2, 4, 8}) {
-    std::optional<Image> image = http::LoadJpegScaled(Bytes(jpeg), denominator, JpegRotation::None);
-    ASSERT_TRUE(image) << denominator;
-    EXPECT_EQ(image->width, 64 / denominator);
-    EXPECT_EQ(image->height, 32 / denominator);
-  }
-  EXPECT_FALSE(http::LoadJpegScaled(Bytes(jpeg), 3, JpegRotation::None));
-  EXPECT_FALSE(http::LoadJpegScaled(Bytes(jpeg), 0, JpegRotation::None));
-  EXPECT_FALSE(http::LoadJpegScaled(Bytes("not a picture at all"), 1, JpegRotation::None));
-  EXPECT_FALSE(http::LoadJpegScaled(Bytes(jpeg.substr(0, 20)), 1, JpegRotation::None));
-  EXPECT_FALSE(http::LoadJpegScaled(std::string("/nonexistent/photo.jpg"), 1, JpegRotation::None));
-}
-
-TEST(JpegToolkit, EachDecodeRecoversOnItsOwnAcrossThreads) {
-  const std::string good = AsText(http::EncodeJpeg(Marked(64, 32)));
-  std::string bad = good;
-  bad[0] = 'x';  // no start-of-image marker: libjpeg gives up on it
-  std::atomic<int> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < 25; ++i) {
-        bool useGood = (i + t) % 2 == 0;
-        std::optional<Image> image = http::LoadJpegScaled(Bytes(useGood ? good : bad), 2, JpegRotation::None);
-        if (useGood != image.has_value() || (image && Quadrants(*image) != "grbb")) ++wrong;
-        if (http::EncodeJpeg(Marked(16, 16)).empty()) ++wrong;
-      }
-    });
-  }
-  for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(wrong, 0);
-}
-
-TEST(JpegToolkit, ScaleImageAveragesBoxesAndEnlargesByNearestNeighbour) {
-  // 4 x 4 with a different red value in every pixel: red = 10 * (y * 4 + x).
-  Image source{4, 4, {}};
-  for (int i = 0; i < 16; ++i) source.pixels.push_back(Image::Pack(static_cast<unsigned>(10 * i), 0, 200));
-  std::optional<Image> half = http::ScaleImage(source, 2, 2);
-  ASSERT_TRUE(half);
-  // Top-left box: 0, 10, 40, 50 -> 25; top-right: 20, 30, 60, 70 -> 45 ...
-  const unsigned means[] = {25, 45, 105, 125};
-  for (int i = 0; i < 4; ++i) {
-    EXPECT_EQ(half->pixels[static_cast<std::size_t>(i)], Image::Pack(means[i], 0, 200)) << i;
-  }
-
-  Image two{2, 1, {kRed, kBlue}};
-  std::optional<Image> big = http::ScaleImage(two, 4, 2);
-  ASSERT_TRUE(big);
-  const std::uint32_t expected[] = {kRed, kRed, kBlue, kBlue, kRed, kRed, kBlue, kBlue};
-  EXPECT_EQ(big->pixels, std::vector<std::uint32_t>(std::begin(expected), std::end(expected)));
-
-  // Narrower but not lower still enlarges (nearest neighbour both ways).
-  std::optional<Image> tall = http::ScaleImage(two, 3, 1);
-  ASSERT_TRUE(tall);
-  EXPECT_EQ(tall->pixels, (std::vector<std::uint32_t>{kRed, kRed, kBlue}));
-
-  EXPECT_FALSE(http::ScaleImage(source, 0, 2));
-  EXPECT_FALSE(http::ScaleImage(source, 2, -1));
-  EXPECT_FALSE(http::ScaleImage(Image{}, 2, 2));
-  EXPECT_FALSE(http::ScaleImage(source, 1 << 20, 1 << 20));
-}
-
-TEST(JpegToolkit, EncodeWritesQuality96) {
-  std::vector<std::uint8_t> bytes = http::EncodeJpeg(Marked(64, 32));
-  ASSERT_GT(bytes.size(), 4u);
-  const std::string jpeg = AsText(bytes);
-  EXPECT_TRUE(jpeg.starts_with("\xFF\xD8"));
-  EXPECT_TRUE(jpeg.ends_with("\xFF\xD9"));
-  // The standard luminance DC value 16 scaled to 8 percent.
-  EXPECT_EQ(FirstQuantValue(jpeg), 1);
-  std::optional<Image> back = Decode(jpeg);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(Quadrants(*back), "grbb");
-  EXPECT_TRUE(http::EncodeJpeg(Image{}).empty());
-  EXPECT_TRUE(http::EncodeJpeg(Image{4, 4, {kRed}}).empty());  // pixels missing
-}
-
 TEST(ResizeRules, TargetSizeAndDecodeScale) {
   struct Case {
     int W, H, width, height;
@@ -261,10 +63,10 @@ TEST(ResizeRules, TargetSizeAndDecodeScale) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.W) + "x" + std::to_string(c.H) + " into " + std::to_string(c.width) + "x" +
                  std::to_string(c.height));
-    http::TargetSize t = http::ResizedTarget(c.W, c.H, c.width, c.height);
+    media::TargetSize t = media::ResizedTarget(c.W, c.H, c.width, c.height);
     EXPECT_EQ(t.width, c.w);
     EXPECT_EQ(t.height, c.h);
-    EXPECT_EQ(http::DecodeDenominator(c.W, c.H, t.width, t.height), c.denominator);
+    EXPECT_EQ(media::DecodeDenominator(c.W, c.H, t.width, t.height), c.denominator);
   }
 }
 
@@ -275,7 +77,7 @@ class PicturesTest : public MediaTest {
   // A JPEG file of the marked picture; returns its path.
   std::string Photo(const std::string& name, int width, int height) {
     std::string path = dir_.File(name);
-    media_test::WriteFile(path, AsText(http::EncodeJpeg(Marked(width, height))));
+    media_test::WriteFile(path, AsText(media::EncodeJpeg(Marked(width, height))));
     return path;
   }
   std::string Resized(std::int64_t id, const std::string& query = "") {
@@ -479,8 +281,8 @@ TEST_F(PicturesTest, ResizedHeadRequests) {
 // --- Thumbnails, album art, captions, icons ---------------------------------------
 
 TEST_F(PicturesTest, ExifThumbnails) {
-  const std::string thumbnail = AsText(http::EncodeJpeg(Marked(16, 16)));
-  const std::string photo = AsText(http::EncodeJpeg(Marked(64, 32)));
+  const std::string thumbnail = AsText(media::EncodeJpeg(Marked(16, 16)));
+  const std::string photo = AsText(media::EncodeJpeg(Marked(64, 32)));
   media_test::WriteFile(dir_.File("exif.jpg"), WithExifThumbnail(photo, thumbnail));
   media_test::WriteFile(dir_.File("plain.jpg"), photo);
   media_test::WriteFile(dir_.File("bare-exif.jpg"), WithExifThumbnail(photo, ""));
@@ -519,8 +321,8 @@ TEST_F(PicturesTest, ExifThumbnails) {
 }
 
 TEST_F(PicturesTest, AlbumArtFromTheStoredBytes) {
-  const std::string jpeg = AsText(http::EncodeJpeg(Marked(16, 16)));
-  const auto& png = http::icons::kSmallPng;  // has zero bytes inside
+  const std::string jpeg = AsText(media::EncodeJpeg(Marked(16, 16)));
+  const auto& png = media::icons::kSmallPng;  // has zero bytes inside
   const std::string pngText(png.begin(), png.end());
   std::int64_t jpegId = AddAlbumArt(jpeg, static_cast<long long>(jpeg.size()));
   std::int64_t pngId = AddAlbumArt(pngText, static_cast<long long>(pngText.size()));
@@ -618,21 +420,6 @@ TEST_F(PicturesTest, Icons) {
     }
   }
   EXPECT_EQ(Request("/icons/sm.png", "", "HEAD").body, "");
-}
-
-// The built-in bytes are the artwork files the generator wrote beside it.
-TEST(IconData, MatchesTheArtworkFiles) {
-  for (const http::Icon& icon : http::BuiltInIcons()) {
-    SCOPED_TRACE(icon.name);
-    std::FILE* file =
-        std::fopen((std::string(ZMS_SOURCE_DIR) + "/resources/icons/" + std::string(icon.name)).c_str(), "rb");
-    ASSERT_NE(file, nullptr);
-    std::string bytes;
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) bytes.append(buffer, n);
-    std::fclose(file);
-    EXPECT_TRUE(bytes == std::string(icon.bytes.begin(), icon.bytes.end()));
-  }
 }
 
 }  // namespace

@@ -1,49 +1,33 @@
 // Media streaming. The response head is built from the DETAILS row and the
-// client's profile, then the body goes out with sendfile in pieces of
-// kSendfilePiece bytes so that a network stop or an ended connection is
-// noticed between pieces; a client that closes or resets ends the stream
-// at the failing call. Where sendfile cannot serve the file (a file system
-// without it) the body is read and sent in 64 KiB pieces instead.
-#include "http/streaming.h"
+// client's profile; the body goes out through SendFileRange.
+#include "media/streaming.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <limits>
+#include <ctime>
 #include <string>
-#include <vector>
 
 #include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
-#include "http/media_query.h"
-#include "http/pictures.h"
 #include "library/database.h"
+#include "media/media_query.h"
+#include "media/pictures.h"
+#include "media/send_file.h"
 #include "platform/unique_fd.h"
 
-namespace http {
+namespace media {
 namespace {
 
-// Bytes handed to one sendfile call: large enough that the system call
-// cost vanishes, small enough that a stop request waits for at most one
-// piece.
-constexpr std::int64_t kSendfilePiece = 512 * 1024;
-// The read+send way reads this much at a time.
-constexpr std::size_t kReadPiece = 64 * 1024;
-// A client that takes nothing for this long has stopped reading; the stream
-// ends rather than holding the worker.
-constexpr std::chrono::seconds kStallLimit{20};
-// How often a wait for the socket looks at the quit flags.
-constexpr int kWaitSliceMs = 250;
+using http::CloseConnection;
+using http::HttpConnection;
+using http::HttpError;
+using http::kServerHeader;
+using http::SendError;
+using http::SendResponse;
+
 // The stored MIME type is used up to this many characters.
 constexpr std::size_t kMaxMimeLength = 31;
 // The client row that receives DivX names for MPEG and Matroska video.
@@ -58,31 +42,6 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-bool QuitRequested(const HttpConnection& c) noexcept {
-  return core::NetworkQuitRequested() || c.core.finished.load() || c.socket < 0;
-}
-
-enum class WaitResult { Ready, Stalled, Stopped };
-
-// Waits until the socket takes more bytes, giving up when nothing has moved
-// for the stall limit or a stop is requested.
-WaitResult WaitWritable(const HttpConnection& c, std::chrono::steady_clock::time_point lastProgress) {
-  for (;;) {
-    if (QuitRequested(c)) return WaitResult::Stopped;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + kStallLimit -
-                                                                      std::chrono::steady_clock::now());
-    if (left.count() <= 0) return WaitResult::Stalled;
-    pollfd p{c.socket, POLLOUT, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs)));
-    if (ready < 0 && errno != EINTR) return WaitResult::Stalled;
-    if (ready > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? WaitResult::Stalled : WaitResult::Ready;
-  }
-}
-
-bool IsPeerGone(int error) noexcept {
-  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN;
-}
-
 // The item's row: PATH, MIME and DLNA_PN.
 struct ItemRow {
   std::string path;
@@ -93,8 +52,7 @@ struct ItemRow {
 enum class Lookup { Found, Missing, Failed };
 
 Lookup ReadItem(std::int64_t id, ItemRow& row) {
-  media::SqlText sql =
-      media::FormatSql("SELECT PATH, MIME, DLNA_PN from DETAILS where ID = '%lld'", static_cast<long long>(id));
+  SqlText sql = FormatSql("SELECT PATH, MIME, DLNA_PN from DETAILS where ID = '%lld'", static_cast<long long>(id));
   if (!sql) return Lookup::Failed;
   library::QueryTable table;
   if (library::LibraryQueryTable(sql.get(), table) != 0) return Lookup::Failed;
@@ -112,7 +70,7 @@ Lookup ReadItem(std::int64_t id, ItemRow& row) {
 void ServeItemAlbumArt(HttpConnection& c, std::int64_t id) {
   std::optional<std::string> art =
       library::LibraryQueryText("SELECT ALBUM_ART from DETAILS where ID = '%lld'", static_cast<long long>(id));
-  std::int64_t artId = art ? media::NumberOf(art->c_str()) : 0;
+  std::int64_t artId = art ? NumberOf(art->c_str()) : 0;
   if (artId <= 0) {
     SendError(c, HttpError::NotFound);
     return;
@@ -133,18 +91,6 @@ std::string ProfilePart(std::string_view profile) {
 
 }  // namespace
 
-std::int64_t LeadingId(std::string_view text) noexcept {
-  std::int64_t value = 0;
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') break;
-    int digit = ch - '0';
-    if (value > (kMax - digit) / 10) return kMax;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 std::string AdjustMimeForClient(std::string_view mime, int clientRow) {
   std::string adjusted(mime.substr(0, kMaxMimeLength));
   constexpr std::size_t kTypePart = 6;  // "audio/", "video/", "image/"
@@ -158,68 +104,6 @@ std::string AdjustMimeForClient(std::string_view mime, int clientRow) {
     if (subtype == "x-matroska" || subtype == "mpeg") adjusted = adjusted.substr(0, kTypePart) + "divx";
   }
   return adjusted;
-}
-
-SendOutcome SendFileRange(int fd, HttpConnection& c, std::int64_t start, std::int64_t end, FileSendMethod method) {
-  if (start < 0 || end < start) return SendOutcome::Complete;
-  off_t offset = static_cast<off_t>(start);
-  bool useSendfile = method == FileSendMethod::Sendfile;
-  std::vector<char> buffer;
-  auto lastProgress = std::chrono::steady_clock::now();
-
-  while (offset <= end) {
-    if (QuitRequested(c)) return SendOutcome::Stopped;
-    std::int64_t wanted = end - offset + 1;
-
-    if (useSendfile) {
-      ssize_t n = sendfile(c.socket, fd, &offset, static_cast<std::size_t>(std::min(wanted, kSendfilePiece)));
-      if (n > 0) {
-        lastProgress = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (n == 0) return SendOutcome::FileError;  // the file ended before `end`
-      int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN) {
-        WaitResult wait = WaitWritable(c, lastProgress);
-        if (wait == WaitResult::Ready) continue;
-        return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
-      }
-      if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-        useSendfile = false;  // this file (or socket) cannot be served so
-        continue;
-      }
-      if (IsPeerGone(error)) return SendOutcome::ClientGone;
-      core::Log(core::Facility::Http, core::LogLevel::Warn, "sendfile to %s failed: %s", c.core.peerText,
-                std::strerror(error));
-      return error == EIO ? SendOutcome::FileError : SendOutcome::ClientGone;
-    }
-
-    if (buffer.empty()) buffer.resize(kReadPiece);
-    ssize_t got =
-        pread(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(wanted, kReadPiece)), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return SendOutcome::FileError;
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(got)) {
-      if (QuitRequested(c)) return SendOutcome::Stopped;
-      ssize_t n = send(c.socket, buffer.data() + sent, static_cast<std::size_t>(got) - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        lastProgress = std::chrono::steady_clock::now();
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        WaitResult wait = WaitWritable(c, lastProgress);
-        if (wait == WaitResult::Ready) continue;
-        return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
-      }
-      return SendOutcome::ClientGone;
-    }
-    offset += got;
-  }
-  return SendOutcome::Complete;
 }
 
 void ServeMediaItem(HttpConnection& c, std::string_view rest) {
@@ -241,12 +125,12 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
   const std::string mime = AdjustMimeForClient(item.mime, c.clientRow);
   const bool isImage = StartsWith(mime, "image");
 
-  if (c.HasFlag(kRequestTransferStreaming) && isImage) {
+  if (c.HasFlag(http::kRequestTransferStreaming) && isImage) {
     SendError(c, HttpError::NotAcceptable);
     return;
   }
-  if (c.HasFlag(kRequestTransferInteractive)) {
-    if (c.HasFlag(kRequestRealTimeInfo)) {
+  if (c.HasFlag(http::kRequestTransferInteractive)) {
+    if (c.HasFlag(http::kRequestRealTimeInfo)) {
       SendError(c, HttpError::BadRequest);
       return;
     }
@@ -264,7 +148,7 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
   }
   const std::int64_t size = info.st_size;
 
-  const bool ranged = c.HasFlag(kRequestRange);
+  const bool ranged = c.HasFlag(http::kRequestRange);
   std::int64_t start = 0;
   std::int64_t end = size - 1;
   std::string head = core::FormatNew("HTTP/1.1 20%c OK\r\nContent-Type: %s\r\n", ranged ? '6' : '0', mime.c_str());
@@ -288,7 +172,7 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
   }
   head += isImage ? "transferMode.dlna.org: Interactive\r\n" : "transferMode.dlna.org: Streaming\r\n";
 
-  if (c.HasFlag(kRequestCaptionInfo) &&
+  if (c.HasFlag(http::kRequestCaptionInfo) &&
       library::LibraryQueryInt("SELECT ID from CAPTIONS where ID = '%lld'", static_cast<long long>(id)) >= 1) {
     head += core::FormatNew("CaptionInfo.sec: http://%s:%d/Captions/%lld.srt\r\n", c.InterfaceAddress().c_str(),
                             core::HttpPort(), static_cast<long long>(id));
@@ -312,13 +196,4 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
   CloseConnection(c);
 }
 
-void RegisterMediaRoutes(RouteTable& routes) {
-  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", ServeMediaItem);
-  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/Thumbnails/", ServeThumbnail);
-  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/Resized/", ServeResized);
-  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/AlbumArt/", ServeAlbumArt);
-  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/icons/", ServeIcon);
-  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/Captions/", ServeCaption);
-}
-
-}  // namespace http
+}  // namespace media

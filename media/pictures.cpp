@@ -7,7 +7,7 @@
 // box-averages down to the target and encodes at quality 96; the picture is
 // made before anything is sent, so a photo that fails to decode gets a
 // clean 500 instead of a broken 200.
-#include "http/pictures.h"
+#include "media/pictures.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,15 +26,22 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
-#include "http/icon_data.h"
-#include "http/jpeg.h"
-#include "http/media_query.h"
-#include "http/streaming.h"
 #include "library/database.h"
+#include "media/icon_data.h"
+#include "media/jpeg.h"
+#include "media/media_query.h"
+#include "media/send_file.h"
 #include "platform/unique_fd.h"
 
-namespace http {
+namespace media {
 namespace {
+
+using http::CloseConnection;
+using http::HttpConnection;
+using http::HttpError;
+using http::kServerHeader;
+using http::SendError;
+using http::SendResponse;
 
 // The requested size of a resized picture when the request names none.
 constexpr int kDefaultWidth = 640;
@@ -57,7 +64,7 @@ std::string Date() { return core::HttpDate(std::time(nullptr)); }
 
 // Pictures are interactive only: a Range or a Streaming request is refused.
 bool RefuseNonInteractive(HttpConnection& c) {
-  if (!c.HasFlag(kRequestRange | kRequestTransferStreaming)) return false;
+  if (!c.HasFlag(http::kRequestRange | http::kRequestTransferStreaming)) return false;
   SendError(c, HttpError::NotAcceptable);
   return true;
 }
@@ -155,7 +162,7 @@ void ServeThumbnail(HttpConnection& c, std::string_view rest) {
   if (RefuseNonInteractive(c)) return;
   std::optional<std::string> path =
       library::LibraryQueryText("SELECT PATH from DETAILS where ID = '%lld'", static_cast<long long>(LeadingId(rest)));
-  if (!path || !media::IsRegularFile(*path)) {
+  if (!path || !IsRegularFile(*path)) {
     SendError(c, HttpError::NotFound);
     return;
   }
@@ -180,8 +187,8 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
   int requestedWidth = kDefaultWidth;
   int requestedHeight = kDefaultHeight;
 
-  media::SqlText sql =
-      media::FormatSql("SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = '%lld'", static_cast<long long>(id));
+  SqlText sql =
+      FormatSql("SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = '%lld'", static_cast<long long>(id));
   library::QueryTable table;
   if (!sql || library::LibraryQueryTable(sql.get(), table) != 0) {
     SendError(c, HttpError::InternalError);
@@ -190,13 +197,13 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
   const char* pathValue = table.rows() >= 1 ? table.value(0, 0) : nullptr;
   const char* resolutionValue = table.rows() >= 1 ? table.value(0, 1) : nullptr;
   if (pathValue == nullptr || *pathValue == '\0' || resolutionValue == nullptr || *resolutionValue == '\0' ||
-      !media::IsRegularFile(pathValue)) {
+      !IsRegularFile(pathValue)) {
     SendError(c, HttpError::NotFound);
     return;
   }
   const std::string path = pathValue;
   const std::string resolution = resolutionValue;
-  int rotation = NormalizeDegrees(media::NumberOf(table.value(0, 2)));
+  int rotation = NormalizeDegrees(NumberOf(table.value(0, 2)));
 
   std::size_t query = rest.find('?');
   if (query != std::string_view::npos) {
@@ -312,4 +319,4 @@ void ServeIcon(HttpConnection& c, std::string_view rest) {
   SendError(c, HttpError::NotFound);
 }
 
-}  // namespace http
+}  // namespace media

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace media {
 
 // A picture of width x height pixels, row after row, each pixel
 // (R << 24) | (G << 16) | (B << 8) | 255.
@@ -67,4 +67,4 @@ std::optional<Image> ScaleImage(const Image& source, int width, int height);
 // at quality 96). Empty when the image is empty or encoding fails.
 std::vector<std::uint8_t> EncodeJpeg(const Image& image);
 
-}  // namespace http
+}  // namespace media

@@ -1,0 +1,118 @@
+// The connection's answers: the error pages, the response head with its
+// optional lines, closing, and generated documents.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/services.h"
+#include "http/http_connection.h"
+#include "http/http_server.h"
+#include "tests/http/http_exchange.h"
+
+namespace {
+
+using http::HttpConnection;
+using http::HttpError;
+using http::HttpServer;
+using http::PathMatch;
+using http::RouteMethod;
+using http::RouteTable;
+using http_test::Exchange;
+using http_test::Reply;
+
+TEST(ErrorPages, BodiesHaveTheirExactLengths) {
+  const std::pair<HttpError, std::size_t> cases[] = {
+      {HttpError::BadRequest, 136},          {HttpError::NotFound, 134},      {HttpError::NotAcceptable, 136},
+      {HttpError::RangeNotSatisfiable, 179}, {HttpError::InternalError, 149}, {HttpError::NotImplemented, 149},
+  };
+  for (auto [error, length] : cases) {
+    EXPECT_EQ(http::ErrorBody(error).size(), length) << static_cast<int>(error);
+    EXPECT_TRUE(http::ErrorBody(error).ends_with("</BODY></HTML>\r\n"));
+  }
+  EXPECT_EQ(http::ErrorReason(HttpError::InternalError), "Internal Server Errror");
+  EXPECT_EQ(http::ErrorReason(HttpError::RangeNotSatisfiable), "Requested Range Not Satisfiable");
+}
+
+// The head fields the eventing answers rely on.
+TEST(ResponseHeader, TimeoutSidAndLanguageLines) {
+  struct Case {
+    std::uint32_t responseFlags;
+    int timeout;
+    std::uint32_t requestFlags;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {0, 0, 0, {}, {"Timeout:", "SID:", "Content-Language:"}},
+      {http::kResponseTimeout, 0, 0, {"\r\nTimeout: Second-300\r\n"}, {"SID:"}},
+      {http::kResponseTimeout | http::kResponseSid,
+       1800,
+       0,
+       {"\r\nTimeout: Second-1800\r\nSID: uuid:1234\r\nDate: "},
+       {}},
+      {http::kResponseHtml,
+       0,
+       http::kRequestAcceptLanguage,
+       {"\r\nContent-Type: text/html\r\n", "\r\nContent-Language: en\r\nDate: "},
+       {"Timeout:"}},
+  };
+  for (const Case& c : cases) {
+    core::Connection core;
+    HttpConnection connection(core);
+    connection.responseFlags = c.responseFlags;
+    connection.timeout = c.timeout;
+    connection.requestFlags = c.requestFlags;
+    connection.subscriptionId = "uuid:1234";
+    http::WriteResponseHeader("OK", connection, 200, 0);
+    const std::string& head = connection.response;
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Type: ")) << head;
+    EXPECT_NE(head.find("\r\nConnection: close\r\nContent-Length: 0\r\nServer: "), std::string::npos) << head;
+    EXPECT_TRUE(head.ends_with("\r\nEXT:\r\n\r\n")) << head;
+    for (const std::string& p : c.present) EXPECT_NE(head.find(p), std::string::npos) << p << " in " << head;
+    for (const std::string& a : c.absent) EXPECT_EQ(head.find(a), std::string::npos) << a << " in " << head;
+  }
+}
+
+TEST(ResponseHeader, CloseConnectionTwiceIsHarmless) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  core::Connection core;
+  core.fd = fds[0];
+  HttpConnection connection(core);
+  http::CloseConnection(connection);
+  EXPECT_EQ(connection.socket, -1);
+  EXPECT_EQ(connection.state, http::CycleState::Finished);
+  http::CloseConnection(connection);
+  char b;
+  EXPECT_EQ(recv(fds[1], &b, 1, 0), 0);  // the peer sees the end
+  close(fds[0]);
+  close(fds[1]);
+}
+
+TEST(GeneratedDocument, NothingGives500AndTextGivesXml) {
+  RouteTable routes = RouteTable::WithServerSpaces();
+  routes.Add(RouteMethod::Get, PathMatch::Exact, "/none", [](HttpConnection& c, std::string_view) {
+    http::ServeGeneratedDocument(c, [] { return std::optional<std::string>(); });
+  });
+  routes.Add(RouteMethod::Get, PathMatch::Exact, "/doc", [](HttpConnection& c, std::string_view) {
+    http::ServeGeneratedDocument(c, [] { return std::optional<std::string>("<a/>"); });
+  });
+  HttpServer server(std::move(routes));
+  Reply none = Exchange(server, "GET /none HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(none.raw.starts_with("HTTP/1.1 500 Internal Server Errror\r\nContent-Type: text/html\r\n")) << none.raw;
+  EXPECT_EQ(none.body.size(), 149u);
+  Reply doc = Exchange(server, "GET /doc HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(doc.status, 200);
+  EXPECT_EQ(doc.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(doc.body, "<a/>");
+  Reply head = Exchange(server, "HEAD /doc HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(head.Header("Content-Length"), "4");
+  EXPECT_EQ(head.body, "");
+}
+
+}  // namespace
