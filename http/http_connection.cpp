@@ -82,6 +82,18 @@ void DrainInput(int fd) {
 
 HttpConnection::HttpConnection(core::Connection& c) : core(c), socket(c.fd), clientAddress(c.peer.sin_addr.s_addr) {}
 
+void HttpConnection::StoreRequestFields(const RequestFields& fields) {
+  requestFlags = fields.flags;
+  contentLength = fields.contentLength;
+  soapAction = fields.soapAction;
+  callback = fields.callback;
+  notificationType = fields.notificationType;
+  subscriptionId = fields.subscriptionId;
+  timeout = fields.timeout;
+  rangeStart = fields.rangeStart;
+  rangeEnd = fields.rangeEnd;
+}
+
 std::string_view HttpConnection::Body() const noexcept {
   if (headLength > request.size()) return {};
   std::string_view body = std::string_view(request).substr(headLength);

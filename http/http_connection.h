@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "core/services.h"
+#include "http/request_parser.h"
 
 namespace http {
 
@@ -34,24 +35,6 @@ enum class CycleState : int {
   ReadingBody = 2,
   ReadingChunkedBody = 3,
   Finished = 5,
-};
-
-// What the request's headers said, as bits.
-enum RequestFlag : std::uint32_t {
-  kRequestRange = 0x4,                   // a Range header with "bytes="
-  kRequestHost = 0x8,                    // a Host header
-  kRequestAcceptLanguage = 0x10,         // an Accept-Language header
-  kRequestBadFeatureQuery = 0x40,        // getcontentFeatures / getAvailableSeekRange other than 1
-  kRequestChunked = 0x100,               // Transfer-Encoding: chunked
-  kRequestTimeSeekRange = 0x200,         // TimeSeekRange.dlna.org
-  kRequestRealTimeInfo = 0x400,          // realTimeInfo.dlna.org
-  kRequestPlaySpeed = 0x800,             // PlaySpeed.dlna.org
-  kRequestTransferStreaming = 0x1000,    // transferMode.dlna.org: Streaming
-  kRequestTransferInteractive = 0x2000,  // transferMode.dlna.org: Interactive
-  kRequestTransferBackground = 0x4000,   // transferMode.dlna.org: Background
-  kRequestCaptionInfo = 0x8000,          // getCaptionInfo.sec
-  kRequestConnectionOther = 0x10000,     // a Connection header other than close
-  kRequestConnectionClose = 0x20000,     // Connection: close
 };
 
 // How the response head is written.
@@ -95,6 +78,9 @@ struct HttpConnection {
 
   std::string response;  // head and (small) body being built
   std::uint32_t responseFlags = 0;
+
+  // Takes what the request's headers said (the views are copied).
+  void StoreRequestFields(const RequestFields& fields);
 
   // The body of a complete request (POST): contentLength bytes after the head.
   std::string_view Body() const noexcept;

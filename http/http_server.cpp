@@ -4,10 +4,8 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <limits>
 
 #include "clients/client_profile.h"
 #include "core/log.h"
@@ -27,117 +25,6 @@ constexpr int kPollSliceMs = 250;
 constexpr std::size_t kChunkFramingAllowance = 64 * 1024;
 
 constexpr std::string_view kPostWithoutActionBody = "<html><body>Bad request</body></html>";
-
-bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
-bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
-
-std::string_view TrimRight(std::string_view s) noexcept {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
-// The text up to the first blank.
-std::string_view FirstWord(std::string_view s) noexcept {
-  std::size_t i = 0;
-  while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
-  return s.substr(0, i);
-}
-
-// Decimal digits starting at `i`, saturating at `limit`; `i` moves past them.
-std::uint64_t ParseDigits(std::string_view s, std::size_t& i, std::uint64_t limit) noexcept {
-  std::uint64_t v = 0;
-  for (; i < s.size() && IsDigit(s[i]); ++i) {
-    std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
-    v = v > (limit - d) / 10 ? limit : v * 10 + d;
-  }
-  return v;
-}
-
-// "1" followed by white space or the end of the line.
-bool IsOne(std::string_view value) noexcept {
-  return !value.empty() && value[0] == '1' && (value.size() == 1 || std::isspace(static_cast<unsigned char>(value[1])));
-}
-
-// The headers the server acts on, compared by their beginning in this
-// order; the first that matches decides.
-enum class Header {
-  ContentLength,
-  SoapAction,
-  Callback,
-  Sid,
-  Nt,
-  Timeout,
-  Range,
-  Host,
-  Connection,
-  UserAgent,
-  AvClientInfo,
-  TransferEncoding,
-  AcceptLanguage,
-  ContentFeatures,
-  TimeSeekRange,
-  PlaySpeed,
-  RealTimeInfo,
-  AvailableSeekRange,
-  TransferMode,
-  CaptionInfo,
-  FriendlyName,
-};
-
-struct HeaderName {
-  std::string_view prefix;
-  Header header;
-};
-
-constexpr HeaderName kHeaderNames[] = {
-    {"Content-Length", Header::ContentLength},
-    {"SOAPAction", Header::SoapAction},
-    {"Callback", Header::Callback},
-    {"SID", Header::Sid},
-    {"NT", Header::Nt},
-    {"Timeout", Header::Timeout},
-    {"Range", Header::Range},
-    {"Host", Header::Host},
-    {"Connection", Header::Connection},
-    {"User-Agent", Header::UserAgent},
-    {"X-AV-Client-Info", Header::AvClientInfo},
-    {"Transfer-Encoding", Header::TransferEncoding},
-    {"Accept-Language", Header::AcceptLanguage},
-    {"getcontentFeatures.dlna.org", Header::ContentFeatures},
-    {"TimeSeekRange.dlna.org", Header::TimeSeekRange},
-    {"PlaySpeed.dlna.org", Header::PlaySpeed},
-    {"realTimeInfo.dlna.org", Header::RealTimeInfo},
-    {"getAvailableSeekRange", Header::AvailableSeekRange},
-    {"transferMode.dlna.org", Header::TransferMode},
-    {"getCaptionInfo.sec", Header::CaptionInfo},
-    {"FriendlyName", Header::FriendlyName},
-};
-
-// The header a line's name stands for, if any.
-std::optional<Header> Classify(std::string_view name) noexcept {
-  for (const HeaderName& h : kHeaderNames) {
-    if (!core::StartsWithNoCase(name, h.prefix)) continue;
-    if (h.header == Header::Sid) {
-      // "SID" only when nothing but blanks lies between it and the colon.
-      std::string_view tail = name.substr(h.prefix.size());
-      if (!std::all_of(tail.begin(), tail.end(), IsBlank)) continue;
-    }
-    return h.header;
-  }
-  return std::nullopt;
-}
-
-std::string SoapActionValue(std::string_view v) {
-  std::size_t i = 0;
-  while (i < v.size() && (v[i] == ':' || IsBlank(v[i]))) ++i;
-  std::size_t j = i;
-  while (j < v.size() && static_cast<unsigned char>(v[j]) > 0x1F) ++j;
-  std::string_view s = TrimRight(v.substr(i, j - i));
-  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
-    s = s.substr(1, s.size() - 2);
-  }
-  return std::string(s);
-}
 
 }  // namespace
 
@@ -254,8 +141,9 @@ void HttpServer::RequestCycle(HttpConnection& c) {
 
 void HttpServer::ReadHead(HttpConnection& c, Cycle& cycle) {
   const ServerLimits& limits = options_.limits;
-  RequestHead head;
-  ParseResult r = ParseRequestHead(c.request, head);
+  const ParsedRequest parsed = ParseRequest(c.request, c.core.interfaces);
+  const RequestHead& head = parsed.head;
+  const ParseResult r = parsed.result;
   if (r == ParseResult::Partial) {
     if (c.request.size() > limits.maxHead) SendError(c, HttpError::BadRequest);
     return;
@@ -268,11 +156,16 @@ void HttpServer::ReadHead(HttpConnection& c, Cycle& cycle) {
   c.methodText = head.method;
   c.path = head.path;
   c.version = head.version;
-  if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
+  c.StoreRequestFields(parsed.fields);
+  // A Host line naming one of the server's addresses decides the interface;
+  // without one, the interface whose subnet holds the client.
+  if (parsed.fields.interfaceIndex >= 0) {
+    c.interfaceIndex = parsed.fields.interfaceIndex;
+  } else if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
     if (const core::InterfaceEntry* e = table->ForPeer(c.clientAddress))
       c.interfaceIndex = static_cast<int>(e - table->entries.data());
   }
-  ApplyHeaders(c, head.headers);
+  c.clientRow = cache_.Merge(c.clientAddress, parsed.fields.clientRow);
   if (c.HasFlag(kRequestChunked)) {
     c.state = CycleState::ReadingChunkedBody;
     DecodeChunkedBody(c, cycle);  // part of the body may have come with the head
@@ -327,102 +220,6 @@ void HttpServer::ProcessRequest(HttpConnection& c) {
   } else {
     SendError(c, HttpError::NotImplemented);
   }
-}
-
-void HttpServer::ApplyHeaders(HttpConnection& c, std::string_view headers) {
-  std::string_view rest = headers;
-  HeaderLine line;
-  while (NextHeaderLine(rest, line)) {
-    std::optional<Header> header = Classify(line.name);
-    if (!header) continue;
-    std::string_view v = line.value;
-    switch (*header) {
-      case Header::ContentLength: {
-        std::size_t i = 0;
-        while (i < v.size() && !IsDigit(v[i])) ++i;
-        c.contentLength = ParseDigits(v, i, std::numeric_limits<std::uint64_t>::max());
-        break;
-      }
-      case Header::SoapAction: c.soapAction = SoapActionValue(v); break;
-      case Header::Callback: {
-        std::size_t open = v.find('<');
-        if (open == std::string_view::npos) break;
-        std::string_view url = v.substr(open + 1);
-        c.callback = std::string(TrimRight(url.substr(0, url.find('>'))));
-        break;
-      }
-      case Header::Sid: c.subscriptionId = std::string(FirstWord(v)); break;
-      case Header::Nt: c.notificationType = std::string(FirstWord(v)); break;
-      case Header::Timeout:
-        if (core::StartsWithNoCase(v, "Second-")) {
-          std::size_t i = 7;
-          c.timeout = static_cast<int>(ParseDigits(v, i, std::numeric_limits<int>::max()));
-        }
-        break;
-      case Header::Range: {
-        if (!core::StartsWithNoCase(v, "bytes=")) break;
-        c.requestFlags |= kRequestRange;
-        std::size_t i = 6;
-        bool negative = i < v.size() && v[i] == '-';
-        if (negative) ++i;
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        auto start = static_cast<std::int64_t>(ParseDigits(v, i, kMax));
-        c.rangeStart = negative ? -start : start;
-        ++i;  // the separator, usually "-"
-        c.rangeEnd = i <= v.size() ? static_cast<std::int64_t>(ParseDigits(v, i, kMax)) : 0;
-        break;
-      }
-      case Header::Host:
-        c.requestFlags |= kRequestHost;
-        if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
-          for (int k = 0; k < table->count; ++k) {
-            std::string_view text = table->entries[static_cast<std::size_t>(k)].text;
-            // The address must be the whole host part: "10.0.0.1" does not
-            // name "10.0.0.10".
-            if (!text.empty() && v.starts_with(text) &&
-                (v.size() == text.size() || v[text.size()] == ':' || IsBlank(v[text.size()]))) {
-              c.interfaceIndex = k;
-              break;
-            }
-          }
-        }
-        break;
-      case Header::Connection:
-        c.requestFlags |= core::StartsWithNoCase(v, "close") ? kRequestConnectionClose : kRequestConnectionOther;
-        break;
-      case Header::UserAgent:
-        if (c.clientRow == 0) {
-          if (int row = clients::MatchClient(clients::ClientMatch::UserAgent, v)) c.clientRow = row;
-        }
-        break;
-      case Header::AvClientInfo:
-        if (c.clientRow == 0 || !clients::IsSpecificDevice(clients::ClientProfileRow(c.clientRow).type)) {
-          if (int row = clients::MatchClient(clients::ClientMatch::AvClientInfo, v)) c.clientRow = row;
-        }
-        break;
-      case Header::TransferEncoding:
-        if (core::StartsWithNoCase(v, "chunked")) c.requestFlags |= kRequestChunked;
-        break;
-      case Header::AcceptLanguage: c.requestFlags |= kRequestAcceptLanguage; break;
-      case Header::ContentFeatures:
-      case Header::AvailableSeekRange:
-        if (!IsOne(v)) c.requestFlags |= kRequestBadFeatureQuery;
-        break;
-      case Header::TimeSeekRange: c.requestFlags |= kRequestTimeSeekRange; break;
-      case Header::PlaySpeed: c.requestFlags |= kRequestPlaySpeed; break;
-      case Header::RealTimeInfo: c.requestFlags |= kRequestRealTimeInfo; break;
-      case Header::TransferMode:
-        if (v.starts_with("Streaming")) c.requestFlags |= kRequestTransferStreaming;
-        if (v.starts_with("Interactive")) c.requestFlags |= kRequestTransferInteractive;
-        if (v.starts_with("Background")) c.requestFlags |= kRequestTransferBackground;
-        break;
-      case Header::CaptionInfo: c.requestFlags |= kRequestCaptionInfo; break;
-      case Header::FriendlyName:
-        if (int row = clients::MatchClient(clients::ClientMatch::FriendlyNameHeader, v)) c.clientRow = row;
-        break;
-    }
-  }
-  c.clientRow = cache_.Merge(c.clientAddress, c.clientRow);
 }
 
 void HttpServer::ProcessPost(HttpConnection& c) {

@@ -86,7 +86,6 @@ class HttpServer final : public core::ConnectionHandler {
   // Acts on a request whose head is complete (and whose chunked body, if
   // any, is decoded): method checks, body wait, dispatch.
   void ProcessRequest(HttpConnection& connection);
-  void ApplyHeaders(HttpConnection& connection, std::string_view headers);
   void ProcessPost(HttpConnection& connection);
   void ProcessGet(HttpConnection& connection);
   void Dispatch(HttpConnection& connection, RouteMethod method);

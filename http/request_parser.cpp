@@ -1,7 +1,12 @@
+// The request parser; see request_parser.h for the contracts.
 #include "http/request_parser.h"
 
+#include <algorithm>
 #include <array>
+#include <limits>
+#include <optional>
 
+#include "clients/client_profile.h"
 #include "core/text.h"
 
 namespace http {
@@ -57,6 +62,120 @@ int HexDigit(char c) noexcept {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+bool IsBlank(char c) noexcept { return c == ' ' || c == '\t'; }
+bool IsDigit(char c) noexcept { return c >= '0' && c <= '9'; }
+
+// White space as the C locale has it, whatever locale the process runs in.
+bool IsSpace(char c) noexcept { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string_view TrimRight(std::string_view s) noexcept {
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The text up to the first white space.
+std::string_view FirstWord(std::string_view s) noexcept {
+  std::size_t i = 0;
+  while (i < s.size() && !IsSpace(s[i])) ++i;
+  return s.substr(0, i);
+}
+
+// Decimal digits starting at `i`, saturating at `limit`; `i` moves past them.
+std::uint64_t ParseDigits(std::string_view s, std::size_t& i, std::uint64_t limit) noexcept {
+  std::uint64_t v = 0;
+  for (; i < s.size() && IsDigit(s[i]); ++i) {
+    std::uint64_t d = static_cast<std::uint64_t>(s[i] - '0');
+    v = v > (limit - d) / 10 ? limit : v * 10 + d;
+  }
+  return v;
+}
+
+// "1" followed by white space or the end of the line.
+bool IsOne(std::string_view value) noexcept {
+  return !value.empty() && value[0] == '1' && (value.size() == 1 || IsSpace(value[1]));
+}
+
+// The headers the server acts on, compared by their beginning in this
+// order; the first that matches decides.
+enum class Header {
+  ContentLength,
+  SoapAction,
+  Callback,
+  Sid,
+  Nt,
+  Timeout,
+  Range,
+  Host,
+  Connection,
+  UserAgent,
+  AvClientInfo,
+  TransferEncoding,
+  AcceptLanguage,
+  ContentFeatures,
+  TimeSeekRange,
+  PlaySpeed,
+  RealTimeInfo,
+  AvailableSeekRange,
+  TransferMode,
+  CaptionInfo,
+  FriendlyName,
+};
+
+struct HeaderName {
+  std::string_view prefix;
+  Header header;
+};
+
+constexpr HeaderName kHeaderNames[] = {
+    {"Content-Length", Header::ContentLength},
+    {"SOAPAction", Header::SoapAction},
+    {"Callback", Header::Callback},
+    {"SID", Header::Sid},
+    {"NT", Header::Nt},
+    {"Timeout", Header::Timeout},
+    {"Range", Header::Range},
+    {"Host", Header::Host},
+    {"Connection", Header::Connection},
+    {"User-Agent", Header::UserAgent},
+    {"X-AV-Client-Info", Header::AvClientInfo},
+    {"Transfer-Encoding", Header::TransferEncoding},
+    {"Accept-Language", Header::AcceptLanguage},
+    {"getcontentFeatures.dlna.org", Header::ContentFeatures},
+    {"TimeSeekRange.dlna.org", Header::TimeSeekRange},
+    {"PlaySpeed.dlna.org", Header::PlaySpeed},
+    {"realTimeInfo.dlna.org", Header::RealTimeInfo},
+    {"getAvailableSeekRange", Header::AvailableSeekRange},
+    {"transferMode.dlna.org", Header::TransferMode},
+    {"getCaptionInfo.sec", Header::CaptionInfo},
+    {"FriendlyName", Header::FriendlyName},
+};
+
+// The header a line's name stands for, if any.
+std::optional<Header> Classify(std::string_view name) noexcept {
+  for (const HeaderName& h : kHeaderNames) {
+    if (!core::StartsWithNoCase(name, h.prefix)) continue;
+    if (h.header == Header::Sid) {
+      // "SID" only when nothing but blanks lies between it and the colon.
+      std::string_view tail = name.substr(h.prefix.size());
+      if (!std::all_of(tail.begin(), tail.end(), IsBlank)) continue;
+    }
+    return h.header;
+  }
+  return std::nullopt;
+}
+
+std::string_view SoapActionValue(std::string_view v) noexcept {
+  std::size_t i = 0;
+  while (i < v.size() && (v[i] == ':' || IsBlank(v[i]))) ++i;
+  std::size_t j = i;
+  while (j < v.size() && static_cast<unsigned char>(v[j]) > 0x1F) ++j;
+  std::string_view s = TrimRight(v.substr(i, j - i));
+  if (s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front()) {
+    s = s.substr(1, s.size() - 2);
+  }
+  return s;
 }
 
 // A chunk-size line longer than this is not a chunk-size line.
@@ -129,6 +248,111 @@ bool NextHeaderLine(std::string_view& rest, HeaderLine& line) noexcept {
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   line = {text.substr(0, colon), value};
   return true;
+}
+
+RequestFields ParseRequestFields(std::string_view headers, const core::NetworkInterfaceTable* interfaces) noexcept {
+  RequestFields f;
+  std::string_view rest = headers;
+  HeaderLine line;
+  while (NextHeaderLine(rest, line)) {
+    std::optional<Header> header = Classify(line.name);
+    if (!header) continue;
+    std::string_view v = line.value;
+    switch (*header) {
+      case Header::ContentLength: {
+        std::size_t i = 0;
+        while (i < v.size() && !IsDigit(v[i])) ++i;
+        f.contentLength = ParseDigits(v, i, std::numeric_limits<std::uint64_t>::max());
+        break;
+      }
+      case Header::SoapAction: f.soapAction = SoapActionValue(v); break;
+      case Header::Callback: {
+        std::size_t open = v.find('<');
+        if (open == std::string_view::npos) break;
+        std::string_view url = v.substr(open + 1);
+        f.callback = TrimRight(url.substr(0, url.find('>')));
+        break;
+      }
+      case Header::Sid: f.subscriptionId = FirstWord(v); break;
+      case Header::Nt: f.notificationType = FirstWord(v); break;
+      case Header::Timeout:
+        if (core::StartsWithNoCase(v, "Second-")) {
+          std::size_t i = 7;
+          f.timeout = static_cast<int>(ParseDigits(v, i, std::numeric_limits<int>::max()));
+        }
+        break;
+      case Header::Range: {
+        if (!core::StartsWithNoCase(v, "bytes=")) break;
+        f.flags |= kRequestRange;
+        std::size_t i = 6;
+        bool negative = i < v.size() && v[i] == '-';
+        if (negative) ++i;
+        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+        auto start = static_cast<std::int64_t>(ParseDigits(v, i, kMax));
+        f.rangeStart = negative ? -start : start;
+        ++i;  // the separator, usually "-"
+        f.rangeEnd = i <= v.size() ? static_cast<std::int64_t>(ParseDigits(v, i, kMax)) : 0;
+        break;
+      }
+      case Header::Host:
+        f.flags |= kRequestHost;
+        f.host = v;
+        if (interfaces != nullptr) {
+          for (int k = 0; k < interfaces->count; ++k) {
+            std::string_view text = interfaces->entries[static_cast<std::size_t>(k)].text;
+            // The address must be the whole host part: "10.0.0.1" does not
+            // name "10.0.0.10".
+            if (!text.empty() && v.starts_with(text) &&
+                (v.size() == text.size() || v[text.size()] == ':' || IsBlank(v[text.size()]))) {
+              f.interfaceIndex = k;
+              break;
+            }
+          }
+        }
+        break;
+      case Header::Connection:
+        f.flags |= core::StartsWithNoCase(v, "close") ? kRequestConnectionClose : kRequestConnectionOther;
+        break;
+      case Header::UserAgent:
+        if (f.clientRow == 0) {
+          if (int row = clients::MatchClient(clients::ClientMatch::UserAgent, v)) f.clientRow = row;
+        }
+        break;
+      case Header::AvClientInfo:
+        if (f.clientRow == 0 || !clients::IsSpecificDevice(clients::ClientProfileRow(f.clientRow).type)) {
+          if (int row = clients::MatchClient(clients::ClientMatch::AvClientInfo, v)) f.clientRow = row;
+        }
+        break;
+      case Header::TransferEncoding:
+        if (core::StartsWithNoCase(v, "chunked")) f.flags |= kRequestChunked;
+        break;
+      case Header::AcceptLanguage: f.flags |= kRequestAcceptLanguage; break;
+      case Header::ContentFeatures:
+      case Header::AvailableSeekRange:
+        if (!IsOne(v)) f.flags |= kRequestBadFeatureQuery;
+        break;
+      case Header::TimeSeekRange: f.flags |= kRequestTimeSeekRange; break;
+      case Header::PlaySpeed: f.flags |= kRequestPlaySpeed; break;
+      case Header::RealTimeInfo: f.flags |= kRequestRealTimeInfo; break;
+      case Header::TransferMode:
+        if (v.starts_with("Streaming")) f.flags |= kRequestTransferStreaming;
+        if (v.starts_with("Interactive")) f.flags |= kRequestTransferInteractive;
+        if (v.starts_with("Background")) f.flags |= kRequestTransferBackground;
+        break;
+      case Header::CaptionInfo: f.flags |= kRequestCaptionInfo; break;
+      case Header::FriendlyName:
+        if (int row = clients::MatchClient(clients::ClientMatch::FriendlyNameHeader, v)) f.clientRow = row;
+        break;
+    }
+  }
+  return f;
+}
+
+ParsedRequest ParseRequest(std::string_view buffer, const core::NetworkInterfaceTable* interfaces) noexcept {
+  ParsedRequest parsed;
+  parsed.result = ParseRequestHead(buffer, parsed.head);
+  if (parsed.result == ParseResult::Complete) parsed.fields = ParseRequestFields(parsed.head.headers, interfaces);
+  return parsed;
 }
 
 ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view body) {

@@ -1,11 +1,12 @@
 // Parsing of HTTP request heads and chunked request bodies.
 //
 // Every function here works on bytes a client sent, so none of them throws,
-// allocates per header, or reads outside the view it is given. The results
-// point into the caller's buffer and stay valid as long as it does. A caller
-// that receives more bytes simply parses again from the start of the
-// request: finding the end of the head is the only work that grows with the
-// input, and it is a single scan.
+// allocates (the chunked decoder aside, which keeps the decoded body), or
+// reads outside the view it is given. The results point into the caller's
+// buffer and stay valid as long as it does. A caller that receives more
+// bytes simply parses again from the start of the request: finding the end
+// of the head is the only work that grows with the input, and it is a
+// single scan. No state is kept between calls, so any thread may parse.
 //
 // The request line is read leniently, the way embedded players write it:
 // the method ends at the first space, the target may be in absolute form
@@ -13,12 +14,20 @@
 // are not checked against a token table; the dispatcher compares only their
 // beginnings. Bytes that can only be an attack or garbage (NUL and other
 // control characters, a bare LF) make the head malformed.
+//
+// What the headers say is read by ParseRequestFields into a value: the
+// fields the server acts on, the request flags, and the client profile row
+// the headers name. Unknown headers are ignored; a value that does not read
+// leaves its field at its default, as a lenient server does for players
+// that write their heads loosely.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "core/server.h"
 
 namespace http {
 
@@ -65,6 +74,64 @@ struct HeaderLine {
 // line is left. A line without a colon comes back with an empty name and
 // the whole line as value.
 bool NextHeaderLine(std::string_view& rest, HeaderLine& line) noexcept;
+
+// What the request's headers said, as bits of RequestFields::flags.
+enum RequestFlag : std::uint32_t {
+  kRequestRange = 0x4,                   // a Range header with "bytes="
+  kRequestHost = 0x8,                    // a Host header
+  kRequestAcceptLanguage = 0x10,         // an Accept-Language header
+  kRequestBadFeatureQuery = 0x40,        // getcontentFeatures / getAvailableSeekRange other than 1
+  kRequestChunked = 0x100,               // Transfer-Encoding: chunked
+  kRequestTimeSeekRange = 0x200,         // TimeSeekRange.dlna.org
+  kRequestRealTimeInfo = 0x400,          // realTimeInfo.dlna.org
+  kRequestPlaySpeed = 0x800,             // PlaySpeed.dlna.org
+  kRequestTransferStreaming = 0x1000,    // transferMode.dlna.org: Streaming
+  kRequestTransferInteractive = 0x2000,  // transferMode.dlna.org: Interactive
+  kRequestTransferBackground = 0x4000,   // transferMode.dlna.org: Background
+  kRequestCaptionInfo = 0x8000,          // getCaptionInfo.sec
+  kRequestConnectionOther = 0x10000,     // a Connection header other than close
+  kRequestConnectionClose = 0x20000,     // Connection: close
+};
+
+// What the header lines of a request say. Views point into the buffer the
+// headers were parsed from.
+struct RequestFields {
+  std::uint32_t flags = 0;              // RequestFlag bits
+  std::uint64_t contentLength = 0;      // Content-Length (saturating); 0 without one
+  std::string_view soapAction{};        // SOAPAction without blanks and one pair of quotes
+  std::string_view callback{};          // between "<" and ">" (or the line end) of Callback
+  std::string_view notificationType{};  // NT up to the first white space
+  std::string_view subscriptionId{};    // SID up to the first white space
+  std::string_view host{};              // the value of the last Host line
+  int timeout = 0;                      // the number after "Second-" in Timeout (saturating)
+  std::int64_t rangeStart = 0;          // Range: bytes=start-end; negative for "bytes=-N"
+  std::int64_t rangeEnd = 0;            // 0: up to the end of the file
+  int interfaceIndex = -1;              // the interface a Host line names; -1 when none does
+  int clientRow = 0;                    // the client profile row the headers name; 0 none
+};
+
+// Reads the header lines of a head (the `headers` of a RequestHead). Each
+// line's name is compared, without regard to case and over the length of
+// the known name only, with the names the server acts on, in a fixed order;
+// the first that matches decides ("SID" only when nothing but blanks
+// follows it). `interfaces` is the server's interface table, or nullptr:
+// the last Host line whose value starts with an interface's address (the
+// whole host part) sets interfaceIndex. The client row comes from
+// User-Agent (while no row is known), X-AV-Client-Info (while the row is
+// not a specific device) and FriendlyName (always), as the profile table
+// matches them. Never fails: what does not read is left at its default.
+RequestFields ParseRequestFields(std::string_view headers, const core::NetworkInterfaceTable* interfaces) noexcept;
+
+// A request head and what its headers say, or how far the parse got.
+struct ParsedRequest {
+  ParseResult result = ParseResult::Partial;
+  RequestHead head;      // filled when Complete
+  RequestFields fields;  // filled when Complete
+};
+
+// ParseRequestHead on `buffer`, then ParseRequestFields on its header
+// lines. Partial and Error as ParseRequestHead gives them.
+ParsedRequest ParseRequest(std::string_view buffer, const core::NetworkInterfaceTable* interfaces) noexcept;
 
 // Incremental decoder of a chunked body: call Feed with the whole body
 // received so far (everything after the head) each time more arrives. It

@@ -1,11 +1,16 @@
-// The request-head parser and the chunked-body decoder, fed whole, in every
-// prefix, and placed against an unreadable page so any over-read crashes.
+// The request-head parser, the header fields and the chunked-body decoder,
+// fed whole, in every prefix, and placed against an unreadable page so any
+// over-read crashes.
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
+#include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@ using http::ChunkedDecoder;
 using http::HeaderLine;
 using http::ParseRequestHead;
 using http::ParseResult;
+using http::RequestFields;
 using http::RequestHead;
 
 // A copy of `text` that ends exactly where an inaccessible page begins.
@@ -154,6 +160,127 @@ TEST(HeaderLines, SplitsNameAndValue) {
   EXPECT_EQ(got[1], (std::pair<std::string, std::string>{"SOAPAction", "\"x#y\"  "}));
   EXPECT_EQ(got[2], (std::pair<std::string, std::string>{"", "NoColonHere"}));
   EXPECT_EQ(got[3], (std::pair<std::string, std::string>{"Empty", ""}));
+}
+
+// Every field in one line, so a failing case shows all of them.
+std::string Describe(const RequestFields& f) {
+  return "flags=" + std::to_string(f.flags) + " length=" + std::to_string(f.contentLength) + " soap=[" +
+         std::string(f.soapAction) + "] callback=[" + std::string(f.callback) + "] nt=[" +
+         std::string(f.notificationType) + "] sid=[" + std::string(f.subscriptionId) + "] host=[" +
+         std::string(f.host) + "] timeout=" + std::to_string(f.timeout) + " range=" + std::to_string(f.rangeStart) +
+         ".." + std::to_string(f.rangeEnd) + " interface=" + std::to_string(f.interfaceIndex) +
+         " row=" + std::to_string(f.clientRow);
+}
+
+// Two interfaces whose addresses share a beginning.
+core::NetworkInterfaceTable TwoInterfaces() {
+  core::NetworkInterfaceTable table;
+  table.count = 2;
+  std::strcpy(table.entries[0].text, "10.0.0.1");
+  table.entries[0].address = inet_addr("10.0.0.1");
+  table.entries[0].netmask = inet_addr("255.255.255.0");
+  std::strcpy(table.entries[1].text, "10.0.0.10");
+  table.entries[1].address = inet_addr("10.0.0.10");
+  table.entries[1].netmask = inet_addr("255.255.255.0");
+  return table;
+}
+
+TEST(RequestFields, EachHeaderAndItsValue) {
+  using namespace http;
+  constexpr std::uint64_t kMax64 = std::numeric_limits<std::uint64_t>::max();
+  struct Case {
+    const char* headers;
+    RequestFields expected;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"Content-Length: 42\r\n", {.contentLength = 42}},
+      {"content-length:x 17\r\n", {.contentLength = 17}},  // the first digits after the colon
+      {"Content-Length: 99999999999999999999999\r\n", {.contentLength = kMax64}},
+      {"Content-Lengthy: 5\r\n", {.contentLength = 5}},  // a longer name with the same beginning counts
+      {"SOAPAction: \"urn:x#Browse\"\r\n", {.soapAction = "urn:x#Browse"}},
+      {"SOAPAction:'urn:x#Browse'  \r\n", {.soapAction = "urn:x#Browse"}},
+      {"SOAPAction: \"urn:x#Search\r\n", {.soapAction = "\"urn:x#Search"}},  // unmatched quote stays
+      {"Callback: <http://10.0.0.5:4000/cb><http://other/>\r\n", {.callback = "http://10.0.0.5:4000/cb"}},
+      {"Callback: <http://10.0.0.5/cb \r\n", {.callback = "http://10.0.0.5/cb"}},  // no ">": to the line end
+      {"Callback: http://10.0.0.5/cb\r\n", {}},                                    // no "<": no callback
+      {"SID : uuid:abc  trailing\r\n", {.subscriptionId = "uuid:abc"}},
+      {"SIDX: uuid:abc\r\n", {}},  // only blanks may follow the name
+      {"NT: upnp:event\r\n", {.notificationType = "upnp:event"}},
+      {"Timeout: Second-1800\r\n", {.timeout = 1800}},
+      {"TIMEOUT: second-20\r\n", {.timeout = 20}},
+      {"Timeout: Second-99999999999\r\n", {.timeout = std::numeric_limits<int>::max()}},
+      {"Timeout: infinite\r\n", {}},
+      {"Range: bytes=100-2000\r\n", {.flags = kRequestRange, .rangeStart = 100, .rangeEnd = 2000}},
+      {"Range: bytes=-500\r\n", {.flags = kRequestRange, .rangeStart = -500}},
+      {"Range: BYTES=7-\r\n", {.flags = kRequestRange, .rangeStart = 7}},
+      {"Range: items=1-2\r\n", {}},
+      {"Host: 10.0.0.10:5500\r\n", {.flags = kRequestHost, .host = "10.0.0.10:5500", .interfaceIndex = 1}},
+      {"Host: 10.0.0.1\r\n", {.flags = kRequestHost, .host = "10.0.0.1", .interfaceIndex = 0}},
+      {"Host: 10.0.0.100\r\n", {.flags = kRequestHost, .host = "10.0.0.100"}},  // the whole host part only
+      {"Host: music.local\r\n", {.flags = kRequestHost, .host = "music.local"}},
+      {"Host: 10.0.0.10\r\nHost: elsewhere\r\n", {.flags = kRequestHost, .host = "elsewhere", .interfaceIndex = 1}},
+      {"Connection: close\r\n", {.flags = kRequestConnectionClose}},
+      {"Connection: keep-alive\r\n", {.flags = kRequestConnectionOther}},
+      {"Transfer-Encoding: chunked\r\n", {.flags = kRequestChunked}},
+      {"Transfer-Encoding: gzip\r\n", {}},
+      {"Accept-Language: de\r\n", {.flags = kRequestAcceptLanguage}},
+      {"getcontentFeatures.dlna.org: 1\r\n", {}},
+      {"getcontentFeatures.dlna.org: 1 \r\n", {}},
+      {"getcontentFeatures.dlna.org: 0\r\n", {.flags = kRequestBadFeatureQuery}},
+      {"getcontentFeatures.dlna.org: 10\r\n", {.flags = kRequestBadFeatureQuery}},
+      {"getAvailableSeekRange.dlna.org: 2\r\n", {.flags = kRequestBadFeatureQuery}},
+      {"TimeSeekRange.dlna.org: npt=0-\r\nPlaySpeed.dlna.org: speed=1\r\n",
+       {.flags = kRequestTimeSeekRange | kRequestPlaySpeed}},
+      {"realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ngetCaptionInfo.sec: 1\r\n",
+       {.flags = kRequestRealTimeInfo | kRequestCaptionInfo}},
+      {"transferMode.dlna.org: Streaming\r\n", {.flags = kRequestTransferStreaming}},
+      {"transferMode.dlna.org: Interactive\r\n", {.flags = kRequestTransferInteractive}},
+      {"transferMode.dlna.org: Background\r\n", {.flags = kRequestTransferBackground}},
+      {"transferMode.dlna.org: streaming\r\n", {}},  // the mode is compared exactly
+      {"User-Agent: Xbox/2.0.4548.0 UPnP/1.0\r\n", {.clientRow = 1}},
+      {"User-Agent: Xbox/2.0\r\nUser-Agent: DLNADOC/1.50\r\n", {.clientRow = 1}},  // the first row stays
+      {"User-Agent: Linux DLNADOC/1.50\r\nX-AV-Client-Info: mn=\"BRAVIA KDL\"\r\n", {.clientRow = 14}},
+      {"User-Agent: LGE_DLNA_SDK\r\nX-AV-Client-Info: BRAVIA\r\n", {.clientRow = 13}},
+      {"User-Agent: DLNADOC/1.50\r\nFriendlyName: LIFETAB P9516\r\n", {.clientRow = 22}},
+      {"No colon at all\r\nX-Unknown: 1\r\n", {}},
+  };
+  const core::NetworkInterfaceTable interfaces = TwoInterfaces();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.headers);
+    GuardedText text(c.headers);
+    EXPECT_EQ(Describe(http::ParseRequestFields(text.view(), &interfaces)), Describe(c.expected));
+  }
+  // Without an interface table no Host names an interface.
+  EXPECT_EQ(http::ParseRequestFields("Host: 10.0.0.1\r\n", nullptr).interfaceIndex, -1);
+}
+
+TEST(ParseRequest, PartialUntilTheHeadEndsThenHeadAndFields) {
+  const std::string request =
+      "SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nHOST: 10.0.0.1:5500\r\nCALLBACK: <http://10.0.0.5:4000/>\r\n"
+      "NT: upnp:event\r\nTIMEOUT: Second-300\r\n\r\n";
+  const core::NetworkInterfaceTable interfaces = TwoInterfaces();
+  for (std::size_t n = 0; n < request.size(); ++n) {
+    GuardedText text(std::string_view(request).substr(0, n));
+    ASSERT_EQ(http::ParseRequest(text.view(), &interfaces).result, ParseResult::Partial) << n;
+  }
+  GuardedText text(request);
+  const http::ParsedRequest parsed = http::ParseRequest(text.view(), &interfaces);
+  ASSERT_EQ(parsed.result, ParseResult::Complete);
+  EXPECT_EQ(parsed.head.method, "SUBSCRIBE");
+  EXPECT_EQ(parsed.head.path, "/evt/ContentDir");
+  EXPECT_EQ(parsed.fields.callback, "http://10.0.0.5:4000/");
+  EXPECT_EQ(parsed.fields.notificationType, "upnp:event");
+  EXPECT_EQ(parsed.fields.timeout, 300);
+  EXPECT_EQ(parsed.fields.interfaceIndex, 0);
+  // The views are the caller's bytes, not copies.
+  EXPECT_GE(parsed.fields.callback.data(), text.view().data());
+  EXPECT_LE(parsed.fields.callback.data() + parsed.fields.callback.size(), text.view().data() + text.view().size());
+
+  GuardedText broken("GET / HTTP/1.1\r\nUser-Agent: Xbox/\x01\r\n\r\n");
+  const http::ParsedRequest refused = http::ParseRequest(broken.view(), &interfaces);
+  EXPECT_EQ(refused.result, ParseResult::Error);
+  EXPECT_EQ(refused.fields.clientRow, 0);  // nothing is read from a refused head
 }
 
 // Feeds `body` in growing prefixes, as a socket would deliver it.
