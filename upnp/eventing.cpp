@@ -102,6 +102,9 @@ std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept 
   if (hostEnd == std::string_view::npos) hostEnd = rest.size();
   std::string_view host = rest.substr(0, hostEnd);
   if (host.empty() || host.size() > kMaxHostLength) return std::nullopt;
+  // Only digits and dots: inet_pton would stop at a NUL and accept what
+  // came before it.
+  if (host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
   CallbackTarget target;
   target.host = std::string(host);
   in_addr address{};
@@ -466,25 +469,33 @@ void SendAndClose(http::HttpConnection& connection) {
 
 }  // namespace
 
-SubscriptionRequest CheckSubscriptionRequest(http::HttpConnection& c) {
-  const bool callback = !c.callback.empty();
-  const bool sid = !c.subscriptionId.empty();
-  const bool nt = !c.notificationType.empty();
-  if (!callback && !sid) {
-    PrepareEmpty(c, 412, kPreconditionFailed);
-    return SubscriptionRequest::Error;
-  }
-  if (!callback && sid && !nt) return SubscriptionRequest::Renew;
-  if (callback && !sid && nt) {
+SubscriptionHeaders ClassifySubscription(std::string_view callback, std::string_view sid,
+                                         std::string_view notificationType) noexcept {
+  const bool hasCallback = !callback.empty();
+  const bool hasSid = !sid.empty();
+  const bool hasNt = !notificationType.empty();
+  if (!hasCallback && !hasSid) return SubscriptionHeaders::PreconditionFailed;
+  if (!hasCallback && hasSid && !hasNt) return SubscriptionHeaders::Renew;
+  if (hasCallback && !hasSid && hasNt) {
     // The NT is compared over its own length.
     constexpr std::string_view kEvent = "upnp:event";
-    if (c.callback.starts_with(kScheme) && kEvent.starts_with(c.notificationType)) return SubscriptionRequest::New;
-    PrepareEmpty(c, 412, kPreconditionFailed);
-    return SubscriptionRequest::Error;
+    if (callback.starts_with(kScheme) && kEvent.starts_with(notificationType)) return SubscriptionHeaders::New;
+    return SubscriptionHeaders::PreconditionFailed;
   }
-  c.responseFlags &= ~static_cast<std::uint32_t>(http::kResponseHtml);
-  http::WriteResponseHeader("Bad Request", c, 400, kBadRequestBody.size());
-  c.response += kBadRequestBody;
+  return SubscriptionHeaders::BadRequest;
+}
+
+SubscriptionRequest CheckSubscriptionRequest(http::HttpConnection& c) {
+  switch (ClassifySubscription(c.callback, c.subscriptionId, c.notificationType)) {
+    case SubscriptionHeaders::New: return SubscriptionRequest::New;
+    case SubscriptionHeaders::Renew: return SubscriptionRequest::Renew;
+    case SubscriptionHeaders::PreconditionFailed: PrepareEmpty(c, 412, kPreconditionFailed); break;
+    case SubscriptionHeaders::BadRequest:
+      c.responseFlags &= ~static_cast<std::uint32_t>(http::kResponseHtml);
+      http::WriteResponseHeader("Bad Request", c, 400, kBadRequestBody.size());
+      c.response += kBadRequestBody;
+      break;
+  }
   return SubscriptionRequest::Error;
 }
 

@@ -211,6 +211,18 @@ void ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first);
 // What the headers of a SUBSCRIBE or UNSUBSCRIBE ask for.
 enum class SubscriptionRequest { New, Renew, Error };
 
+// How the CALLBACK, SID and NT of a request (each empty when absent) read:
+//  - New: a callback beginning "http://", no SID, and an NT that "upnp:event"
+//    begins with;
+//  - Renew: a SID alone;
+//  - PreconditionFailed (412): neither callback nor SID, or a callback and
+//    NT without SID whose callback or NT is not the above;
+//  - BadRequest (400): any other mixture (a SID with a callback or NT, a
+//    callback without NT).
+enum class SubscriptionHeaders { New, Renew, PreconditionFailed, BadRequest };
+SubscriptionHeaders ClassifySubscription(std::string_view callback, std::string_view sid,
+                                         std::string_view notificationType) noexcept;
+
 // Checks the callback, NT and SID of the request. For Error it has written
 // the response head (412, or 400 with its body) into the connection; the
 // caller sends it.

@@ -109,6 +109,8 @@ TEST(CallbackParsing, RefusesNamesAndMalformedUrls) {
        }) {
     EXPECT_FALSE(upnp::ParseCallback(callback)) << callback;
   }
+  // A NUL byte ends the text inet_pton reads, not the host.
+  EXPECT_FALSE(upnp::ParseCallback(std::string_view("http://10.0.0.5\0x/evt", 21)));
 }
 
 TEST(CallbackParsing, NeverReadsPastTheGivenText) {
