@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,18 @@
 #include "http/http_server.h"
 
 namespace http_test {
+
+// An interface table of the given dotted addresses, each on its /24.
+inline core::NetworkInterfaceTable InterfaceTable(std::initializer_list<const char*> addresses) {
+  core::NetworkInterfaceTable table;
+  for (const char* text : addresses) {
+    core::InterfaceEntry& e = table.entries[static_cast<std::size_t>(table.count++)];
+    std::strncpy(e.text, text, sizeof e.text - 1);
+    e.address = inet_addr(text);
+    e.netmask = inet_addr("255.255.255.0");
+  }
+  return table;
+}
 
 struct Reply {
   std::string raw;

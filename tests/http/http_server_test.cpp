@@ -1,6 +1,5 @@
 // Raw requests through the request cycle over a socket pair: checks,
 // dispatch, header fields, client recognition, bodies and limits.
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -162,14 +161,7 @@ TEST_F(HttpServerTest, HeadHasTheLengthButNoBody) {
 }
 
 TEST_F(HttpServerTest, HeaderFields) {
-  core::NetworkInterfaceTable table;
-  table.count = 2;
-  std::strcpy(table.entries[0].text, "10.0.0.1");
-  table.entries[0].address = inet_addr("10.0.0.1");
-  table.entries[0].netmask = inet_addr("255.255.255.0");
-  std::strcpy(table.entries[1].text, "10.0.0.10");
-  table.entries[1].address = inet_addr("10.0.0.10");
-  table.entries[1].netmask = inet_addr("255.255.255.0");
+  core::NetworkInterfaceTable table = http_test::InterfaceTable({"10.0.0.1", "10.0.0.10"});
 
   Reply r = Exchange(server_,
                      "GET /MediaItems/12.flac?x HTTP/1.1\r\n"

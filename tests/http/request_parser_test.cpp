@@ -6,8 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "http/request_parser.h"
+#include "tests/http/http_exchange.h"
 
 namespace {
 
@@ -173,17 +172,7 @@ std::string Describe(const RequestFields& f) {
 }
 
 // Two interfaces whose addresses share a beginning.
-core::NetworkInterfaceTable TwoInterfaces() {
-  core::NetworkInterfaceTable table;
-  table.count = 2;
-  std::strcpy(table.entries[0].text, "10.0.0.1");
-  table.entries[0].address = inet_addr("10.0.0.1");
-  table.entries[0].netmask = inet_addr("255.255.255.0");
-  std::strcpy(table.entries[1].text, "10.0.0.10");
-  table.entries[1].address = inet_addr("10.0.0.10");
-  table.entries[1].netmask = inet_addr("255.255.255.0");
-  return table;
-}
+core::NetworkInterfaceTable TwoInterfaces() { return http_test::InterfaceTable({"10.0.0.1", "10.0.0.10"}); }
 
 TEST(RequestFields, EachHeaderAndItsValue) {
   using namespace http;

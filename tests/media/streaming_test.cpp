@@ -233,11 +233,7 @@ TEST_F(StreamingTest, CaptionInfoNamesTheCaptionUrl) {
   ASSERT_EQ(library::LibraryExec("INSERT into CAPTIONS (ID, PATH) values (%lld, %Q)", static_cast<long long>(song_),
                                  dir_.File("song.srt").c_str()),
             0);
-  core::NetworkInterfaceTable table;
-  table.count = 1;
-  std::strcpy(table.entries[0].text, "10.0.0.1");
-  table.entries[0].address = inet_addr("10.0.0.1");
-  table.entries[0].netmask = inet_addr("255.255.255.0");
+  core::NetworkInterfaceTable table = http_test::InterfaceTable({"10.0.0.1"});
   Reply r = media_test::Exchange(
       server_, "GET " + Song() + " HTTP/1.1\r\n" + media_test::kHost + "getCaptionInfo.sec: 1\r\n\r\n", "10.0.0.5", 0,
       &table);

@@ -1,11 +1,7 @@
 // SOAP control: the argument scanner, action dispatch, the simple actions,
 // bookmarks, and whole exchanges through the HTTP server over a socket pair
 // (envelope, fault status and routes).
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
-
-#include <cstring>
 
 #include "http/http_server.h"
 #include "tests/http/http_exchange.h"
@@ -233,11 +229,7 @@ Reply Exchange(const std::string& request) {
   http::RouteTable routes = http::RouteTable::WithServerSpaces();
   upnp::RegisterControlRoutes(routes);
   http::HttpServer server(std::move(routes));
-  core::NetworkInterfaceTable interfaces;
-  interfaces.count = 1;
-  std::strcpy(interfaces.entries[0].text, "10.77.0.1");
-  interfaces.entries[0].address = inet_addr("10.77.0.1");
-  interfaces.entries[0].netmask = inet_addr("255.255.255.0");
+  core::NetworkInterfaceTable interfaces = http_test::InterfaceTable({"10.77.0.1"});
   return http_test::Exchange(server, request, "10.77.0.9", 0, &interfaces);
 }
 
