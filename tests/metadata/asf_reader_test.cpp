@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixtures_b.h"
+#include "tests/metadata/reader_fixtures.h"
 
 namespace metadata {
 namespace {
 
-using testing_b::FixturePath;
+using fixtures::FixturePath;
 
 struct AsfCase {
   const char* file;
@@ -71,7 +71,7 @@ TEST_P(AsfFixtureTest, ReadsHeaderObjects) {
   EXPECT_EQ(info.track, c.track);
   EXPECT_EQ(info.year, c.year);
   if (c.jpegPicture) {
-    EXPECT_TRUE(testing_b::IsJpeg(info.picture));
+    EXPECT_TRUE(fixtures::IsJpeg(info.picture));
     EXPECT_EQ(info.pictureMime, "image/jpeg");
   } else {
     EXPECT_TRUE(info.picture.empty());
@@ -191,7 +191,7 @@ Bytes Asf(const std::vector<Bytes>& objects, std::int64_t count = -1) {
 
 std::string Write(const testing_support::TempDir& dir, const Bytes& bytes) {
   const std::string path = dir.File("built.wma");
-  testing_b::WriteBytes(path, bytes);
+  fixtures::WriteBytes(path, bytes);
   return path;
 }
 
@@ -369,7 +369,7 @@ TEST(AsfReaderTest, FilesNotStartingWithTheHeaderFail) {
 class AsfDamageTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(AsfDamageTest, NeverCrashes) {
-  const std::vector<int> cut = testing_b::DamageSweep(ReadAsfStream, GetParam());
+  const std::vector<int> cut = fixtures::DamageSweep(ReadAsfStream, GetParam());
   for (std::size_t length = 0; length < 30; ++length) EXPECT_EQ(cut[length], -1) << length;
   EXPECT_EQ(cut[30], 0);
 }

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixtures_b.h"
+#include "tests/metadata/reader_fixtures.h"
 
 namespace metadata {
 namespace {
 
-using testing_b::FixturePath;
+using fixtures::FixturePath;
 
 struct FlacCase {
   const char* file;
@@ -46,7 +46,7 @@ class FlacFixtureTest : public ::testing::TestWithParam<FlacCase> {};
 TEST_P(FlacFixtureTest, ReadsStreamTagsAndPicture) {
   const FlacCase& c = GetParam();
   const std::string path = FixturePath(c.file);
-  const auto fileSize = static_cast<std::int64_t>(testing_b::ReadBytes(path).size());
+  const auto fileSize = static_cast<std::int64_t>(fixtures::ReadBytes(path).size());
   TrackInfo info;
   ASSERT_EQ(ReadFlacTags(path, info), 0);
   EXPECT_EQ(info.durationMs, c.durationMs);
@@ -62,7 +62,7 @@ TEST_P(FlacFixtureTest, ReadsStreamTagsAndPicture) {
   EXPECT_EQ(info.disc, c.disc);
   EXPECT_EQ(info.year, c.year);
   EXPECT_EQ(info.pictureMime, c.pictureMime);
-  EXPECT_EQ(c.pictureIsPng ? testing_b::IsPng(info.picture) : testing_b::IsJpeg(info.picture), true);
+  EXPECT_EQ(c.pictureIsPng ? fixtures::IsPng(info.picture) : fixtures::IsJpeg(info.picture), true);
   EXPECT_TRUE(info.dlnaProfile.empty());
 }
 
@@ -97,7 +97,7 @@ void WritePaddedFlac(const std::string& path, std::uint32_t rate, int channels, 
   const auto padding = static_cast<std::uint32_t>(totalSize - static_cast<std::int64_t>(bytes.size()) - 4);
   const auto header = BlockHeader(1, true, padding);
   bytes.insert(bytes.end(), header.begin(), header.end());
-  testing_b::WriteBytes(path, bytes);
+  fixtures::WriteBytes(path, bytes);
   ASSERT_EQ(truncate(path.c_str(), totalSize), 0);
 }
 
@@ -136,7 +136,7 @@ TEST(FlacReaderTest, DurationAndBitrateFollowTheWholeFileSize) {
 TEST(FlacReaderTest, NoSamplesGivesNoStreamValues) {
   testing_support::TempDir dir;
   const std::string path = dir.File("empty.flac");
-  testing_b::WriteBytes(path, FlacHead(44100, 2, 0, true));
+  fixtures::WriteBytes(path, FlacHead(44100, 2, 0, true));
   TrackInfo info;
   EXPECT_EQ(ReadFlacTags(path, info), 0);
   EXPECT_EQ(info.durationMs, 0);
@@ -151,7 +151,7 @@ TEST(FlacReaderTest, ZeroLengthBlockFailsKeepingWhatWasRead) {
   std::vector<std::uint8_t> bytes = FlacHead(44100, 2, 441000, false);
   const auto padding = BlockHeader(1, true, 0);
   bytes.insert(bytes.end(), padding.begin(), padding.end());
-  testing_b::WriteBytes(path, bytes);
+  fixtures::WriteBytes(path, bytes);
   TrackInfo info;
   EXPECT_EQ(ReadFlacTags(path, info), -1);
   EXPECT_EQ(info.durationMs, 10000);
@@ -168,7 +168,7 @@ TEST(FlacReaderTest, FilesThatAreNotFlacFail) {
 class FlacDamageTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(FlacDamageTest, NeverCrashes) {
-  const std::vector<int> cut = testing_b::DamageSweep(ReadFlacTags, GetParam());
+  const std::vector<int> cut = fixtures::DamageSweep(ReadFlacTags, GetParam());
   // Without the whole marker and STREAMINFO header there is no FLAC metadata.
   for (std::size_t length = 0; length < 8; ++length) EXPECT_EQ(cut[length], -1) << length;
 }

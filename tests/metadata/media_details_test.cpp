@@ -8,13 +8,13 @@
 #include <gtest/gtest.h>
 
 #include "metadata/tag_text.h"
-#include "tests/metadata/reader_fixtures_a.h"
+#include "tests/metadata/reader_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace metadata {
 namespace {
 
-using namespace testing_a;
+using namespace fixtures;
 constexpr int kKorean = 3;
 
 TEST(FormatDurationTest, Cases) {
@@ -191,11 +191,7 @@ TEST(ReaderTableTest, Lookup) {
     EXPECT_EQ(FindTrackReader(path), nullptr) << path;
 }
 
-class FileLevelTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetTagLanguageCode("ko_KR"); }
-  testing_support::TempDir dir_;
-};
+class FileLevelTest : public ReaderFileTest {};
 
 TEST_F(FileLevelTest, ApeAndDffGetFileLevelValuesOnly) {
   const struct {

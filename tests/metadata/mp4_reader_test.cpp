@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "reader_fixtures_b.h"
+#include "tests/metadata/reader_fixtures.h"
 
 namespace metadata {
 namespace {
 
-using testing_b::FixturePath;
+using fixtures::FixturePath;
 
 enum class Picture { None, Jpeg, Png };
 
@@ -84,11 +84,11 @@ TEST_P(Mp4FixtureTest, ReadsTagsAndStream) {
   switch (c.picture) {
     case Picture::None: EXPECT_TRUE(info.picture.empty()); break;
     case Picture::Jpeg:
-      EXPECT_TRUE(testing_b::IsJpeg(info.picture));
+      EXPECT_TRUE(fixtures::IsJpeg(info.picture));
       EXPECT_EQ(info.pictureMime, "image/jpeg");
       break;
     case Picture::Png:
-      EXPECT_TRUE(testing_b::IsPng(info.picture));
+      EXPECT_TRUE(fixtures::IsPng(info.picture));
       EXPECT_EQ(info.pictureMime, "image/png");
       break;
   }
@@ -155,7 +155,7 @@ Bytes Ilst(std::initializer_list<Bytes> items) {
 
 std::string Write(const testing_support::TempDir& dir, const Bytes& bytes) {
   const std::string path = dir.File("built.m4a");
-  testing_b::WriteBytes(path, bytes);
+  fixtures::WriteBytes(path, bytes);
   return path;
 }
 
@@ -391,9 +391,9 @@ TEST(Mp4ReaderTest, FilesWithoutTheAtomsFail) {
 class Mp4DamageTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(Mp4DamageTest, NeverCrashes) {
-  const std::vector<int> tagCut = testing_b::DamageSweep(ReadMp4Tags, GetParam());
+  const std::vector<int> tagCut = fixtures::DamageSweep(ReadMp4Tags, GetParam());
   EXPECT_EQ(tagCut[0], -1);
-  const std::vector<int> streamCut = testing_b::DamageSweep(ReadMp4Stream, GetParam());
+  const std::vector<int> streamCut = fixtures::DamageSweep(ReadMp4Stream, GetParam());
   EXPECT_EQ(streamCut[0], 0);  // no movie header is not a failure of the stream
 }
 

@@ -8,13 +8,13 @@
 #include "metadata/id3_frames.h"
 #include "metadata/media_details.h"
 #include "metadata/tag_text.h"
-#include "tests/metadata/reader_fixtures_a.h"
+#include "tests/metadata/reader_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace metadata {
 namespace {
 
-using namespace testing_a;
+using namespace fixtures;
 
 TEST(DecodeMpegHeaderTest, ValidHeaders) {
   const struct {
@@ -65,16 +65,12 @@ TEST(DecodeMpegHeaderTest, InvalidHeaders) {
   }
 }
 
-class Mp3Test : public ::testing::Test {
+class Mp3Test : public ReaderFileTest {
  protected:
-  void SetUp() override { SetTagLanguageCode("ko_KR"); }
   // Writes `bytes` as `name` and reads its details.
   std::optional<MediaDetails> Details(const std::string& name, const Bytes& bytes) {
-    std::string path = dir_.File(name);
-    WriteBytes(path, bytes);
-    return ReadMediaDetails(path, name);
+    return ReadMediaDetails(Write(name, bytes), name);
   }
-  testing_support::TempDir dir_;
 };
 
 // Real encoder output (see make_fixtures_mpeg_pcm.sh).

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "metadata/vorbis_comment.h"
-#include "reader_fixtures_b.h"
+#include "tests/metadata/reader_fixtures.h"
 
 namespace metadata {
 namespace {
 
-using testing_b::FixturePath;
+using fixtures::FixturePath;
 
 // ---- Vorbis comments -----------------------------------------------------
 
@@ -130,11 +130,11 @@ std::size_t LastPageOffset(const std::vector<std::uint8_t>& bytes) {
 }
 
 TEST(OggReaderTest, WithoutTheEndOfStreamPageThereIsNoDuration) {
-  std::vector<std::uint8_t> bytes = testing_b::ReadBytes(FixturePath("ogg_tagged.ogg"));
+  std::vector<std::uint8_t> bytes = fixtures::ReadBytes(FixturePath("ogg_tagged.ogg"));
   bytes.resize(LastPageOffset(bytes));
   testing_support::TempDir dir;
   const std::string path = dir.File("no_eos.ogg");
-  testing_b::WriteBytes(path, bytes);
+  fixtures::WriteBytes(path, bytes);
   TrackInfo info;
   ASSERT_EQ(ReadOggStream(path, info), 0);
   EXPECT_EQ(info.durationMs, 0);
@@ -166,7 +166,7 @@ TEST(OggReaderTest, BitrateRulesOfTheIdentificationHeader) {
     std::uint32_t upper, nominal, lower;
     int bitrate;
   };
-  const std::vector<std::uint8_t> original = testing_b::ReadBytes(FixturePath("ogg_tagged.ogg"));
+  const std::vector<std::uint8_t> original = fixtures::ReadBytes(FixturePath("ogg_tagged.ogg"));
   const Case cases[] = {
       {0, 128000, 0, 128000},
       {320000, 0, 64000, 192000},  // the mean of upper and lower
@@ -184,7 +184,7 @@ TEST(OggReaderTest, BitrateRulesOfTheIdentificationHeader) {
     PutLe32(bytes, kLower, c.lower);
     FixPageChecksum(bytes, 0, kFirstPage);
     const std::string path = dir.File("bitrate.ogg");
-    testing_b::WriteBytes(path, bytes);
+    fixtures::WriteBytes(path, bytes);
     TrackInfo info;
     ASSERT_EQ(ReadOggStream(path, info), 0);
     EXPECT_EQ(info.bitrate, c.bitrate) << c.upper << " " << c.nominal << " " << c.lower;
@@ -197,12 +197,12 @@ TEST(OggReaderTest, FilesWithoutPagesFail) {
   EXPECT_EQ(ReadOggStream(FixturePath("no_such_file.ogg"), info), -1);
   EXPECT_EQ(ReadOggStream(FixturePath("flac_two_pictures.flac"), info), -1);
   testing_support::TempDir dir;
-  testing_b::WriteBytes(dir.File("empty.ogg"), {});
+  fixtures::WriteBytes(dir.File("empty.ogg"), {});
   EXPECT_EQ(ReadOggStream(dir.File("empty.ogg"), info), -1);
 }
 
 TEST(OggReaderTest, DamagedFilesNeverCrash) {
-  const std::vector<int> cut = testing_b::DamageSweep(ReadOggStream, "ogg_tagged.ogg");
+  const std::vector<int> cut = fixtures::DamageSweep(ReadOggStream, "ogg_tagged.ogg");
   // The first page is 58 bytes long (27-byte header, one lacing value, the
   // 30-byte identification packet): no page before it is complete.
   for (std::size_t length = 0; length < 58; ++length) EXPECT_EQ(cut[length], -1) << length;

@@ -1,17 +1,32 @@
-// Helpers of the MP3, WAV, AIFF and DSF tests: fixture paths, file bytes,
-// and builders for byte-level test files (ID3v2 tags, MPEG frames, RIFF and
-// AIFF chunks, DSF headers), so that every structure edge case is a few
-// readable lines in the test that needs it.
+// Helpers of the metadata reader tests: fixture paths and file bytes,
+// builders for byte-level test files (ID3v2 tags, MPEG frames, RIFF and AIFF
+// chunks, DSF headers), so that every structure edge case is a few readable
+// lines in the test that needs it, and the damage sweep every fixture goes
+// through.
+//
+// The damage sweep writes cut and corrupted copies of a fixture and runs a
+// reader over each. The tests run under AddressSanitizer, so any read past a
+// buffer fails them; the checks here add what must hold for every input: the
+// result is one of the reader's documented codes, the stream values are not
+// negative, and a picture can never be larger than the file it came from.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <cstdint>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace metadata::testing_a {
+#include "metadata/tag_text.h"
+#include "metadata/track_info.h"
+#include "tests/support/test_support.h"
+
+namespace metadata::fixtures {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -237,4 +252,72 @@ inline Bytes AiffFile(std::size_t soundBytes, const Bytes& tag, bool fillerBefor
 inline Bytes JpegBytes() { return {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 0xFF, 0xD9}; }
 inline Bytes PngBytes() { return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0}; }
 
-}  // namespace metadata::testing_a
+// A test with a scratch folder for byte-built files and the default tag
+// language, so recoding behaves the same on every machine.
+class ReaderFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetTagLanguageCode("ko_KR"); }
+  std::string Write(const std::string& name, const Bytes& bytes) {
+    std::string path = dir_.File(name);
+    WriteBytes(path, bytes);
+    return path;
+  }
+  testing_support::TempDir dir_;
+};
+
+using Reader = int (*)(const std::string& path, TrackInfo& info);
+
+inline bool StartsWith(const Bytes& bytes, std::initializer_list<std::uint8_t> magic) {
+  return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+inline bool IsJpeg(const Bytes& bytes) { return StartsWith(bytes, {0xFF, 0xD8, 0xFF}); }
+inline bool IsPng(const Bytes& bytes) { return StartsWith(bytes, {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}); }
+
+// Runs `reader` over `bytes` written to `path`; checks the invariants that
+// hold for any input and returns the reader's result.
+inline int RunOnBytes(Reader reader, const std::string& path, const Bytes& bytes, const std::string& what) {
+  WriteBytes(path, bytes);
+  TrackInfo info;
+  const int result = reader(path, info);
+  EXPECT_TRUE(result == 0 || result == -1) << what << " gave " << result;
+  EXPECT_GE(info.durationMs, 0) << what;
+  EXPECT_GE(info.bitrate, 0) << what;
+  EXPECT_GE(info.sampleRate, 0) << what;
+  EXPECT_GE(info.channels, 0) << what;
+  EXPECT_LE(info.picture.size(), bytes.size()) << what;
+  return result;
+}
+
+// Cuts the fixture at every offset of its first 600 bytes and at about 300
+// offsets beyond, then flips 1 to 8 bytes in 300 copies (seeded, so every
+// run is the same; half the flips fall in the first 2 KiB where the headers
+// are). Returns the results of the cut copies by length, for checks the
+// caller makes on them.
+inline std::vector<int> DamageSweep(Reader reader, const std::string& fixture) {
+  const Bytes original = ReadBytes(FixturePath(fixture));
+  EXPECT_FALSE(original.empty()) << fixture;
+  testing_support::TempDir dir;
+  const std::string path = dir.File("damaged");
+  std::vector<int> cutResults(original.size() + 1, 0);
+
+  const std::size_t step = std::max<std::size_t>(1, original.size() / 300);
+  for (std::size_t length = 0; length <= original.size(); length += (length < 600 ? 1 : step)) {
+    const Bytes cut(original.begin(), original.begin() + static_cast<std::ptrdiff_t>(length));
+    cutResults[length] = RunOnBytes(reader, path, cut, fixture + " cut at " + std::to_string(length));
+  }
+
+  std::mt19937 random(20261215);
+  const std::size_t headerSpan = std::min<std::size_t>(original.size(), 2048);
+  for (int round = 0; round < 300 && !original.empty(); ++round) {
+    Bytes bytes = original;
+    const int flips = 1 + static_cast<int>(random() % 8);
+    for (int i = 0; i < flips; ++i) {
+      const std::size_t span = (random() % 2 == 0) ? headerSpan : bytes.size();
+      bytes[random() % span] ^= static_cast<std::uint8_t>(1 + random() % 255);
+    }
+    RunOnBytes(reader, path, bytes, fixture + " corrupted, round " + std::to_string(round));
+  }
+  return cutResults;
+}
+
+}  // namespace metadata::fixtures

@@ -1,5 +1,5 @@
-// Damaged inputs for the MP3, WAV, AIFF and DSF readers: every fixture cut at
-// many offsets and with seeded random bytes flipped. The suite runs under
+// Damaged inputs for every reader: fixtures and byte-built files cut at many
+// offsets and with seeded random bytes flipped. The suite runs under
 // AddressSanitizer, so a read past any buffer fails it; the checks here add
 // what must hold for any input (no crash, no hang, sane values).
 #include <gtest/gtest.h>
@@ -12,13 +12,13 @@
 #include "metadata/mpeg_reader.h"
 #include "metadata/tag_text.h"
 #include "metadata/wav_reader.h"
-#include "tests/metadata/reader_fixtures_a.h"
+#include "tests/metadata/reader_fixtures.h"
 #include "tests/support/test_support.h"
 
 namespace metadata {
 namespace {
 
-using namespace testing_a;
+using namespace fixtures;
 
 struct Sample {
   std::string name;  // the extension picks the readers
@@ -71,11 +71,7 @@ void ReadAll(const std::string& path, const std::string& name, std::size_t fileS
   }
 }
 
-class DamagedInputTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetTagLanguageCode("ko_KR"); }
-  testing_support::TempDir dir_;
-};
+class DamagedInputTest : public ReaderFileTest {};
 
 TEST_F(DamagedInputTest, TruncatedFiles) {
   for (const Sample& sample : Samples()) {

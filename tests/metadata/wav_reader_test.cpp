@@ -1,32 +1,20 @@
-// WAV, AIFF and DSF readers: real files and byte-built structure cases.
+// RIFF WAVE reader: real files and byte-built structure cases.
+#include "metadata/wav_reader.h"
+
 #include <gtest/gtest.h>
 
-#include "metadata/aiff_reader.h"
-#include "metadata/dsf_reader.h"
 #include "metadata/media_details.h"
-#include "metadata/tag_text.h"
-#include "metadata/wav_reader.h"
-#include "tests/metadata/reader_fixtures_a.h"
-#include "tests/support/test_support.h"
+#include "tests/metadata/reader_fixtures.h"
 
 namespace metadata {
 namespace {
 
-using namespace testing_a;
+using namespace fixtures;
 
-class PcmContainerTest : public ::testing::Test {
- protected:
-  void SetUp() override { SetTagLanguageCode("ko_KR"); }
-  std::string Write(const std::string& name, const Bytes& bytes) {
-    std::string path = dir_.File(name);
-    WriteBytes(path, bytes);
-    return path;
-  }
-  testing_support::TempDir dir_;
-};
+class WavReaderTest : public ReaderFileTest {};
 
 // Real encoder output (see make_fixtures_mpeg_pcm.sh), read the whole way.
-TEST_F(PcmContainerTest, Fixtures) {
+TEST_F(WavReaderTest, Fixtures) {
   const struct {
     const char* file;
     const char* mime;
@@ -66,7 +54,7 @@ TEST_F(PcmContainerTest, Fixtures) {
   }
 }
 
-TEST_F(PcmContainerTest, WavStreamValues) {
+TEST_F(WavReaderTest, StreamValues) {
   const struct {
     const char* what;
     Bytes file;
@@ -93,7 +81,7 @@ TEST_F(PcmContainerTest, WavStreamValues) {
   }
 }
 
-TEST_F(PcmContainerTest, WavWithoutDataChunkUsesFileSize) {
+TEST_F(WavReaderTest, WithoutDataChunkUsesFileSize) {
   Bytes file = WavFile(1, 2, 44100, 16, 0, 0);
   file.resize(file.size() - 8);  // drop the data chunk header
   file.resize(44 + 176400, 0);   // one second of samples after a 44-byte header
@@ -102,7 +90,7 @@ TEST_F(PcmContainerTest, WavWithoutDataChunkUsesFileSize) {
   EXPECT_EQ(info.durationMs, 1000);
 }
 
-TEST_F(PcmContainerTest, WavInfoTexts) {
+TEST_F(WavReaderTest, InfoTexts) {
   Bytes info = InfoText("INAM", "Title");
   Append(info, InfoText("IPRD", "Product"));
   Append(info, InfoText("IALB", "Album"));  // a later album text replaces
@@ -128,7 +116,7 @@ TEST_F(PcmContainerTest, WavInfoTexts) {
   EXPECT_EQ(track.year, 2004);
 }
 
-TEST_F(PcmContainerTest, WavInfoArtistRoles) {
+TEST_F(WavReaderTest, InfoArtistRoles) {
   // Only a track artist: it becomes ARTIST; the album artist column stays "Unknown".
   auto d = ReadMediaDetails(Write("a.wav", WavFile(1, 2, 44100, 16, 4, 4, InfoText("IART", "Solo"))), "a.wav");
   ASSERT_TRUE(d);
@@ -136,81 +124,13 @@ TEST_F(PcmContainerTest, WavInfoArtistRoles) {
   EXPECT_EQ(d->albumArtist, "Unknown");
 }
 
-TEST_F(PcmContainerTest, NotRiffWaveIsAFailedTagReadButNotARefusal) {
+TEST_F(WavReaderTest, NotRiffWaveIsAFailedTagReadButNotARefusal) {
   TrackInfo info;
   EXPECT_EQ(ReadWavTags(Write("x.wav", Bytes(100, 'x')), info), -1);
   auto d = ReadMediaDetails(dir_.File("x.wav"), "x.wav");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->title, "x");
   EXPECT_EQ(d->duration, "0:00:00.000");
-}
-
-TEST_F(PcmContainerTest, AiffTagPlacement) {
-  const Bytes tag = Id3v2Builder().Text("TIT2", "Aiff").Text("TPE1", "Artist").Build();
-  const struct {
-    const char* what;
-    Bytes file;
-    int result;
-  } cases[] = {
-      {"ID3 chunk directly after SSND", AiffFile(5000, tag, false), 0},
-      {"after an odd-sized SSND and its pad byte", AiffFile(5001, tag, false), 0},
-      {"another chunk in between", AiffFile(5000, tag, true), -1},
-      {"shorter than 4096 bytes", AiffFile(100, tag, false), -1},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TrackInfo info;
-    EXPECT_EQ(ReadAiffTags(Write("t.aiff", c.file), info), c.result);
-    EXPECT_EQ(info.title, c.result == 0 ? "Aiff" : "");
-  }
-}
-
-TEST_F(PcmContainerTest, AiffWithoutSsndInTheHead) {
-  Bytes file(5000, 0);
-  std::copy_n("FORM", 4, file.begin());
-  TrackInfo info;
-  EXPECT_EQ(ReadAiffTags(Write("n.aiff", file), info), -1);
-}
-
-TEST_F(PcmContainerTest, DsfMetadataPointer) {
-  const Bytes tag = Id3v2Builder().Text("TIT2", "Dsd Title").Text("TLEN", "5000").Build();
-  Bytes badTotal = DsfFile(200, tag, true);
-  badTotal[12] ^= 1;
-  Bytes badChunk = DsfFile(200, tag, true);
-  badChunk[4] = 29;
-  Bytes pastEnd = DsfFile(200, tag, true);
-  pastEnd[20] = 0xFF;
-  pastEnd[21] = 0xFF;
-  const struct {
-    const char* what;
-    Bytes file;
-    int result;
-    const char* title;
-  } cases[] = {
-      {"tag at the pointer", DsfFile(200, tag, true), 0, "Dsd Title"},
-      {"pointer 0", DsfFile(200, tag, false), -1, ""},
-      {"total size differs", badTotal, -1, ""},
-      {"chunk size not 28", badChunk, -1, ""},
-      {"pointer past the end", pastEnd, -1, ""},
-      {"shorter than the header", Bytes{'D', 'S', 'D', ' ', 28}, 0, ""},
-      {"empty file", Bytes{}, -1, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    TrackInfo info;
-    EXPECT_EQ(ReadDsfTags(Write("t.dsf", c.file), info), c.result);
-    EXPECT_EQ(info.title, c.title);
-  }
-}
-
-TEST_F(PcmContainerTest, DsfDetailsUseTheLengthFrame) {
-  const Bytes tag = Id3v2Builder().Text("TIT2", "Dsd Title").Text("TLEN", "5000").Build();
-  auto d = ReadMediaDetails(Write("t.DSF", DsfFile(200, tag, true)), "t.DSF");
-  ASSERT_TRUE(d);
-  EXPECT_EQ(d->mime, "audio/dsf");
-  EXPECT_EQ(d->title, "Dsd Title");
-  EXPECT_EQ(d->duration, "0:00:05.000");
-  EXPECT_EQ(d->sampleRate, 0);
 }
 
 }  // namespace
