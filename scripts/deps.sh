@@ -5,6 +5,9 @@
 #   scripts/deps.sh test     build + tests
 #   scripts/deps.sh bench    build + tests + benchmarks
 #   scripts/deps.sh fuzz     build + tests + libFuzzer
+#   scripts/deps.sh fixtures the encoders that regenerate the test fixtures
+#                            (tests/fixtures/*/make_fixtures_*.sh); not needed
+#                            to build or test
 set -euo pipefail
 
 build_pkgs=(
@@ -19,12 +22,14 @@ test_pkgs=(
 )
 bench_pkgs=(libbenchmark-dev wrk)
 fuzz_pkgs=(clang libclang-rt-14-dev)
+fixtures_pkgs=(ffmpeg sox flac lame vorbis-tools python3)
 
 wanted=("${build_pkgs[@]}")
 case "${1:-}" in
   test) wanted+=("${test_pkgs[@]}") ;;
   bench) wanted+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   fuzz) wanted+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+  fixtures) wanted+=("${fixtures_pkgs[@]}") ;;
 esac
 
 missing=()
