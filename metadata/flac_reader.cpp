@@ -64,6 +64,7 @@ void ApplyStreamInfo(const FLAC__StreamMetadata_StreamInfo& stream, std::int64_t
   info.bitrate = eighths > 0 ? ClampToInt(fileSize * 1000 / eighths) : ClampToInt(fileSize * 8000 / duration);
   info.sampleRate = static_cast<int>(stream.sample_rate);
   info.channels = static_cast<int>(stream.channels);
+  info.bitsPerSample = static_cast<int>(stream.bits_per_sample);
 }
 
 void ApplyComments(const FLAC__StreamMetadata_VorbisComment& comments, TrackInfo& info) {

@@ -156,6 +156,7 @@ MediaDetails BuildMediaDetails(const TrackInfo& info, std::string_view fileName,
   d.channels = info.channels;
   d.bitrate = info.bitrate;
   d.sampleRate = info.sampleRate;
+  d.bitsPerSample = info.bitsPerSample;
   d.disc = info.disc;
   d.track = info.track;
   d.mime = std::string(mime);

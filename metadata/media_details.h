@@ -32,6 +32,7 @@ struct MediaDetails {
   int channels = 0;
   int bitrate = 0;                  // bits per second
   int sampleRate = 0;               // Hz
+  int bitsPerSample = 0;            // 0 when unknown; 1 for DSD
   std::optional<std::string> date;  // "YYYY-01-01"
   std::string title;
   std::string creator;

@@ -37,10 +37,11 @@ struct TrackInfo {
 
   int year = 0, track = 0, disc = 0;
 
-  // Stream properties.
+  // Stream properties; 0 (or empty) when a reader did not find them.
   int bitrate = 0;     // bits per second
   int sampleRate = 0;  // samples per second
   int channels = 0;
+  int bitsPerSample = 0;  // bits of each sample that carry the signal; 1 for DSD
   std::int64_t durationMs = 0;
   std::string dlnaProfile;  // empty: none
 };

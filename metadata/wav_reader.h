@@ -1,4 +1,4 @@
-// RIFF WAVE files: LIST INFO tags and the PCM stream values.
+// RIFF WAVE files: ID3 and LIST INFO tags and the PCM stream values.
 #pragma once
 
 #include <string>
@@ -8,11 +8,13 @@
 namespace metadata {
 
 // Walks the RIFF chunks: "fmt " gives the format, "data" the audio size, a
-// "LIST" chunk of type INFO (9 to 65536 bytes) the tag texts. For plain PCM
-// (format tag 1 in a 16- or 18-byte fmt chunk, at least one channel, non-zero
-// byte rate) it sets bitrate, sample rate, channels and duration and returns
-// 0. Returns -1 when the file cannot be opened, is not RIFF WAVE, or is not
-// plain PCM; tags read before that stay in `info`.
+// "LIST" chunk of type INFO (9 to 65536 bytes) and the first "id3 " or
+// "ID3 " chunk the tags (ID3 frames win over INFO texts). For integer PCM or
+// IEEE float samples, plain or as WAVE_FORMAT_EXTENSIBLE, with at least one
+// channel and a non-zero byte rate, it sets bitrate, sample rate, channels,
+// bits per sample (the valid bits of an extensible format) and duration
+// and returns 0. Returns -1 when the file cannot be opened, is not RIFF
+// WAVE, or holds no such samples; tags read before that stay in `info`.
 int ReadWavTags(const std::string& path, TrackInfo& info);
 
 }  // namespace metadata

@@ -194,6 +194,39 @@ inline Bytes WavFile(std::uint16_t formatTag, std::uint16_t channels, std::uint3
   return out;
 }
 
+// A RIFF WAVE file in WAVE_FORMAT_EXTENSIBLE: a 40-byte fmt chunk whose
+// sub-format is `subFormat` (1 PCM, 3 float) with the standard GUID tail, or
+// a tail of its own when `foreignGuid` is set; then `dataSize` zero bytes.
+inline Bytes ExtensibleWavFile(std::uint16_t subFormat, std::uint16_t channels, std::uint32_t sampleRate,
+                               std::uint16_t containerBits, std::uint16_t validBits, std::uint32_t dataSize,
+                               bool foreignGuid = false) {
+  const std::uint16_t blockAlign = static_cast<std::uint16_t>(channels * containerBits / 8);
+  Bytes body;
+  Append(body, "WAVE");
+  Append(body, "fmt ");
+  AppendLe32(body, 40);
+  AppendLe16(body, 0xFFFE);
+  AppendLe16(body, channels);
+  AppendLe32(body, sampleRate);
+  AppendLe32(body, sampleRate * blockAlign);
+  AppendLe16(body, blockAlign);
+  AppendLe16(body, containerBits);
+  AppendLe16(body, 22);
+  AppendLe16(body, validBits);
+  AppendLe32(body, 3);  // front left and right
+  AppendLe16(body, subFormat);
+  const Bytes tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+  Append(body, foreignGuid ? Bytes(14, 0x42) : tail);
+  Append(body, "data");
+  AppendLe32(body, dataSize);
+  body.resize(body.size() + dataSize, 0);
+  Bytes out;
+  Append(out, "RIFF");
+  AppendLe32(out, static_cast<std::uint32_t>(body.size()));
+  Append(out, body);
+  return out;
+}
+
 // One INFO sub-chunk: ID, size including a terminating zero, text, zero, pad.
 inline Bytes InfoText(std::string_view id, std::string_view text) {
   Bytes out;

@@ -25,11 +25,12 @@ TEST_F(WavReaderTest, Fixtures) {
     int track;
     bool picture;
   } cases[] = {
+      // ffmpeg writes the track number as IPRT.
       {"pcm16_info.wav", "audio/x-wav", "0:00:00.100", 1411200, 44100, 2, "Wav Title", "Wav Artist", "Wav Album",
-       "Jazz", "Wav comment", "2011-01-01", 0, false},  // ffmpeg writes the track as IPRT, which is not read
-      // WAVE_FORMAT_EXTENSIBLE: the tags stay, no stream values.
-      {"pcm24_extensible.wav", "audio/x-wav", "0:00:00.000", 0, 0, 0, "Extensible Title", "Unknown", std::nullopt,
-       std::nullopt, std::nullopt, std::nullopt, 0, false},
+       "Jazz", "Wav comment", "2011-01-01", 5, false},
+      // WAVE_FORMAT_EXTENSIBLE, 24-bit mono 48 kHz.
+      {"pcm24_extensible.wav", "audio/x-wav", "0:00:00.050", 1152000, 48000, 1, "Extensible Title", "Unknown",
+       std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, false},
       {"tagged.aiff", "audio/aiff", "0:00:00.000", 0, 0, 0, "Aiff Title", "Aiff Artist", "Aiff Album",
        "Rock &amp;amp; Roll", std::nullopt, "2020-01-01", 9, true},
   };
@@ -59,16 +60,24 @@ TEST_F(WavReaderTest, StreamValues) {
     const char* what;
     Bytes file;
     int result;
-    int bitrate, sampleRate, channels;
+    int bitrate, sampleRate, channels, bits;
     std::int64_t durationMs;
   } cases[] = {
-      {"10 s of CD audio", WavFile(1, 2, 44100, 16, 1764000, 64), 0, 1411200, 44100, 2, 10000},
-      {"24-bit mono 96 kHz", WavFile(1, 1, 96000, 24, 288000 * 3 / 2, 16), 0, 2304000, 96000, 1, 1500},
+      {"10 s of CD audio", WavFile(1, 2, 44100, 16, 1764000, 64), 0, 1411200, 44100, 2, 16, 10000},
+      {"24-bit mono 96 kHz", WavFile(1, 1, 96000, 24, 288000 * 3 / 2, 16), 0, 2304000, 96000, 1, 24, 1500},
       // 8 channels of 24-bit 192 kHz: the byte rate times 1000 needs more than 32 bits.
-      {"high-res multichannel", WavFile(1, 8, 192000, 24, 4608000 + 2304, 16), 0, 36864000, 192000, 8, 1000},
-      {"float format", WavFile(3, 2, 44100, 32, 1000, 16), -1, 0, 0, 0, 0},
-      {"no channels", WavFile(1, 0, 44100, 16, 1000, 16), -1, 0, 0, 0, 0},
-      {"zero sample rate", WavFile(1, 2, 0, 16, 1000, 16), -1, 0, 0, 0, 0},
+      {"high-res multichannel", WavFile(1, 8, 192000, 24, 4608000 + 2304, 16), 0, 36864000, 192000, 8, 24, 1000},
+      {"32-bit float", WavFile(3, 2, 44100, 32, 352800 * 3, 16), 0, 2822400, 44100, 2, 32, 3000},
+      // 24 valid bits in 32-bit containers: the size follows the container.
+      {"extensible PCM", ExtensibleWavFile(1, 2, 96000, 32, 24, 768000), 0, 6144000, 96000, 2, 24, 1000},
+      {"extensible float", ExtensibleWavFile(3, 1, 48000, 32, 0, 96000), 0, 1536000, 48000, 1, 32, 500},
+      {"extensible valid bits beyond the container", ExtensibleWavFile(1, 2, 44100, 16, 24, 176400), 0, 1411200, 44100,
+       2, 16, 1000},
+      {"extensible with a sub-format of its own", ExtensibleWavFile(1, 2, 44100, 16, 16, 176400, true), -1, 0, 0, 0, 0,
+       0},
+      {"compressed (A-law)", WavFile(6, 1, 8000, 8, 8000, 16), -1, 0, 0, 0, 0, 0},
+      {"no channels", WavFile(1, 0, 44100, 16, 1000, 16), -1, 0, 0, 0, 0, 0},
+      {"zero sample rate", WavFile(1, 2, 0, 16, 1000, 16), -1, 0, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -77,6 +86,7 @@ TEST_F(WavReaderTest, StreamValues) {
     EXPECT_EQ(info.bitrate, c.bitrate);
     EXPECT_EQ(info.sampleRate, c.sampleRate);
     EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.bitsPerSample, c.bits);
     EXPECT_EQ(info.durationMs, c.durationMs);
   }
 }
@@ -114,6 +124,34 @@ TEST_F(WavReaderTest, InfoTexts) {
   EXPECT_EQ(track.comment, "Comment");
   EXPECT_EQ(track.track, 4);
   EXPECT_EQ(track.year, 2004);
+}
+
+TEST_F(WavReaderTest, Id3ChunkWinsOverInfoTexts) {
+  Bytes info = InfoText("INAM", "Info Title");
+  Append(info, InfoText("ICMT", "Info comment"));
+  Append(info, InfoText("IPRT", "2"));
+  const Bytes tag = Id3v2Builder().Text("TIT2", "Id3 Title").Text("TPE1", "Id3 Artist").Text("TRCK", "7/9").Build();
+  for (const char* id : {"id3 ", "ID3 "}) {
+    SCOPED_TRACE(id);
+    // The ID3 chunk comes before the INFO list: the order in the file does not matter.
+    Bytes file = WavFile(1, 2, 44100, 16, 4, 4, info);
+    Bytes chunk;
+    Append(chunk, id);
+    AppendLe32(chunk, static_cast<std::uint32_t>(tag.size()));
+    Append(chunk, tag);
+    if (tag.size() & 1) chunk.push_back(0);
+    file.insert(file.begin() + 12, chunk.begin(), chunk.end());
+    const std::uint32_t riffSize = static_cast<std::uint32_t>(file.size() - 8);
+    for (int i = 0; i < 4; ++i) file[4 + i] = static_cast<std::uint8_t>(riffSize >> (8 * i));
+
+    TrackInfo track;
+    ASSERT_EQ(ReadWavTags(Write("id3.wav", file), track), 0);
+    EXPECT_EQ(track.title, "Id3 Title");
+    EXPECT_EQ(track.artist(ArtistRole::Artist), "Id3 Artist");
+    EXPECT_EQ(track.track, 7);
+    EXPECT_EQ(track.comment, "Info comment");
+    EXPECT_EQ(track.sampleRate, 44100);
+  }
 }
 
 TEST_F(WavReaderTest, InfoArtistRoles) {
