@@ -30,8 +30,8 @@ constexpr std::array<TrackReaderEntry, 15> kTable = {{
     {".oga", "ogg", "audio/ogg", nullptr, ReadOggStream},
     {".ape", "ape", "audio/x-ape", nullptr, nullptr},
     {".dsf", "dsf", "audio/dsf", ReadDsfTags, nullptr},
-    {".aiff", "aiff", "audio/aiff", ReadAiffTags, nullptr},
-    {".aif", "aiff", "audio/aiff", ReadAiffTags, nullptr},
+    {".aiff", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
+    {".aif", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
     {".dff", "dff", "audio/dff", nullptr, nullptr},
 }};
 

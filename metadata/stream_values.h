@@ -27,10 +27,10 @@ int BitrateOf(std::uint64_t bytes, std::int64_t durationMs) noexcept;
 
 // What the header of an uncompressed (PCM or DSD) stream declares.
 struct PcmLayout {
-  std::uint64_t sampleRate = 0;     // frames per second
+  std::uint64_t sampleRate = 0;  // frames per second
   std::uint64_t channels = 0;
-  std::uint64_t bitsPerSample = 0;  // bits of each sample that carry the signal
-  std::uint64_t storedBits = 0;     // bits each sample takes in the file
+  std::uint64_t bitsPerSample = 0;      // bits of each sample that carry the signal
+  std::uint64_t storedBits = 0;         // bits each sample takes in the file
   std::optional<std::uint64_t> frames;  // sample frames, when the header says
 };
 

@@ -280,6 +280,53 @@ inline Bytes AiffFile(std::size_t soundBytes, const Bytes& tag, bool fillerBefor
   return out;
 }
 
+inline void AppendBe16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+inline void AppendBe64(Bytes& out, std::uint64_t v) {
+  AppendBe32(out, static_cast<std::uint32_t>(v >> 32));
+  AppendBe32(out, static_cast<std::uint32_t>(v));
+}
+
+// The 80-bit extended form of a positive integer, as AIFF stores rates.
+inline Bytes Extended(std::uint64_t value) {
+  int top = 63;
+  while (!(value >> top)) --top;
+  Bytes out;
+  AppendBe16(out, static_cast<std::uint16_t>(16383 + top));
+  AppendBe64(out, value << (63 - top));
+  return out;
+}
+
+// A FORM of type AIFF (compression empty) or AIFC with a common chunk of
+// the given fields and `soundBytes` bytes of sound data.
+inline Bytes AiffCommonFile(std::int16_t channels, std::uint32_t frames, std::int16_t sampleSize, const Bytes& rate80,
+                            std::string_view compression = {}, std::size_t soundBytes = 64) {
+  Bytes common;
+  AppendBe16(common, static_cast<std::uint16_t>(channels));
+  AppendBe32(common, frames);
+  AppendBe16(common, static_cast<std::uint16_t>(sampleSize));
+  Append(common, rate80);
+  if (!compression.empty()) {
+    Append(common, compression);
+    Append(common, Bytes{0, 0});  // empty name and its pad byte
+  }
+  Bytes body;
+  Append(body, compression.empty() ? "AIFF" : "AIFC");
+  Append(body, "COMM");
+  AppendBe32(body, static_cast<std::uint32_t>(common.size()));
+  Append(body, common);
+  Append(body, "SSND");
+  AppendBe32(body, static_cast<std::uint32_t>(8 + soundBytes));
+  body.resize(body.size() + 8 + soundBytes, 0);
+  Bytes out;
+  Append(out, "FORM");
+  AppendBe32(out, static_cast<std::uint32_t>(body.size()));
+  Append(out, body);
+  return out;
+}
+
 // The first bytes of a JPEG and of a PNG file, enough for the readers,
 // which copy picture bytes without decoding them.
 inline Bytes JpegBytes() { return {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 0xFF, 0xD9}; }

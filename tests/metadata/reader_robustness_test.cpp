@@ -28,7 +28,7 @@ struct Sample {
 std::vector<Sample> Samples() {
   std::vector<Sample> samples;
   for (const char* file : {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav",
-                           "pcm24_extensible.wav", "tagged.aiff"})
+                           "pcm24_extensible.wav", "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif"})
     samples.push_back({file, ReadBytes(FixturePath(file))});
 
   Bytes mp3 = Id3v2Builder()
@@ -46,6 +46,8 @@ std::vector<Sample> Samples() {
   samples.push_back({"built.wav", WavFile(1, 2, 44100, 16, 1764000, 64, info)});
   const Bytes tag = Id3v2Builder().Text("TIT2", "Tagged").Picture("image/jpeg", JpegBytes()).Build();
   samples.push_back({"built.aiff", AiffFile(4200, tag, false)});
+  samples.push_back({"built_aifc.aif", AiffCommonFile(2, 44100, 24, Extended(96000), "in24")});
+  samples.push_back({"extensible.wav", ExtensibleWavFile(1, 2, 96000, 32, 24, 800)});
   samples.push_back({"built.dsf", DsfFile(300, tag, true)});
   return samples;
 }
@@ -62,7 +64,7 @@ void ReadAll(const std::string& path, const std::string& name, std::size_t fileS
     EXPECT_NE(d->duration[0], '-') << what;
   }
   // Each reader on its own as well, whatever the extension says.
-  for (TrackReader reader : {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadDsfTags}) {
+  for (TrackReader reader : {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadAiffStream, ReadDsfTags}) {
     TrackInfo info;
     int result = reader(path, info);
     EXPECT_TRUE(result == 0 || result == -1) << what;

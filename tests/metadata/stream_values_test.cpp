@@ -17,11 +17,11 @@ TEST(StreamValuesTest, FramesToMs) {
     std::optional<std::int64_t> ms;
   } cases[] = {
       {441000, 44100, 10000},
-      {44099, 44100, 999},                 // truncated
+      {44099, 44100, 999},                  // truncated
       {5644800 * 3 + 5645, 5644800, 3001},  // DSD128
       {0, 96000, 0},
-      {1000, 0, std::nullopt},              // zero rate
-      {kU64Max, 1, std::nullopt},           // more milliseconds than an int64 holds
+      {1000, 0, std::nullopt},                // zero rate
+      {kU64Max, 1, std::nullopt},             // more milliseconds than an int64 holds
       {kU64Max, 10000, 1844674407370955161},  // the largest count fits at a rate high enough
       {kU64Max - 1, kU64Max, 999},            // frames x 1000 passes 64 bits
   };
@@ -35,8 +35,8 @@ TEST(StreamValuesTest, BitrateOfAndKnownInt) {
   EXPECT_EQ(BitrateOf(5000000, 10000), 4000000);
   EXPECT_EQ(BitrateOf(1000, 0), 0);
   EXPECT_EQ(BitrateOf(1000, -5), 0);
-  EXPECT_EQ(BitrateOf(kU64Max, 1000), 0);         // bytes x 8000 overflows
-  EXPECT_EQ(BitrateOf(1ull << 40, 1000), 0);      // beyond an int
+  EXPECT_EQ(BitrateOf(kU64Max, 1000), 0);     // bytes x 8000 overflows
+  EXPECT_EQ(BitrateOf(1ull << 40, 1000), 0);  // beyond an int
   EXPECT_EQ(KnownInt(std::numeric_limits<int>::max()), std::numeric_limits<int>::max());
   EXPECT_EQ(KnownInt(std::uint64_t{std::numeric_limits<int>::max()} + 1), 0);
 }

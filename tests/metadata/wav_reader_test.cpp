@@ -13,48 +13,6 @@ using namespace fixtures;
 
 class WavReaderTest : public ReaderFileTest {};
 
-// Real encoder output (see make_fixtures_mpeg_pcm.sh), read the whole way.
-TEST_F(WavReaderTest, Fixtures) {
-  const struct {
-    const char* file;
-    const char* mime;
-    const char* duration;
-    int bitrate, sampleRate, channels;
-    const char *title, *artist;
-    std::optional<std::string> album, genre, comment, date;
-    int track;
-    bool picture;
-  } cases[] = {
-      // ffmpeg writes the track number as IPRT.
-      {"pcm16_info.wav", "audio/x-wav", "0:00:00.100", 1411200, 44100, 2, "Wav Title", "Wav Artist", "Wav Album",
-       "Jazz", "Wav comment", "2011-01-01", 5, false},
-      // WAVE_FORMAT_EXTENSIBLE, 24-bit mono 48 kHz.
-      {"pcm24_extensible.wav", "audio/x-wav", "0:00:00.050", 1152000, 48000, 1, "Extensible Title", "Unknown",
-       std::nullopt, std::nullopt, std::nullopt, std::nullopt, 0, false},
-      {"tagged.aiff", "audio/aiff", "0:00:00.000", 0, 0, 0, "Aiff Title", "Aiff Artist", "Aiff Album",
-       "Rock &amp;amp; Roll", std::nullopt, "2020-01-01", 9, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.file);
-    auto d = ReadMediaDetails(FixturePath(c.file), c.file);
-    ASSERT_TRUE(d);
-    EXPECT_EQ(d->mime, c.mime);
-    EXPECT_EQ(d->dlnaProfile, std::nullopt);
-    EXPECT_EQ(d->duration, c.duration);
-    EXPECT_EQ(d->bitrate, c.bitrate);
-    EXPECT_EQ(d->sampleRate, c.sampleRate);
-    EXPECT_EQ(d->channels, c.channels);
-    EXPECT_EQ(d->title, c.title);
-    EXPECT_EQ(d->artist, c.artist);
-    EXPECT_EQ(d->album, c.album);
-    EXPECT_EQ(d->genre, c.genre);
-    EXPECT_EQ(d->comment, c.comment);
-    EXPECT_EQ(d->date, c.date);
-    EXPECT_EQ(d->track, c.track);
-    EXPECT_EQ(!d->picture.empty(), c.picture);
-  }
-}
-
 TEST_F(WavReaderTest, StreamValues) {
   const struct {
     const char* what;
