@@ -29,7 +29,7 @@ constexpr std::array<TrackReaderEntry, 15> kTable = {{
     {".ogg", "ogg", "audio/ogg", nullptr, ReadOggStream},
     {".oga", "ogg", "audio/ogg", nullptr, ReadOggStream},
     {".ape", "ape", "audio/x-ape", nullptr, nullptr},
-    {".dsf", "dsf", "audio/dsf", ReadDsfTags, nullptr},
+    {".dsf", "dsf", "audio/dsf", ReadDsfTags, ReadDsfStream},
     {".aiff", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
     {".aif", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
     {".dff", "dff", "audio/dff", nullptr, nullptr},

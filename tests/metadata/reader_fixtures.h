@@ -252,6 +252,32 @@ inline Bytes DsfFile(std::size_t bodyBytes, const Bytes& tag, bool pointToTag) {
   return out;
 }
 
+// A DSF file without a tag: the "DSD " chunk, a "fmt " chunk with the given
+// fields and a "data" chunk of `dataBytes` bytes of the DSD idle pattern.
+inline Bytes DsfStreamFile(std::uint32_t channels, std::uint32_t rate, std::uint32_t bits, std::uint64_t samples,
+                           std::uint32_t formatId = 0, std::size_t dataBytes = 64) {
+  Bytes out;
+  Append(out, "DSD ");
+  AppendLe64(out, 28);
+  AppendLe64(out, 28 + 52 + 12 + dataBytes);
+  AppendLe64(out, 0);
+  Append(out, "fmt ");
+  AppendLe64(out, 52);
+  AppendLe32(out, 1);  // format version
+  AppendLe32(out, formatId);
+  AppendLe32(out, channels == 2 ? 2 : 1);  // channel type
+  AppendLe32(out, channels);
+  AppendLe32(out, rate);
+  AppendLe32(out, bits);
+  AppendLe64(out, samples);
+  AppendLe32(out, 4096);
+  AppendLe32(out, 0);
+  Append(out, "data");
+  AppendLe64(out, 12 + dataBytes);
+  out.resize(out.size() + dataBytes, 0x69);
+  return out;
+}
+
 // An AIFF file of at least 4096 bytes: FORM/AIFF, a COMM chunk, SSND with
 // `soundBytes` bytes, then (optionally after a filler chunk) an "ID3 " chunk.
 inline Bytes AiffFile(std::size_t soundBytes, const Bytes& tag, bool fillerBeforeTag) {

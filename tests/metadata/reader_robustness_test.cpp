@@ -27,8 +27,9 @@ struct Sample {
 
 std::vector<Sample> Samples() {
   std::vector<Sample> samples;
-  for (const char* file : {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav",
-                           "pcm24_extensible.wav", "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif"})
+  for (const char* file :
+       {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav", "pcm24_extensible.wav",
+        "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif", "dsd64.dsf"})
     samples.push_back({file, ReadBytes(FixturePath(file))});
 
   Bytes mp3 = Id3v2Builder()
@@ -49,6 +50,7 @@ std::vector<Sample> Samples() {
   samples.push_back({"built_aifc.aif", AiffCommonFile(2, 44100, 24, Extended(96000), "in24")});
   samples.push_back({"extensible.wav", ExtensibleWavFile(1, 2, 96000, 32, 24, 800)});
   samples.push_back({"built.dsf", DsfFile(300, tag, true)});
+  samples.push_back({"stream.dsf", DsfStreamFile(6, 11289600, 1, 11289600)});
   return samples;
 }
 
@@ -64,7 +66,8 @@ void ReadAll(const std::string& path, const std::string& name, std::size_t fileS
     EXPECT_NE(d->duration[0], '-') << what;
   }
   // Each reader on its own as well, whatever the extension says.
-  for (TrackReader reader : {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadAiffStream, ReadDsfTags}) {
+  for (TrackReader reader :
+       {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadAiffStream, ReadDsfTags, ReadDsfStream}) {
     TrackInfo info;
     int result = reader(path, info);
     EXPECT_TRUE(result == 0 || result == -1) << what;
