@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "metadata/aiff_reader.h"
 #include "metadata/asf_reader.h"
+#include "metadata/dff_reader.h"
 #include "metadata/dsf_reader.h"
 #include "metadata/flac_reader.h"
 #include "metadata/mp4_reader.h"
@@ -15,8 +16,7 @@
 namespace metadata {
 namespace {
 
-// In test order. APE and DFF files have no readers: they get the file-level
-// values only.
+// In test order.
 constexpr std::array<TrackReaderEntry, 15> kTable = {{
     {".mp3", "mp3", "audio/mpeg", ReadMp3Tags, ReadMpegStream},
     {".m4a", "aac", "audio/mp4", ReadMp4Tags, ReadMp4Stream},
@@ -32,7 +32,7 @@ constexpr std::array<TrackReaderEntry, 15> kTable = {{
     {".dsf", "dsf", "audio/dsf", ReadDsfTags, ReadDsfStream},
     {".aiff", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
     {".aif", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
-    {".dff", "dff", "audio/dff", nullptr, nullptr},
+    {".dff", "dff", "audio/dff", ReadDffTags, ReadDffStream},
 }};
 
 bool EndsWithNoCase(std::string_view text, std::string_view suffix) noexcept {

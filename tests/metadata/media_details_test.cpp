@@ -177,7 +177,7 @@ TEST(ReaderTableTest, Lookup) {
       {"/m/a.ogg", "ogg", "audio/ogg", false, true},      {"/m/a.oga", "ogg", "audio/ogg", false, true},
       {"/m/a.ApE", "ape", "audio/x-ape", false, false},   {"/m/a.dsf", "dsf", "audio/dsf", true, true},
       {"/m/a.aiff", "aiff", "audio/aiff", true, true},    {"/m/a.AIF", "aiff", "audio/aiff", true, true},
-      {"/m/a.dff", "dff", "audio/dff", false, false},
+      {"/m/a.dff", "dff", "audio/dff", true, true},
   };
   for (const auto& c : cases) {
     const TrackReaderEntry* entry = FindTrackReader(c.path);

@@ -46,8 +46,21 @@ inline void WriteBytes(const std::string& path, const Bytes& bytes) {
 
 inline void Append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
 inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+inline Bytes Concat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& part : parts) Append(out, part);
+  return out;
+}
 inline void AppendBe32(Bytes& out, std::uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+}
+inline void AppendBe16(Bytes& out, std::uint16_t v) {
+  out.push_back(static_cast<std::uint8_t>(v >> 8));
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+inline void AppendBe64(Bytes& out, std::uint64_t v) {
+  AppendBe32(out, static_cast<std::uint32_t>(v >> 32));
+  AppendBe32(out, static_cast<std::uint32_t>(v));
 }
 inline void AppendLe32(Bytes& out, std::uint32_t v) {
   for (int shift = 0; shift <= 24; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
@@ -278,6 +291,50 @@ inline Bytes DsfStreamFile(std::uint32_t channels, std::uint32_t rate, std::uint
   return out;
 }
 
+// One DSDIFF chunk: ID, 64-bit big-endian size, body, pad byte.
+inline Bytes DffChunk(std::string_view id, const Bytes& body) {
+  Bytes out;
+  Append(out, id);
+  AppendBe64(out, body.size());
+  Append(out, body);
+  if (body.size() & 1) out.push_back(0);
+  return out;
+}
+
+// A DIIN text chunk: 32-bit count, then the text.
+inline Bytes DffText(std::string_view id, std::string_view text) {
+  Bytes body;
+  AppendBe32(body, static_cast<std::uint32_t>(text.size()));
+  Append(body, text);
+  return DffChunk(id, body);
+}
+
+// The PROP chunk of a DSDIFF file: rate, channels and compression type.
+inline Bytes DffProperties(std::uint32_t rate, std::uint16_t channels, std::string_view compression = "DSD ") {
+  Bytes fs, chnl, cmpr;
+  AppendBe32(fs, rate);
+  AppendBe16(chnl, channels);
+  for (std::uint16_t i = 0; i < channels; ++i) Append(chnl, "C   ");
+  Append(cmpr, compression);
+  Append(cmpr, Bytes{0});
+  Bytes prop;
+  Append(prop, "SND ");
+  Append(prop, DffChunk("FS  ", fs));
+  Append(prop, DffChunk("CHNL", chnl));
+  Append(prop, DffChunk("CMPR", cmpr));
+  return DffChunk("PROP", prop);
+}
+
+// A DSDIFF file: the FRM8 form of type "DSD " holding `chunks`.
+inline Bytes DffFile(const Bytes& chunks) {
+  Bytes out;
+  Append(out, "FRM8");
+  AppendBe64(out, 4 + chunks.size());
+  Append(out, "DSD ");
+  Append(out, chunks);
+  return out;
+}
+
 // An AIFF file of at least 4096 bytes: FORM/AIFF, a COMM chunk, SSND with
 // `soundBytes` bytes, then (optionally after a filler chunk) an "ID3 " chunk.
 inline Bytes AiffFile(std::size_t soundBytes, const Bytes& tag, bool fillerBeforeTag) {
@@ -304,15 +361,6 @@ inline Bytes AiffFile(std::size_t soundBytes, const Bytes& tag, bool fillerBefor
   AppendBe32(out, static_cast<std::uint32_t>(body.size()));
   Append(out, body);
   return out;
-}
-
-inline void AppendBe16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-inline void AppendBe64(Bytes& out, std::uint64_t v) {
-  AppendBe32(out, static_cast<std::uint32_t>(v >> 32));
-  AppendBe32(out, static_cast<std::uint32_t>(v));
 }
 
 // The 80-bit extended form of a positive integer, as AIFF stores rates.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "metadata/aiff_reader.h"
+#include "metadata/dff_reader.h"
 #include "metadata/dsf_reader.h"
 #include "metadata/media_details.h"
 #include "metadata/mpeg_reader.h"
@@ -29,7 +30,7 @@ std::vector<Sample> Samples() {
   std::vector<Sample> samples;
   for (const char* file :
        {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav", "pcm24_extensible.wav",
-        "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif", "dsd64.dsf"})
+        "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif", "dsd64.dsf", "dsd128.dff", "dst64.dff"})
     samples.push_back({file, ReadBytes(FixturePath(file))});
 
   Bytes mp3 = Id3v2Builder()
@@ -66,8 +67,8 @@ void ReadAll(const std::string& path, const std::string& name, std::size_t fileS
     EXPECT_NE(d->duration[0], '-') << what;
   }
   // Each reader on its own as well, whatever the extension says.
-  for (TrackReader reader :
-       {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadAiffStream, ReadDsfTags, ReadDsfStream}) {
+  for (TrackReader reader : {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadAiffStream, ReadDsfTags,
+                             ReadDsfStream, ReadDffTags, ReadDffStream}) {
     TrackInfo info;
     int result = reader(path, info);
     EXPECT_TRUE(result == 0 || result == -1) << what;
