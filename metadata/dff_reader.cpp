@@ -58,8 +58,7 @@ void WalkChunks(const InputFile& file, std::uint64_t begin, std::uint64_t end, i
 // when that comes first. Nothing when the file is not DSDIFF.
 std::optional<std::uint64_t> FormEnd(const InputFile& file) {
   std::array<std::uint8_t, kFormHeader> head{};
-  if (!file.ReadExactly(0, head) || std::memcmp(head.data(), "FRM8", 4) != 0 ||
-      std::memcmp(&head[12], "DSD ", 4) != 0)
+  if (!file.ReadExactly(0, head) || std::memcmp(head.data(), "FRM8", 4) != 0 || std::memcmp(&head[12], "DSD ", 4) != 0)
     return std::nullopt;
   const std::uint64_t declared = LoadBe64(&head[4]);
   const std::uint64_t available = file.size() - kChunkHeader;
@@ -138,7 +137,9 @@ int ReadDffTags(const std::string& path, TrackInfo& info) {
   WalkChunks(*file, kFormHeader, *end, kMaxChunks, [&](const Chunk& chunk) {
     if (chunk.Is("DIIN") && chunk.whole) {
       WalkChunks(*file, chunk.body, chunk.body + chunk.size, kMaxChunks, [&](const Chunk& item) {
-        std::string* field = item.Is("DITI") ? &info.title : item.Is("DIAR") ? &info.artist(ArtistRole::Artist) : nullptr;
+        std::string* field = item.Is("DITI")   ? &info.title
+                             : item.Is("DIAR") ? &info.artist(ArtistRole::Artist)
+                                               : nullptr;
         if (field) {
           if (auto text = ReadText(*file, item); text && !text->empty()) {
             *field = std::move(*text);

@@ -4,6 +4,7 @@
 
 #include "core/text.h"
 #include "metadata/aiff_reader.h"
+#include "metadata/ape_reader.h"
 #include "metadata/asf_reader.h"
 #include "metadata/dff_reader.h"
 #include "metadata/dsf_reader.h"
@@ -28,7 +29,7 @@ constexpr std::array<TrackReaderEntry, 15> kTable = {{
     {".wav", "wav", "audio/x-wav", ReadWavTags, nullptr},
     {".ogg", "ogg", "audio/ogg", nullptr, ReadOggStream},
     {".oga", "ogg", "audio/ogg", nullptr, ReadOggStream},
-    {".ape", "ape", "audio/x-ape", nullptr, nullptr},
+    {".ape", "ape", "audio/x-ape", ReadApeTags, ReadApeStream},
     {".dsf", "dsf", "audio/dsf", ReadDsfTags, ReadDsfStream},
     {".aiff", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},
     {".aif", "aiff", "audio/aiff", ReadAiffTags, ReadAiffStream},

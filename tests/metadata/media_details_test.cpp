@@ -175,7 +175,7 @@ TEST(ReaderTableTest, Lookup) {
       {"/m/a.wma", "asf", "audio/x-ms-wma", false, true}, {"/m/a.Flac", "flc", "audio/x-flac", true, false},
       {"/m/a.flc", "flc", "audio/x-flac", true, false},   {"/m/a.wav", "wav", "audio/x-wav", true, false},
       {"/m/a.ogg", "ogg", "audio/ogg", false, true},      {"/m/a.oga", "ogg", "audio/ogg", false, true},
-      {"/m/a.ApE", "ape", "audio/x-ape", false, false},   {"/m/a.dsf", "dsf", "audio/dsf", true, true},
+      {"/m/a.ApE", "ape", "audio/x-ape", true, true},     {"/m/a.dsf", "dsf", "audio/dsf", true, true},
       {"/m/a.aiff", "aiff", "audio/aiff", true, true},    {"/m/a.AIF", "aiff", "audio/aiff", true, true},
       {"/m/a.dff", "dff", "audio/dff", true, true},
   };

@@ -335,6 +335,85 @@ inline Bytes DffFile(const Bytes& chunks) {
   return out;
 }
 
+// The start of a Monkey's Audio file of version 3.99: descriptor and
+// header, then `frameBytes` zero bytes standing in for the frames.
+inline Bytes ApeFile(std::uint32_t rate, std::uint16_t channels, std::uint16_t bits, std::uint32_t blocksPerFrame,
+                     std::uint32_t totalFrames, std::uint32_t finalFrameBlocks, std::size_t frameBytes = 64) {
+  Bytes out;
+  Append(out, "MAC ");
+  AppendLe16(out, 3990);
+  AppendLe16(out, 0);
+  for (std::uint32_t field : {52u, 24u, 0u, 0u, static_cast<std::uint32_t>(frameBytes), 0u, 0u}) AppendLe32(out, field);
+  out.resize(out.size() + 16, 0);  // MD5
+  AppendLe16(out, 2000);           // compression level
+  AppendLe16(out, 0);              // format flags
+  AppendLe32(out, blocksPerFrame);
+  AppendLe32(out, finalFrameBlocks);
+  AppendLe32(out, totalFrames);
+  AppendLe16(out, bits);
+  AppendLe16(out, channels);
+  AppendLe32(out, rate);
+  out.resize(out.size() + frameBytes, 0);
+  return out;
+}
+
+// The same in the header layout of versions before 3.98.
+inline Bytes OldApeFile(std::uint16_t version, std::uint16_t compression, std::uint16_t flags, std::uint32_t rate,
+                        std::uint16_t channels, std::uint32_t totalFrames, std::uint32_t finalFrameBlocks) {
+  Bytes out;
+  Append(out, "MAC ");
+  AppendLe16(out, version);
+  AppendLe16(out, compression);
+  AppendLe16(out, flags);
+  AppendLe16(out, channels);
+  for (std::uint32_t field : {rate, 0u, 0u, totalFrames, finalFrameBlocks}) AppendLe32(out, field);
+  out.resize(out.size() + 64, 0);
+  return out;
+}
+
+// An APEv2 tag (header, items, footer) of (key, value, item flags) items.
+struct ApeItem {
+  std::string key, value;
+  std::uint32_t flags = 0;
+};
+inline Bytes ApeTag(const std::vector<ApeItem>& items) {
+  Bytes body;
+  for (const ApeItem& item : items) {
+    AppendLe32(body, static_cast<std::uint32_t>(item.value.size()));
+    AppendLe32(body, item.flags);
+    Append(body, item.key);
+    body.push_back(0);
+    Append(body, item.value);
+  }
+  auto frame = [&](std::uint32_t flags) {
+    Bytes out;
+    Append(out, "APETAGEX");
+    for (std::uint32_t field :
+         {2000u, static_cast<std::uint32_t>(body.size() + 32), static_cast<std::uint32_t>(items.size()), flags})
+      AppendLe32(out, field);
+    out.resize(out.size() + 8, 0);
+    return out;
+  };
+  return Concat({frame(0xA0000000u), body, frame(0x80000000u)});
+}
+
+// An ID3v1.1 tag with a track number and a genre number.
+inline Bytes Id3v1Tag(std::string_view title, std::string_view artist, std::uint8_t track, std::uint8_t genre) {
+  Bytes out;
+  Append(out, "TAG");
+  for (std::string_view field : {title, artist, std::string_view{}}) {
+    Bytes text(30, 0);
+    std::copy_n(field.begin(), std::min<std::size_t>(field.size(), 30), text.begin());
+    Append(out, text);
+  }
+  Append(out, "2001");
+  out.resize(out.size() + 28, 0);
+  out.push_back(0);
+  out.push_back(track);
+  out.push_back(genre);
+  return out;
+}
+
 // An AIFF file of at least 4096 bytes: FORM/AIFF, a COMM chunk, SSND with
 // `soundBytes` bytes, then (optionally after a filler chunk) an "ID3 " chunk.
 inline Bytes AiffFile(std::size_t soundBytes, const Bytes& tag, bool fillerBeforeTag) {

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "metadata/aiff_reader.h"
+#include "metadata/ape_reader.h"
 #include "metadata/dff_reader.h"
 #include "metadata/dsf_reader.h"
 #include "metadata/media_details.h"
@@ -28,9 +29,9 @@ struct Sample {
 
 std::vector<Sample> Samples() {
   std::vector<Sample> samples;
-  for (const char* file :
-       {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav", "pcm24_extensible.wav",
-        "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif", "dsd64.dsf", "dsd128.dff", "dst64.dff"})
+  for (const char* file : {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav",
+                           "pcm24_extensible.wav", "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif",
+                           "dsd64.dsf", "dsd128.dff", "dst64.dff", "ape_24_96.ape", "ape_old_id3v1.ape"})
     samples.push_back({file, ReadBytes(FixturePath(file))});
 
   Bytes mp3 = Id3v2Builder()
@@ -68,7 +69,7 @@ void ReadAll(const std::string& path, const std::string& name, std::size_t fileS
   }
   // Each reader on its own as well, whatever the extension says.
   for (TrackReader reader : {ReadMp3Tags, ReadMpegStream, ReadWavTags, ReadAiffTags, ReadAiffStream, ReadDsfTags,
-                             ReadDsfStream, ReadDffTags, ReadDffStream}) {
+                             ReadDsfStream, ReadDffTags, ReadDffStream, ReadApeTags, ReadApeStream}) {
     TrackInfo info;
     int result = reader(path, info);
     EXPECT_TRUE(result == 0 || result == -1) << what;
