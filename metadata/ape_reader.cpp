@@ -33,7 +33,7 @@ constexpr std::uint64_t kApeFooterSize = 32;
 constexpr std::uint64_t kMaxTagBytes = 64 << 20;  // larger APE tags are not read
 // An item is at least its two length words, a one-byte key and its zero.
 constexpr std::uint64_t kMinItemSize = 10;
-constexpr std::uint32_t kHeaderFlag = 1u << 29;  // set in a tag's header, clear in its footer
+constexpr std::uint32_t kHeaderFlag = 1u << 29;   // set in a tag's header, clear in its footer
 constexpr std::uint32_t kItemTypeMask = 3u << 1;  // 0: UTF-8 text
 
 constexpr std::uint16_t kDescriptorVersion = 3980;

@@ -22,6 +22,7 @@
 
 #include "core/text.h"
 #include "metadata/input_file.h"
+#include "metadata/stream_values.h"
 #include "metadata/tag_text.h"
 #include "metadata/vorbis_comment.h"
 
@@ -48,6 +49,9 @@ constexpr std::int64_t kAudioSampleEntryFields = 28;
 // maximum run (2), maximum frame bytes, average bitrate and sample rate (4
 // each).
 constexpr std::int64_t kAlacConfig = 28;
+constexpr std::size_t kAlacBitDepth = 9;
+constexpr std::size_t kAlacChannels = 13;
+constexpr std::size_t kAlacSampleRate = 24;
 // An esds descriptor chain is a few dozen bytes; more is not read.
 constexpr std::int64_t kMaxEsdsBody = 4096;
 
@@ -320,22 +324,25 @@ void ReadAacEntry(Mp4File& file, std::int64_t entry, std::uint32_t size, TrackIn
   }
 }
 
-// Sample rate of an ALAC sample entry at `entry` (its size `size`): the
-// entry's 16-bit field, or, when that is 0 (rates above 65535), the 32-bit
-// rate of the ALAC configuration atom inside the entry.
-std::optional<int> AlacSampleRate(Mp4File& file, std::int64_t entry, std::uint32_t size) {
-  const auto rate = SampleEntryRate(file, entry);
-  if (!rate || *rate != 0) return rate;
+// Reads the ALAC sample entry at `entry` (its size `size`). The rate,
+// channels and bit depth come from the ALAC configuration atom inside the
+// entry, whose rate is 32-bit; the entry's own 16.16 rate field cannot hold
+// rates above 65535 (176.4 and 192 kHz), so it is only the fallback, as it
+// is for fields the configuration leaves 0.
+void ReadAlacEntry(Mp4File& file, std::int64_t entry, std::uint32_t size, TrackInfo& info) {
+  if (const auto rate = SampleEntryRate(file, entry)) info.sampleRate = *rate;
   const std::int64_t limit = std::int64_t{size} - kAtomHeader - kAudioSampleEntryFields;
   std::uint32_t configSize = 0;
   if (limit <= 0 || !file.Seek(entry + kAtomHeader + kAudioSampleEntryFields) ||
       FindMp4Atom(file, "alac", limit, configSize) < 0 || configSize < kAtomHeader + kAlacConfig ||
       configSize > limit) {
-    return rate;
+    return;
   }
   std::uint8_t config[kAlacConfig];
-  if (!file.Read(config, kAlacConfig)) return rate;
-  return ClampToInt(LoadBe32(config + kAlacConfig - 4));
+  if (!file.Read(config, kAlacConfig)) return;
+  if (const int rate = KnownInt(LoadBe32(config + kAlacSampleRate))) info.sampleRate = rate;
+  if (config[kAlacChannels] != 0) info.channels = config[kAlacChannels];
+  if (config[kAlacBitDepth] != 0) info.bitsPerSample = config[kAlacBitDepth];
 }
 
 }  // namespace
@@ -375,7 +382,7 @@ int ReadMp4Stream(const std::string& path, TrackInfo& info) {
   std::uint32_t size = 0;
   const std::int64_t alac = FindMp4AtomPath("moov:trak:mdia:minf:stbl:stsd:alac", file, size);
   if (alac >= 0) {
-    if (const auto rate = AlacSampleRate(file, alac, size)) info.sampleRate = *rate;
+    ReadAlacEntry(file, alac, size, info);
   } else {
     const std::int64_t mp4a = FindMp4AtomPath("moov:trak:mdia:minf:stbl:stsd:mp4a", file, size);
     if (mp4a >= 0) ReadAacEntry(file, mp4a, size, info, objectType, bitrate);

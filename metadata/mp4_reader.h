@@ -18,13 +18,14 @@ namespace metadata {
 int ReadMp4Tags(const std::string& path, TrackInfo& info);
 
 // Reads the movie header (duration), the first track's sample entry (ALAC
-// or AAC with its esds descriptors: sample rate, channels, average bitrate,
-// audio object type) and picks "AAC_ISO_320", "AAC_ISO" or "AAC_MULT5_ISO"
-// for AAC LC and ER AAC LC from 8 to 48 kHz. Channels are 2 unless the AAC
-// configuration says otherwise (ALAC is always given 2). Without an average
-// bitrate the bitrate comes from the file size over whole seconds (from the
-// media data's size for streams of one second or less). Returns 0; -1 when the file cannot be opened or the mvhd times
-// cannot be read. Never throws.
+// with its configuration atom: sample rate, channels, bit depth; or AAC with
+// its esds descriptors: sample rate, channels, average bitrate, audio object
+// type) and picks "AAC_ISO_320", "AAC_ISO" or "AAC_MULT5_ISO" for AAC LC and
+// ER AAC LC from 8 to 48 kHz. Channels are 2 unless the configuration says
+// otherwise. Without an average bitrate the bitrate comes from the file
+// size over whole seconds (from the media data's size for streams of one
+// second or less). Returns 0; -1 when the file cannot be opened or the mvhd
+// times cannot be read. Never throws.
 int ReadMp4Stream(const std::string& path, TrackInfo& info);
 
 }  // namespace metadata

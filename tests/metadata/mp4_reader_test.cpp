@@ -38,9 +38,9 @@ const Mp4Case kMp4Cases[] = {
     // ffmpeg's AAC LC, 128 kbit/s: the esds average bitrate is 127902.
     {"aac_tagged.m4a", 0, 1000, 127902, 44100, 2, "AAC_ISO_320", "M4a Title", "M4a Artist", "M4a Album", "Blues",
      "M4a Composer", 4, 1, 1999, Picture::Jpeg},
-    // ALAC: channels stay 2 (even for this mono file), no profile. A stream
-    // of one second or less takes the media data's rate: 6320 bytes in 1 s.
-    {"alac_tagged.m4a", 0, 1000, 6320 * 8, 8000, 2, "", "Alac Title", "", "", "", "", 0, 0, 0, Picture::None},
+    // ALAC: channels from its configuration, no profile. A stream of one
+    // second or less takes the media data's rate: 6320 bytes in 1 s.
+    {"alac_tagged.m4a", 0, 1000, 6320 * 8, 8000, 1, "", "Alac Title", "", "", "", "", 0, 0, 0, Picture::None},
     // 96 kHz does not fit the sample entry's 16-bit rate field: ALAC takes
     // it from its configuration atom, AAC from its frequency index. AAC
     // above 48 kHz gets no profile.
@@ -104,23 +104,15 @@ TEST(Mp4ReaderTest, EncodedCommentIsRead) {
 
 // ---- Files built here ----------------------------------------------------
 
-using Bytes = std::vector<std::uint8_t>;
-
-void PutBe32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
+using fixtures::Bytes;
+using fixtures::Concat;
+constexpr auto PutBe32 = fixtures::AppendBe32;
 
 Bytes Atom(const char* type, const Bytes& body) {
   Bytes out;
   PutBe32(out, static_cast<std::uint32_t>(8 + body.size()));
   out.insert(out.end(), type, type + 4);
   out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
   return out;
 }
 
@@ -157,6 +149,52 @@ std::string Write(const testing_support::TempDir& dir, const Bytes& bytes) {
   const std::string path = dir.File("built.m4a");
   fixtures::WriteBytes(path, bytes);
   return path;
+}
+
+// An ALAC track: a sample entry whose 16-bit rate field holds `entryRate`,
+// with a configuration atom of the given rate, channels and bit depth.
+Bytes AlacTrack(std::uint16_t entryRate, std::uint32_t configRate, std::uint8_t channels, std::uint8_t bits) {
+  Bytes config(28, 0);
+  config[9] = bits;
+  config[13] = channels;
+  for (int i = 0; i < 4; ++i) config[24 + i] = static_cast<std::uint8_t>(configRate >> (24 - 8 * i));
+  Bytes fields(28, 0);
+  fields[7] = 1;  // data reference index
+  fields[17] = 2;
+  fields[19] = 16;
+  fields[24] = static_cast<std::uint8_t>(entryRate >> 8);
+  fields[25] = static_cast<std::uint8_t>(entryRate);
+  const Bytes entry = Atom("alac", Concat({fields, Atom("alac", config)}));
+  const Bytes stsd = Atom("stsd", Concat({Bytes{0, 0, 0, 0, 0, 0, 0, 1}, entry}));
+  return Atom("trak", Atom("mdia", Atom("minf", Atom("stbl", stsd))));
+}
+
+TEST(Mp4ReaderTest, AlacConfiguration) {
+  testing_support::TempDir dir;
+  const struct {
+    const char* what;
+    const char* fixture;  // or, when null, the built file
+    Bytes built;
+    int sampleRate, channels, bits;
+  } cases[] = {
+      {"16/8 mono", "alac_tagged.m4a", {}, 8000, 1, 16},
+      {"24/96", "alac_24_96.m4a", {}, 96000, 2, 24},
+      {"24/176.4 mono", "alac_24_176.m4a", {}, 176400, 1, 24},
+      // The entry's field holds the low 16 bits of 192000; the configuration is right.
+      {"192 kHz", nullptr, Atom("moov", Concat({Mvhd(0, 1000, 1000), AlacTrack(192000 & 0xFFFF, 192000, 6, 32)})),
+       192000, 6, 32},
+      {"configuration of zeros", nullptr, Atom("moov", Concat({Mvhd(0, 1000, 1000), AlacTrack(44100, 0, 0, 0)})), 44100,
+       2, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TrackInfo info;
+    ASSERT_EQ(ReadMp4Stream(c.fixture ? FixturePath(c.fixture) : Write(dir, c.built), info), 0);
+    EXPECT_EQ(info.sampleRate, c.sampleRate);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.bitsPerSample, c.bits);
+    EXPECT_EQ(info.dlnaProfile, "");
+  }
 }
 
 TEST(Mp4ReaderTest, MovieHeaderDurations) {
