@@ -202,8 +202,8 @@ bool ReadNarrowString(AsfFile& file, std::int64_t& left, int keep, std::string& 
 }
 
 // A WM/Picture value of `length` bytes: picture type, data length, MIME,
-// description, data. Only JPEG pictures are taken; a taken picture replaces
-// an earlier one. A value cut short takes nothing.
+// description, data. JPEG and PNG pictures are offered to the record; other
+// formats are not read. A value cut short offers nothing.
 void ReadWmPicture(AsfFile& file, std::uint32_t length, TrackInfo& info) {
   const std::int64_t valueEnd = file.tell() + std::min<std::int64_t>(length, file.left());
   RangeGuard range(file, valueEnd);
@@ -212,17 +212,20 @@ void ReadWmPicture(AsfFile& file, std::uint32_t length, TrackInfo& info) {
   left -= 5;
   std::string mime;
   if (!ReadNarrowString(file, left, kMaxMimeChars, mime)) return;
-  if (!core::EqualsNoCase(mime, "image/jpeg") && !core::EqualsNoCase(mime, "image/jpg") &&
-      !core::EqualsNoCase(mime, "image/peg")) {
+  PictureFormat format;
+  if (core::EqualsNoCase(mime, "image/jpeg") || core::EqualsNoCase(mime, "image/jpg") ||
+      core::EqualsNoCase(mime, "image/peg"))
+    format = PictureFormat::Jpeg;
+  else if (core::EqualsNoCase(mime, "image/png"))
+    format = PictureFormat::Png;
+  else
     return;
-  }
   std::string description;
   if (!ReadNarrowString(file, left, 0, description)) return;
   if (left <= 0) return;
   std::vector<std::uint8_t> picture(static_cast<std::size_t>(left));
   if (!file.Read(picture.data(), left)) return;
-  info.picture = std::move(picture);
-  info.pictureMime = "image/jpeg";
+  info.pictures.Offer(PictureSource::Asf, format, format == PictureFormat::Jpeg ? "image/jpeg" : "image/png", picture);
 }
 
 struct AsfState {

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "core/text.h"
 #include "metadata/vorbis_comment.h"
 
 namespace metadata {
@@ -77,13 +78,16 @@ void ApplyComments(const FLAC__StreamMetadata_VorbisComment& comments, TrackInfo
 }
 
 void ApplyPicture(const FLAC__StreamMetadata_Picture& picture, TrackInfo& info) {
-  if (picture.data != nullptr) {
-    info.picture.assign(picture.data, picture.data + picture.data_length);
-  } else {
-    info.picture.clear();
-  }
   const bool hasMime = picture.mime_type != nullptr && picture.mime_type[0] != '\0';
-  info.pictureMime = hasMime ? picture.mime_type : "Unknown";
+  const std::string_view mime = hasMime ? picture.mime_type : "Unknown";
+  PictureFormat format = PictureFormat::Other;
+  if (core::EqualsNoCase(mime, "image/jpeg") || core::EqualsNoCase(mime, "image/jpg"))
+    format = PictureFormat::Jpeg;
+  else if (core::EqualsNoCase(mime, "image/png"))
+    format = PictureFormat::Png;
+  std::span<const std::uint8_t> data;
+  if (picture.data != nullptr) data = std::span(picture.data, picture.data_length);
+  info.pictures.Offer(PictureSource::Flac, format, std::string(mime), data);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 //   TCOM   composer                 TDRC   year  (leading number)
 //   TPE2   band                     TLEN   duration in ms (leading number)
 //   TPE3   conductor                COMM   comment (not "iTun..." bookkeeping)
-//   APIC   picture (JPEG only, the first one)
+//   APIC   picture (JPEG or PNG, the first of each)
 //
 // A later frame of the same ID replaces the earlier value.
 #include "metadata/id3_frames.h"
@@ -33,12 +33,16 @@ const union id3_field* Field(const id3_frame& frame, unsigned index) noexcept {
   return index < frame.nfields ? id3_frame_field(&frame, index) : nullptr;
 }
 
+// JPEG is recognised by the exact texts that taggers write; PNG in any
+// letter case.
 bool IsJpegMime(std::string_view mime) noexcept {
   return mime == "image/jpeg" || mime == "image/jpg" || mime == "jpeg";
 }
+bool IsPngMime(std::string_view mime) noexcept {
+  return core::EqualsNoCase(mime, "image/png") || core::EqualsNoCase(mime, "png");
+}
 
 void ApplyPicture(const id3_frame& frame, TrackInfo& info) {
-  if (!info.picture.empty()) return;
   const union id3_field* mimeField = Field(frame, 1);
   const union id3_field* dataField = Field(frame, 4);
   if (!mimeField || !dataField || mimeField->type != ID3_FIELD_TYPE_LATIN1 ||
@@ -46,12 +50,13 @@ void ApplyPicture(const id3_frame& frame, TrackInfo& info) {
     return;
   const id3_latin1_t* mime = id3_field_getlatin1(mimeField);
   std::string_view mimeText = mime ? reinterpret_cast<const char*>(mime) : "";
-  if (!IsJpegMime(mimeText)) return;
+  const bool jpeg = IsJpegMime(mimeText);
+  if (!jpeg && !IsPngMime(mimeText)) return;
   id3_length_t length = 0;
   const id3_byte_t* data = id3_field_getbinarydata(dataField, &length);
   if (!data || length == 0) return;
-  info.picture.assign(data, data + length);
-  info.pictureMime = "image/jpeg";
+  info.pictures.Offer(PictureSource::Id3, jpeg ? PictureFormat::Jpeg : PictureFormat::Png,
+                      jpeg ? "image/jpeg" : "image/png", std::span(data, length));
 }
 
 void ApplyComment(const id3_frame& frame, TrackInfo& info) {

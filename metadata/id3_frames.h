@@ -32,8 +32,8 @@ Id3TagPtr ParseId3Tag(std::span<const std::uint8_t> bytes) noexcept;
 
 // Copies the frames of `tag` into `info`, in frame order; see the .cpp for
 // the frame table. Texts of "T" frames go through ConvertId3Text when
-// `languageIndex` is 0 or more. The first APIC frame with a JPEG MIME text
-// and data gives the picture, unless `info` already has one.
+// `languageIndex` is 0 or more. APIC frames with data and a JPEG or PNG MIME
+// text are offered to info.pictures (the first of each format is kept).
 void ApplyId3Frames(const id3_tag& tag, TrackInfo& info, int languageIndex);
 // The same with the process's tag language.
 void ApplyId3Frames(const id3_tag& tag, TrackInfo& info);

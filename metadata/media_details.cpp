@@ -173,8 +173,10 @@ MediaDetails BuildMediaDetails(const TrackInfo& info, std::string_view fileName,
   d.genre = NormalisedOrNull(info.genre, true, languageIndex);
   d.comment = NormalisedOrNull(info.comment, false, languageIndex);
 
-  d.picture = info.picture;
-  d.pictureMime = info.pictureMime;
+  if (const EmbeddedPicture* art = info.pictures.AlbumArt()) {
+    d.picture = art->bytes;
+    d.pictureMime = art->mime;
+  }
   return d;
 }
 

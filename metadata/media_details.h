@@ -46,8 +46,8 @@ struct MediaDetails {
   std::optional<std::string> dlnaProfile;
   std::string mime;
 
-  // The embedded picture to store as album art (empty: none) and its MIME
-  // type as the reader reported it.
+  // The embedded picture to store as album art (empty: none), as chosen by
+  // EmbeddedPictures::AlbumArt(), and its MIME type.
   std::vector<std::uint8_t> picture;
   std::string pictureMime;
 };
@@ -99,8 +99,8 @@ struct ArtistColumns {
 };
 ArtistColumns ApplyArtistRules(const TrackInfo& info, int languageIndex);
 
-// The column values of a filled TrackInfo: PATH, SIZE, TIMESTAMP and the
-// picture are copied from it, the rest computed by the rules above. `mime`
+// The column values of a filled TrackInfo: PATH, SIZE and TIMESTAMP are
+// copied from it, the picture is its album art, the rest computed by the rules above. `mime`
 // is the reader table's MIME type of the file.
 MediaDetails BuildMediaDetails(const TrackInfo& info, std::string_view fileName, std::string_view mime,
                                int languageIndex);

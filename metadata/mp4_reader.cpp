@@ -168,8 +168,11 @@ void ApplyItem(std::string_view type, std::span<const std::uint8_t> body, std::s
   else if (type == "gnre") info.genre = GenreName(static_cast<int>(fixed[1]) - 1);
   // clang-format on
   else if (type == "covr" && !value.empty()) {
-    info.picture.assign(value.begin(), value.end());
-    info.pictureMime = CoverMime(value, LoadBe32(body.data() + 8) & 0xFFFFFF);
+    std::string mime = CoverMime(value, LoadBe32(body.data() + 8) & 0xFFFFFF);
+    const PictureFormat format = mime == "image/jpeg"  ? PictureFormat::Jpeg
+                                 : mime == "image/png" ? PictureFormat::Png
+                                                       : PictureFormat::Other;
+    info.pictures.Offer(PictureSource::Mp4, format, std::move(mime), value);
   }
   // "\xA9grp", "tmpo" and "cpil" are recognised by format but not stored.
 }

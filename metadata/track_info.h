@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "metadata/embedded_pictures.h"
+
 namespace metadata {
 
 // Artist roles, in the order the artist rules search them.
@@ -24,10 +26,8 @@ struct TrackInfo {
   std::string fileName;  // the part after the last "/"
   std::string type;      // "mp3", "aac", "asf", "flc", "wav", "ogg", "ape", "dsf", "aiff", "dff"
 
-  // The first embedded picture a reader accepted (JPEG unless a reader says
-  // otherwise), with its MIME type.
-  std::vector<std::uint8_t> picture;
-  std::string pictureMime;
+  // Embedded pictures; pictures.AlbumArt() is the one the library stores.
+  EmbeddedPictures pictures;
 
   // Tag texts, raw as the tag gave them (UTF-8 or legacy bytes).
   std::string title, album, genre, comment;

@@ -13,6 +13,8 @@
 namespace metadata {
 namespace {
 
+using fixtures::AlbumArtBytes;
+using fixtures::AlbumArtMime;
 using fixtures::FixturePath;
 
 struct AsfCase {
@@ -71,10 +73,10 @@ TEST_P(AsfFixtureTest, ReadsHeaderObjects) {
   EXPECT_EQ(info.track, c.track);
   EXPECT_EQ(info.year, c.year);
   if (c.jpegPicture) {
-    EXPECT_TRUE(fixtures::IsJpeg(info.picture));
-    EXPECT_EQ(info.pictureMime, "image/jpeg");
+    EXPECT_TRUE(fixtures::IsJpeg(AlbumArtBytes(info)));
+    EXPECT_EQ(AlbumArtMime(info), "image/jpeg");
   } else {
-    EXPECT_TRUE(info.picture.empty());
+    EXPECT_TRUE(AlbumArtBytes(info).empty());
   }
 }
 
@@ -304,9 +306,9 @@ TEST(AsfReaderTest, PicturesTakeOnlyJpegAndTheLastWins) {
   for (const Case& c : cases) {
     TrackInfo info;
     ASSERT_EQ(ReadAsfStream(Write(dir, Asf({ExtendedContent(c.descriptors)})), info), 0) << c.name;
-    EXPECT_EQ(info.picture, c.picture) << c.name;
+    EXPECT_EQ(AlbumArtBytes(info), c.picture) << c.name;
     if (!c.picture.empty()) {
-      EXPECT_EQ(info.pictureMime, "image/jpeg") << c.name;
+      EXPECT_EQ(AlbumArtMime(info), "image/jpeg") << c.name;
     }
   }
 }

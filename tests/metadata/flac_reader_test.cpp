@@ -14,6 +14,8 @@
 namespace metadata {
 namespace {
 
+using fixtures::AlbumArtBytes;
+using fixtures::AlbumArtMime;
 using fixtures::FixturePath;
 
 struct FlacCase {
@@ -61,8 +63,8 @@ TEST_P(FlacFixtureTest, ReadsStreamTagsAndPicture) {
   EXPECT_EQ(info.track, c.track);
   EXPECT_EQ(info.disc, c.disc);
   EXPECT_EQ(info.year, c.year);
-  EXPECT_EQ(info.pictureMime, c.pictureMime);
-  EXPECT_EQ(c.pictureIsPng ? fixtures::IsPng(info.picture) : fixtures::IsJpeg(info.picture), true);
+  EXPECT_EQ(AlbumArtMime(info), c.pictureMime);
+  EXPECT_EQ(c.pictureIsPng ? fixtures::IsPng(AlbumArtBytes(info)) : fixtures::IsJpeg(AlbumArtBytes(info)), true);
   EXPECT_TRUE(info.dlnaProfile.empty());
 }
 

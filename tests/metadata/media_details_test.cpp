@@ -132,11 +132,12 @@ TEST(BuildMediaDetailsTest, ColumnsFromARecord) {
   info.bitrate = 320000;
   info.sampleRate = 48000;
   info.channels = 2;
-  info.picture = {1, 2, 3};
-  info.pictureMime = "image/jpeg";
+  info.bitsPerSample = 24;
+  info.pictures.Offer(PictureSource::Id3, PictureFormat::Jpeg, "image/jpeg", Bytes{1, 2, 3});
   MediaDetails d = BuildMediaDetails(info, "a.mp3", "audio/mpeg", kKorean);
   EXPECT_EQ(d.path, "/music/a.mp3");
   EXPECT_EQ(d.size, 5000000000ULL);
+  EXPECT_EQ(d.bitsPerSample, 24);
   EXPECT_EQ(d.timestamp, 1700000000);
   EXPECT_EQ(d.title, std::string(127, 't'));
   EXPECT_EQ(d.album, "Album &amp;lt;1&amp;gt;");

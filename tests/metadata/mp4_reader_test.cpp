@@ -13,6 +13,8 @@
 namespace metadata {
 namespace {
 
+using fixtures::AlbumArtBytes;
+using fixtures::AlbumArtMime;
 using fixtures::FixturePath;
 
 enum class Picture { None, Jpeg, Png };
@@ -82,14 +84,14 @@ TEST_P(Mp4FixtureTest, ReadsTagsAndStream) {
   EXPECT_EQ(info.disc, c.disc);
   EXPECT_EQ(info.year, c.year);
   switch (c.picture) {
-    case Picture::None: EXPECT_TRUE(info.picture.empty()); break;
+    case Picture::None: EXPECT_TRUE(AlbumArtBytes(info).empty()); break;
     case Picture::Jpeg:
-      EXPECT_TRUE(fixtures::IsJpeg(info.picture));
-      EXPECT_EQ(info.pictureMime, "image/jpeg");
+      EXPECT_TRUE(fixtures::IsJpeg(AlbumArtBytes(info)));
+      EXPECT_EQ(AlbumArtMime(info), "image/jpeg");
       break;
     case Picture::Png:
-      EXPECT_TRUE(fixtures::IsPng(info.picture));
-      EXPECT_EQ(info.pictureMime, "image/png");
+      EXPECT_TRUE(fixtures::IsPng(AlbumArtBytes(info)));
+      EXPECT_EQ(AlbumArtMime(info), "image/png");
       break;
   }
 }
@@ -401,17 +403,17 @@ TEST(Mp4ReaderTest, CoverKeepsTheLastAndItsFormat) {
   const Bytes other = {'G', 'I', 'F', '8', '9', 'a'};
   TrackInfo info;
   ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({Item("covr", 14, other), Item("covr", 13, jpeg)})), info), 0);
-  EXPECT_EQ(info.picture, jpeg);
-  EXPECT_EQ(info.pictureMime, "image/jpeg");
+  EXPECT_EQ(AlbumArtBytes(info), jpeg);
+  EXPECT_EQ(AlbumArtMime(info), "image/jpeg");
   // Unknown bytes take their format from the data type: 14 is PNG.
   TrackInfo info2;
   ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({Item("covr", 14, other)})), info2), 0);
-  EXPECT_EQ(info2.picture, other);
-  EXPECT_EQ(info2.pictureMime, "image/png");
+  EXPECT_EQ(AlbumArtBytes(info2), other);
+  EXPECT_EQ(AlbumArtMime(info2), "image/png");
   // An empty cover keeps no picture.
   TrackInfo info3;
   ASSERT_EQ(ReadMp4Tags(Write(dir, Ilst({Item("covr", 13, {})})), info3), 0);
-  EXPECT_TRUE(info3.picture.empty());
+  EXPECT_TRUE(AlbumArtBytes(info3).empty());
 }
 
 TEST(Mp4ReaderTest, FilesWithoutTheAtomsFail) {

@@ -12,6 +12,8 @@
 namespace metadata {
 namespace {
 
+using fixtures::AlbumArtBytes;
+using fixtures::AlbumArtMime;
 using fixtures::FixturePath;
 
 // ---- Vorbis comments -----------------------------------------------------
@@ -117,7 +119,7 @@ TEST(OggReaderTest, ReadsTheEncodedFile) {
   EXPECT_EQ(info.track, 3);
   EXPECT_EQ(info.disc, 1);
   EXPECT_EQ(info.year, 2001);  // DATE=03/02/2001
-  EXPECT_TRUE(info.picture.empty());
+  EXPECT_TRUE(AlbumArtBytes(info).empty());
   EXPECT_TRUE(info.dlnaProfile.empty());
 }
 

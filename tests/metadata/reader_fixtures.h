@@ -498,6 +498,23 @@ class ReaderFileTest : public ::testing::Test {
   testing_support::TempDir dir_;
 };
 
+// The album art a reader's pictures give, and its MIME type (empty: none).
+inline Bytes AlbumArtBytes(const TrackInfo& info) {
+  const EmbeddedPicture* art = info.pictures.AlbumArt();
+  return art ? art->bytes : Bytes{};
+}
+inline std::string AlbumArtMime(const TrackInfo& info) {
+  const EmbeddedPicture* art = info.pictures.AlbumArt();
+  return art ? art->mime : std::string{};
+}
+// The largest picture kept, of any format.
+inline std::size_t LargestPicture(const TrackInfo& info) {
+  std::size_t largest = 0;
+  for (PictureFormat format : {PictureFormat::Jpeg, PictureFormat::Png, PictureFormat::Other})
+    if (const EmbeddedPicture* picture = info.pictures.Get(format)) largest = std::max(largest, picture->bytes.size());
+  return largest;
+}
+
 using Reader = int (*)(const std::string& path, TrackInfo& info);
 
 inline bool StartsWith(const Bytes& bytes, std::initializer_list<std::uint8_t> magic) {
@@ -517,7 +534,7 @@ inline int RunOnBytes(Reader reader, const std::string& path, const Bytes& bytes
   EXPECT_GE(info.bitrate, 0) << what;
   EXPECT_GE(info.sampleRate, 0) << what;
   EXPECT_GE(info.channels, 0) << what;
-  EXPECT_LE(info.picture.size(), bytes.size()) << what;
+  EXPECT_LE(LargestPicture(info), bytes.size()) << what;
   return result;
 }
 

@@ -74,7 +74,7 @@ void ReadAll(const std::string& path, const std::string& name, std::size_t fileS
     int result = reader(path, info);
     EXPECT_TRUE(result == 0 || result == -1) << what;
     EXPECT_GE(info.durationMs, 0) << what;
-    EXPECT_LE(info.picture.size(), fileSize) << what;
+    EXPECT_LE(LargestPicture(info), fileSize) << what;
   }
 }
 
