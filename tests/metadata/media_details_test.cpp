@@ -236,6 +236,52 @@ TEST_F(FileLevelTest, WavAndAiffFixtures) {
   }
 }
 
+// The stream values of real files of every format, read through the reader
+// table as a scan reads them: the rate, channels and bit depth exactly, the
+// duration within 1 % of how long the file plays. Lossy formats have no bit
+// depth.
+TEST(StreamPropertiesTest, EveryFormat) {
+  const struct {
+    const char* file;
+    int sampleRate, channels, bits;
+    std::int64_t durationMs;
+  } cases[] = {
+      {"flac_tagged.flac", 8000, 1, 16, 1000},
+      {"flac_24_192.flac", 192000, 2, 24, 50},
+      {"alac_tagged.m4a", 8000, 1, 16, 1000},
+      {"alac_24_96.m4a", 96000, 2, 24, 100},
+      {"alac_24_176.m4a", 176400, 1, 24, 50},
+      {"pcm16_info.wav", 44100, 2, 16, 100},
+      {"pcm24_extensible.wav", 48000, 1, 24, 50},
+      {"float32.wav", 48000, 2, 32, 100},
+      {"tagged.aiff", 44100, 2, 16, 100},
+      {"aiff_24_96.aiff", 96000, 2, 24, 50},
+      {"aifc_float.aif", 44100, 1, 32, 200},
+      {"dsd64.dsf", 2822400, 2, 1, 10},
+      {"dsd128.dsf", 5644800, 2, 1, 5},
+      {"dsd128.dff", 5644800, 2, 1, 20},
+      {"dst64.dff", 2822400, 5, 1, 200},
+      {"ape_24_96.ape", 96000, 2, 24, 3125},
+      {"ape_old_id3v1.ape", 44100, 2, 16, 2000},
+      {"aac_tagged.m4a", 44100, 2, 0, 1000},
+      {"ogg_tagged.ogg", 44100, 2, 0, 1000},
+      {"wma_tagged.wma", 44100, 2, 0, 1021},  // the encoder pads the last packet
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string path = FixturePath(c.file);
+    const TrackReaderEntry* entry = FindTrackReader(path);
+    ASSERT_NE(entry, nullptr);
+    TrackInfo info;
+    ASSERT_EQ(ReadTrackInfo(info, path, StatFile(path), *entry), 0);
+    EXPECT_EQ(info.sampleRate, c.sampleRate);
+    EXPECT_EQ(info.channels, c.channels);
+    EXPECT_EQ(info.bitsPerSample, c.bits);
+    EXPECT_NEAR(static_cast<double>(info.durationMs), static_cast<double>(c.durationMs), c.durationMs / 100.0);
+    EXPECT_GT(info.bitrate, 0);
+  }
+}
+
 TEST_F(FileLevelTest, UnreadableApeAndDffGetFileLevelValuesOnly) {
   const struct {
     const char *name, *mime, *title;
