@@ -17,22 +17,17 @@ class AiffReaderTest : public ReaderFileTest {};
 TEST_F(AiffReaderTest, StreamOfFixtures) {
   const struct {
     const char* file;
-    int sampleRate, channels, bits, bitrate;
-    std::int64_t durationMs;
+    StreamValues stream;
   } cases[] = {
-      {"tagged.aiff", 44100, 2, 16, 1411200, 100},
-      {"aiff_24_96.aiff", 96000, 2, 24, 4608000, 50},
-      {"aifc_float.aif", 44100, 1, 32, 1411200, 200},
+      {"tagged.aiff", {44100, 2, 16, 1411200, 100}},
+      {"aiff_24_96.aiff", {96000, 2, 24, 4608000, 50}},
+      {"aifc_float.aif", {44100, 1, 32, 1411200, 200}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
     TrackInfo info;
     EXPECT_EQ(ReadAiffStream(FixturePath(c.file), info), 0);
-    EXPECT_EQ(info.sampleRate, c.sampleRate);
-    EXPECT_EQ(info.channels, c.channels);
-    EXPECT_EQ(info.bitsPerSample, c.bits);
-    EXPECT_EQ(info.bitrate, c.bitrate);
-    EXPECT_EQ(info.durationMs, c.durationMs);
+    ExpectStreamValues(info, c.stream);
   }
 }
 
@@ -49,33 +44,28 @@ TEST_F(AiffReaderTest, CommonChunkValues) {
   const struct {
     const char* what;
     Bytes file;
-    int sampleRate, channels, bits, bitrate;
-    std::int64_t durationMs;
+    StreamValues stream;
   } cases[] = {
-      {"AIFF 16/44.1", AiffCommonFile(2, 441000, 16, Extended(44100)), 44100, 2, 16, 1411200, 10000},
-      {"AIFF 20-bit in three bytes", AiffCommonFile(1, 96000, 20, Extended(96000)), 96000, 1, 20, 2304000, 1000},
-      {"AIFC little-endian", AiffCommonFile(2, 22050, 16, Extended(44100), "sowt"), 44100, 2, 16, 1411200, 500},
-      {"AIFC 64-bit float", AiffCommonFile(1, 48000, 64, Extended(48000), "fl64"), 48000, 1, 64, 3072000, 1000},
+      {"AIFF 16/44.1", AiffCommonFile(2, 441000, 16, Extended(44100)), {44100, 2, 16, 1411200, 10000}},
+      {"AIFF 20-bit in three bytes", AiffCommonFile(1, 96000, 20, Extended(96000)), {96000, 1, 20, 2304000, 1000}},
+      {"AIFC little-endian", AiffCommonFile(2, 22050, 16, Extended(44100), "sowt"), {44100, 2, 16, 1411200, 500}},
+      {"AIFC 64-bit float", AiffCommonFile(1, 48000, 64, Extended(48000), "fl64"), {48000, 1, 64, 3072000, 1000}},
       // Compressed: the frame count and sample size do not say how long it plays.
-      {"AIFC mu-law", AiffCommonFile(1, 8000, 16, Extended(8000), "ulaw"), 8000, 1, 0, 0, 0},
-      {"zero rate", AiffCommonFile(2, 1000, 16, Bytes(10, 0)), 0, 0, 0, 0, 0},
-      {"NaN rate", AiffCommonFile(2, 1000, 16, nan), 0, 0, 0, 0, 0},
-      {"infinite rate", AiffCommonFile(2, 1000, 16, infinite), 0, 0, 0, 0, 0},
-      {"negative rate", AiffCommonFile(2, 1000, 16, negative), 0, 0, 0, 0, 0},
-      {"zero channels", AiffCommonFile(0, 44100, 16, Extended(44100)), 44100, 0, 16, 0, 1000},
-      {"negative sample size", AiffCommonFile(2, 44100, -16, Extended(44100)), 44100, 2, 0, 0, 0},
-      {"common chunk cut short", cutCommon, 0, 0, 0, 0, 0},
-      {"not a FORM", Bytes(64, 'x'), 0, 0, 0, 0, 0},
+      {"AIFC mu-law", AiffCommonFile(1, 8000, 16, Extended(8000), "ulaw"), {8000, 1, 0, 0, 0}},
+      {"zero rate", AiffCommonFile(2, 1000, 16, Bytes(10, 0)), {0, 0, 0, 0, 0}},
+      {"NaN rate", AiffCommonFile(2, 1000, 16, nan), {0, 0, 0, 0, 0}},
+      {"infinite rate", AiffCommonFile(2, 1000, 16, infinite), {0, 0, 0, 0, 0}},
+      {"negative rate", AiffCommonFile(2, 1000, 16, negative), {0, 0, 0, 0, 0}},
+      {"zero channels", AiffCommonFile(0, 44100, 16, Extended(44100)), {44100, 0, 16, 0, 1000}},
+      {"negative sample size", AiffCommonFile(2, 44100, -16, Extended(44100)), {44100, 2, 0, 0, 0}},
+      {"common chunk cut short", cutCommon, {0, 0, 0, 0, 0}},
+      {"not a FORM", Bytes(64, 'x'), {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TrackInfo info;
     EXPECT_EQ(ReadAiffStream(Write("c.aiff", c.file), info), 0);
-    EXPECT_EQ(info.sampleRate, c.sampleRate);
-    EXPECT_EQ(info.channels, c.channels);
-    EXPECT_EQ(info.bitsPerSample, c.bits);
-    EXPECT_EQ(info.bitrate, c.bitrate);
-    EXPECT_EQ(info.durationMs, c.durationMs);
+    ExpectStreamValues(info, c.stream);
   }
 }
 

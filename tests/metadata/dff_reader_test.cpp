@@ -53,32 +53,29 @@ TEST_F(DffReaderTest, StreamValues) {
   const struct {
     const char* what;
     Bytes file;
-    int sampleRate, channels, bits, bitrate;
-    std::int64_t durationMs;
+    StreamValues stream;
   } cases[] = {
-      {"DSD128 stereo, one second", DffFile(Concat({DffProperties(5644800, 2), second})), 5644800, 2, 1, 11289600,
-       1000},
-      {"zero rate", DffFile(Concat({DffProperties(0, 2), second})), 0, 2, 1, 0, 0},
-      {"zero channels", DffFile(Concat({DffProperties(5644800, 0), second})), 5644800, 0, 1, 0, 0},
-      {"sound chunk cut short", cutSound, 5644800, 2, 1, 11289600, 0},
-      {"sound chunk size of 2^64 - 1", hugeSound, 2822400, 2, 1, 5644800, 0},
+      {"DSD128 stereo, one second",
+       DffFile(Concat({DffProperties(5644800, 2), second})),
+       {5644800, 2, 1, 11289600, 1000}},
+      {"zero rate", DffFile(Concat({DffProperties(0, 2), second})), {0, 2, 1, 0, 0}},
+      {"zero channels", DffFile(Concat({DffProperties(5644800, 0), second})), {5644800, 0, 1, 0, 0}},
+      {"sound chunk cut short", cutSound, {5644800, 2, 1, 11289600, 0}},
+      {"sound chunk size of 2^64 - 1", hugeSound, {2822400, 2, 1, 5644800, 0}},
       {"DST without frame information",
-       DffFile(Concat({DffProperties(2822400, 2, "DST "), DffChunk("DST ", Bytes(40, 0))})), 2822400, 2, 1, 0, 0},
+       DffFile(Concat({DffProperties(2822400, 2, "DST "), DffChunk("DST ", Bytes(40, 0))})),
+       {2822400, 2, 1, 0, 0}},
       {"DST with a zero frame rate",
        DffFile(Concat({DffProperties(2822400, 2, "DST "), DffChunk("DST ", DffChunk("FRTE", {0, 0, 0, 75, 0, 0}))})),
-       2822400, 2, 1, 0, 0},
-      {"properties cut short", cutProperties, 0, 0, 1, 0, 0},
-      {"not DSDIFF", Bytes(64, 'x'), 0, 0, 0, 0, 0},
+       {2822400, 2, 1, 0, 0}},
+      {"properties cut short", cutProperties, {0, 0, 1, 0, 0}},
+      {"not DSDIFF", Bytes(64, 'x'), {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TrackInfo info;
     EXPECT_EQ(ReadDffStream(Write("s.dff", c.file), info), 0);
-    EXPECT_EQ(info.sampleRate, c.sampleRate);
-    EXPECT_EQ(info.channels, c.channels);
-    EXPECT_EQ(info.bitsPerSample, c.bits);
-    EXPECT_EQ(info.bitrate, c.bitrate);
-    EXPECT_EQ(info.durationMs, c.durationMs);
+    ExpectStreamValues(info, c.stream);
   }
 }
 

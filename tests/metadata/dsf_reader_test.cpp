@@ -19,32 +19,31 @@ TEST_F(DsfReaderTest, StreamValues) {
   const struct {
     const char* what;
     std::string path;
-    int sampleRate, channels, bits, bitrate;
-    std::int64_t durationMs;
+    StreamValues stream;
   } cases[] = {
-      {"DSD64 fixture", FixturePath("dsd64.dsf"), 2822400, 2, 1, 5644800, 10},
-      {"DSD128 fixture", FixturePath("dsd128.dsf"), 5644800, 2, 1, 11289600, 5},
-      {"DSD256 5.1", Write("a.dsf", DsfStreamFile(6, 11289600, 1, 11289600 * 90ull)), 11289600, 6, 1, 67737600, 90000},
+      {"DSD64 fixture", FixturePath("dsd64.dsf"), {2822400, 2, 1, 5644800, 10}},
+      {"DSD128 fixture", FixturePath("dsd128.dsf"), {5644800, 2, 1, 11289600, 5}},
+      {"DSD256 5.1",
+       Write("a.dsf", DsfStreamFile(6, 11289600, 1, 11289600 * 90ull)),
+       {11289600, 6, 1, 67737600, 90000}},
       // Bits per sample 8 is the other bit order; a sample is still one bit.
-      {"DSD512, bytes most significant bit first", Write("b.dsf", DsfStreamFile(2, 22579200, 8, 22579200 / 4)),
-       22579200, 2, 1, 45158400, 250},
-      {"zero frequency", Write("c.dsf", DsfStreamFile(2, 0, 1, 1000)), 0, 2, 1, 0, 0},
-      {"zero channels", Write("d.dsf", DsfStreamFile(0, 2822400, 1, 2822400)), 2822400, 0, 1, 0, 1000},
+      {"DSD512, bytes most significant bit first",
+       Write("b.dsf", DsfStreamFile(2, 22579200, 8, 22579200 / 4)),
+       {22579200, 2, 1, 45158400, 250}},
+      {"zero frequency", Write("c.dsf", DsfStreamFile(2, 0, 1, 1000)), {0, 2, 1, 0, 0}},
+      {"zero channels", Write("d.dsf", DsfStreamFile(0, 2822400, 1, 2822400)), {2822400, 0, 1, 0, 1000}},
       // The count times 1000 passes 64 bits; the duration is still exact.
-      {"largest sample count", Write("e.dsf", DsfStreamFile(2, 2822400, 1, ~0ull)), 2822400, 2, 1, 5644800,
-       6535836193916366},
-      {"format other than raw DSD", Write("f.dsf", DsfStreamFile(2, 2822400, 1, 2822400, 1)), 0, 0, 0, 0, 0},
-      {"fmt chunk cut short", Write("g.dsf", cutFmt), 0, 0, 0, 0, 0},
+      {"largest sample count",
+       Write("e.dsf", DsfStreamFile(2, 2822400, 1, ~0ull)),
+       {2822400, 2, 1, 5644800, 6535836193916366}},
+      {"format other than raw DSD", Write("f.dsf", DsfStreamFile(2, 2822400, 1, 2822400, 1)), {0, 0, 0, 0, 0}},
+      {"fmt chunk cut short", Write("g.dsf", cutFmt), {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TrackInfo info;
     EXPECT_EQ(ReadDsfStream(c.path, info), 0);
-    EXPECT_EQ(info.sampleRate, c.sampleRate);
-    EXPECT_EQ(info.channels, c.channels);
-    EXPECT_EQ(info.bitsPerSample, c.bits);
-    EXPECT_EQ(info.bitrate, c.bitrate);
-    EXPECT_EQ(info.durationMs, c.durationMs);
+    ExpectStreamValues(info, c.stream);
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include "metadata/reader_table.h"
 #include "tests/metadata/reader_fixtures.h"
 
 namespace metadata {
@@ -71,11 +70,7 @@ TEST(EmbeddedPicturesTest, PngCoversReachTheRecord) {
   } cases[] = {{"png_cover.mp3", false}, {"png_cover.flac", true}, {"png_cover.m4a", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = FixturePath(c.file);
-    const TrackReaderEntry* entry = FindTrackReader(path);
-    ASSERT_NE(entry, nullptr);
-    TrackInfo info;
-    ASSERT_EQ(entry->tagReader(path, info), 0);
+    const TrackInfo info = ReadThroughTable(FixturePath(c.file));
     const EmbeddedPicture* png = info.pictures.Get(PictureFormat::Png);
     ASSERT_NE(png, nullptr);
     EXPECT_TRUE(IsPng(png->bytes));

@@ -175,7 +175,9 @@ TEST_P(FlacDamageTest, NeverCrashes) {
   for (std::size_t length = 0; length < 8; ++length) EXPECT_EQ(cut[length], -1) << length;
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, FlacDamageTest, ::testing::Values("flac_tagged.flac", "flac_two_pictures.flac"));
+INSTANTIATE_TEST_SUITE_P(Fixtures, FlacDamageTest,
+                         ::testing::Values("flac_tagged.flac", "flac_two_pictures.flac", "flac_24_192.flac",
+                                           "png_cover.flac"));
 
 }  // namespace
 }  // namespace metadata

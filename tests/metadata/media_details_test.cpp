@@ -269,11 +269,7 @@ TEST(StreamPropertiesTest, EveryFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file);
-    const std::string path = FixturePath(c.file);
-    const TrackReaderEntry* entry = FindTrackReader(path);
-    ASSERT_NE(entry, nullptr);
-    TrackInfo info;
-    ASSERT_EQ(ReadTrackInfo(info, path, StatFile(path), *entry), 0);
+    const TrackInfo info = ReadThroughTable(FixturePath(c.file));
     EXPECT_EQ(info.sampleRate, c.sampleRate);
     EXPECT_EQ(info.channels, c.channels);
     EXPECT_EQ(info.bitsPerSample, c.bits);

@@ -439,7 +439,7 @@ TEST_P(Mp4DamageTest, NeverCrashes) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Mp4DamageTest,
                          ::testing::Values("aac_tagged.m4a", "alac_96k.m4a", "mp4_aac_iso_320.m4a", "mp4_aac_mult5.m4a",
-                                           "mp4_alac.m4a"));
+                                           "mp4_alac.m4a", "alac_24_96.m4a", "alac_24_176.m4a", "png_cover.m4a"));
 
 }  // namespace
 }  // namespace metadata

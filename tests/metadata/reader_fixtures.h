@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metadata/media_details.h"
 #include "metadata/tag_text.h"
 #include "metadata/track_info.h"
 #include "tests/support/test_support.h"
@@ -175,36 +176,53 @@ inline Bytes MpegWithXing(std::uint32_t xingFrames, std::size_t audioFrames) {
   return out;
 }
 
-// A RIFF WAVE file: fmt (16 bytes), optional LIST INFO body, data chunk
-// header claiming `dataSize` bytes of which `dataPresent` zero bytes follow.
-inline Bytes WavFile(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
-                     std::uint16_t bitsPerSample, std::uint32_t dataSize, std::size_t dataPresent,
-                     const Bytes& infoSubChunks = {}) {
+// The fmt chunk body shared by both WAV layouts: format tag, channels,
+// rate, byte rate, block align and bits per sample.
+inline Bytes WaveFormatFields(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
+                              std::uint16_t bitsPerSample) {
+  const auto blockAlign = static_cast<std::uint16_t>(channels * ((bitsPerSample + 7u) / 8u));
+  Bytes fmt;
+  AppendLe16(fmt, formatTag);
+  AppendLe16(fmt, channels);
+  AppendLe32(fmt, sampleRate);
+  AppendLe32(fmt, sampleRate * blockAlign);
+  AppendLe16(fmt, blockAlign);
+  AppendLe16(fmt, bitsPerSample);
+  return fmt;
+}
+
+// RIFF WAVE around a fmt chunk body and further chunks.
+inline Bytes RiffWave(const Bytes& fmt, const Bytes& chunks) {
   Bytes body;
   Append(body, "WAVE");
   Append(body, "fmt ");
-  AppendLe32(body, 16);
-  AppendLe16(body, formatTag);
-  AppendLe16(body, channels);
-  AppendLe32(body, sampleRate);
-  AppendLe32(body, sampleRate * channels * ((bitsPerSample + 7u) / 8u));
-  AppendLe16(body, static_cast<std::uint16_t>(channels * ((bitsPerSample + 7u) / 8u)));
-  AppendLe16(body, bitsPerSample);
-  if (!infoSubChunks.empty()) {
-    Append(body, "LIST");
-    AppendLe32(body, static_cast<std::uint32_t>(4 + infoSubChunks.size()));
-    Append(body, "INFO");
-    Append(body, infoSubChunks);
-    if (infoSubChunks.size() & 1) body.push_back(0);
-  }
-  Append(body, "data");
-  AppendLe32(body, dataSize);
-  body.resize(body.size() + dataPresent, 0);
+  AppendLe32(body, static_cast<std::uint32_t>(fmt.size()));
+  Append(body, fmt);
+  Append(body, chunks);
   Bytes out;
   Append(out, "RIFF");
   AppendLe32(out, static_cast<std::uint32_t>(body.size()));
   Append(out, body);
   return out;
+}
+
+// A RIFF WAVE file: fmt (16 bytes), optional LIST INFO body, data chunk
+// header claiming `dataSize` bytes of which `dataPresent` zero bytes follow.
+inline Bytes WavFile(std::uint16_t formatTag, std::uint16_t channels, std::uint32_t sampleRate,
+                     std::uint16_t bitsPerSample, std::uint32_t dataSize, std::size_t dataPresent,
+                     const Bytes& infoSubChunks = {}) {
+  Bytes chunks;
+  if (!infoSubChunks.empty()) {
+    Append(chunks, "LIST");
+    AppendLe32(chunks, static_cast<std::uint32_t>(4 + infoSubChunks.size()));
+    Append(chunks, "INFO");
+    Append(chunks, infoSubChunks);
+    if (infoSubChunks.size() & 1) chunks.push_back(0);
+  }
+  Append(chunks, "data");
+  AppendLe32(chunks, dataSize);
+  chunks.resize(chunks.size() + dataPresent, 0);
+  return RiffWave(WaveFormatFields(formatTag, channels, sampleRate, bitsPerSample), chunks);
 }
 
 // A RIFF WAVE file in WAVE_FORMAT_EXTENSIBLE: a 40-byte fmt chunk whose
@@ -213,31 +231,18 @@ inline Bytes WavFile(std::uint16_t formatTag, std::uint16_t channels, std::uint3
 inline Bytes ExtensibleWavFile(std::uint16_t subFormat, std::uint16_t channels, std::uint32_t sampleRate,
                                std::uint16_t containerBits, std::uint16_t validBits, std::uint32_t dataSize,
                                bool foreignGuid = false) {
-  const std::uint16_t blockAlign = static_cast<std::uint16_t>(channels * containerBits / 8);
-  Bytes body;
-  Append(body, "WAVE");
-  Append(body, "fmt ");
-  AppendLe32(body, 40);
-  AppendLe16(body, 0xFFFE);
-  AppendLe16(body, channels);
-  AppendLe32(body, sampleRate);
-  AppendLe32(body, sampleRate * blockAlign);
-  AppendLe16(body, blockAlign);
-  AppendLe16(body, containerBits);
-  AppendLe16(body, 22);
-  AppendLe16(body, validBits);
-  AppendLe32(body, 3);  // front left and right
-  AppendLe16(body, subFormat);
+  Bytes fmt = WaveFormatFields(0xFFFE, channels, sampleRate, containerBits);
+  AppendLe16(fmt, 22);
+  AppendLe16(fmt, validBits);
+  AppendLe32(fmt, 3);  // front left and right
+  AppendLe16(fmt, subFormat);
   const Bytes tail = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-  Append(body, foreignGuid ? Bytes(14, 0x42) : tail);
-  Append(body, "data");
-  AppendLe32(body, dataSize);
-  body.resize(body.size() + dataSize, 0);
-  Bytes out;
-  Append(out, "RIFF");
-  AppendLe32(out, static_cast<std::uint32_t>(body.size()));
-  Append(out, body);
-  return out;
+  Append(fmt, foreignGuid ? Bytes(14, 0x42) : tail);
+  Bytes data;
+  Append(data, "data");
+  AppendLe32(data, dataSize);
+  data.resize(data.size() + dataSize, 0);
+  return RiffWave(fmt, data);
 }
 
 // One INFO sub-chunk: ID, size including a terminating zero, text, zero, pad.
@@ -484,6 +489,35 @@ inline Bytes AiffCommonFile(std::int16_t channels, std::uint32_t frames, std::in
 // which copy picture bytes without decoding them.
 inline Bytes JpegBytes() { return {0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0, 0xFF, 0xD9}; }
 inline Bytes PngBytes() { return {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 0}; }
+
+// The record of the file at `path` read through the reader table, as a scan
+// reads it; the test fails when no reader takes the file or it is refused.
+inline TrackInfo ReadThroughTable(const std::string& path) {
+  TrackInfo info;
+  const TrackReaderEntry* entry = FindTrackReader(path);
+  EXPECT_NE(entry, nullptr) << path;
+  if (entry) {
+    EXPECT_EQ(ReadTrackInfo(info, path, StatFile(path), *entry), 0) << path;
+  }
+  return info;
+}
+
+// The stream values a reader is expected to set (0: unknown).
+struct StreamValues {
+  int sampleRate = 0;
+  int channels = 0;
+  int bitsPerSample = 0;
+  int bitrate = 0;
+  std::int64_t durationMs = 0;
+};
+
+inline void ExpectStreamValues(const TrackInfo& info, const StreamValues& expected) {
+  EXPECT_EQ(info.sampleRate, expected.sampleRate);
+  EXPECT_EQ(info.channels, expected.channels);
+  EXPECT_EQ(info.bitsPerSample, expected.bitsPerSample);
+  EXPECT_EQ(info.bitrate, expected.bitrate);
+  EXPECT_EQ(info.durationMs, expected.durationMs);
+}
 
 // A test with a scratch folder for byte-built files and the default tag
 // language, so recoding behaves the same on every machine.

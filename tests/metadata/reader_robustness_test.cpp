@@ -29,9 +29,10 @@ struct Sample {
 
 std::vector<Sample> Samples() {
   std::vector<Sample> samples;
-  for (const char* file : {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav",
-                           "pcm24_extensible.wav", "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif",
-                           "dsd64.dsf", "dsd128.dff", "dst64.dff", "ape_24_96.ape", "ape_old_id3v1.ape"})
+  for (const char* file :
+       {"cbr_128_tagged.mp3", "vbr_xing.mp3", "mpeg2_mono_untagged.mp3", "pcm16_info.wav", "pcm24_extensible.wav",
+        "tagged.aiff", "float32.wav", "aiff_24_96.aiff", "aifc_float.aif", "dsd64.dsf", "dsd128.dff", "dst64.dff",
+        "ape_24_96.ape", "ape_old_id3v1.ape", "png_cover.mp3"})
     samples.push_back({file, ReadBytes(FixturePath(file))});
 
   Bytes mp3 = Id3v2Builder()

@@ -18,34 +18,33 @@ TEST_F(WavReaderTest, StreamValues) {
     const char* what;
     Bytes file;
     int result;
-    int bitrate, sampleRate, channels, bits;
-    std::int64_t durationMs;
+    StreamValues stream;
   } cases[] = {
-      {"10 s of CD audio", WavFile(1, 2, 44100, 16, 1764000, 64), 0, 1411200, 44100, 2, 16, 10000},
-      {"24-bit mono 96 kHz", WavFile(1, 1, 96000, 24, 288000 * 3 / 2, 16), 0, 2304000, 96000, 1, 24, 1500},
+      {"10 s of CD audio", WavFile(1, 2, 44100, 16, 1764000, 64), 0, {44100, 2, 16, 1411200, 10000}},
+      {"24-bit mono 96 kHz", WavFile(1, 1, 96000, 24, 288000 * 3 / 2, 16), 0, {96000, 1, 24, 2304000, 1500}},
       // 8 channels of 24-bit 192 kHz: the byte rate times 1000 needs more than 32 bits.
-      {"high-res multichannel", WavFile(1, 8, 192000, 24, 4608000 + 2304, 16), 0, 36864000, 192000, 8, 24, 1000},
-      {"32-bit float", WavFile(3, 2, 44100, 32, 352800 * 3, 16), 0, 2822400, 44100, 2, 32, 3000},
+      {"high-res multichannel", WavFile(1, 8, 192000, 24, 4608000 + 2304, 16), 0, {192000, 8, 24, 36864000, 1000}},
+      {"32-bit float", WavFile(3, 2, 44100, 32, 352800 * 3, 16), 0, {44100, 2, 32, 2822400, 3000}},
       // 24 valid bits in 32-bit containers: the size follows the container.
-      {"extensible PCM", ExtensibleWavFile(1, 2, 96000, 32, 24, 768000), 0, 6144000, 96000, 2, 24, 1000},
-      {"extensible float", ExtensibleWavFile(3, 1, 48000, 32, 0, 96000), 0, 1536000, 48000, 1, 32, 500},
-      {"extensible valid bits beyond the container", ExtensibleWavFile(1, 2, 44100, 16, 24, 176400), 0, 1411200, 44100,
-       2, 16, 1000},
-      {"extensible with a sub-format of its own", ExtensibleWavFile(1, 2, 44100, 16, 16, 176400, true), -1, 0, 0, 0, 0,
-       0},
-      {"compressed (A-law)", WavFile(6, 1, 8000, 8, 8000, 16), -1, 0, 0, 0, 0, 0},
-      {"no channels", WavFile(1, 0, 44100, 16, 1000, 16), -1, 0, 0, 0, 0, 0},
-      {"zero sample rate", WavFile(1, 2, 0, 16, 1000, 16), -1, 0, 0, 0, 0, 0},
+      {"extensible PCM", ExtensibleWavFile(1, 2, 96000, 32, 24, 768000), 0, {96000, 2, 24, 6144000, 1000}},
+      {"extensible float", ExtensibleWavFile(3, 1, 48000, 32, 0, 96000), 0, {48000, 1, 32, 1536000, 500}},
+      {"extensible valid bits beyond the container",
+       ExtensibleWavFile(1, 2, 44100, 16, 24, 176400),
+       0,
+       {44100, 2, 16, 1411200, 1000}},
+      {"extensible with a sub-format of its own",
+       ExtensibleWavFile(1, 2, 44100, 16, 16, 176400, true),
+       -1,
+       {0, 0, 0, 0, 0}},
+      {"compressed (A-law)", WavFile(6, 1, 8000, 8, 8000, 16), -1, {0, 0, 0, 0, 0}},
+      {"no channels", WavFile(1, 0, 44100, 16, 1000, 16), -1, {0, 0, 0, 0, 0}},
+      {"zero sample rate", WavFile(1, 2, 0, 16, 1000, 16), -1, {0, 0, 0, 0, 0}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     TrackInfo info;
     EXPECT_EQ(ReadWavTags(Write("s.wav", c.file), info), c.result);
-    EXPECT_EQ(info.bitrate, c.bitrate);
-    EXPECT_EQ(info.sampleRate, c.sampleRate);
-    EXPECT_EQ(info.channels, c.channels);
-    EXPECT_EQ(info.bitsPerSample, c.bits);
-    EXPECT_EQ(info.durationMs, c.durationMs);
+    ExpectStreamValues(info, c.stream);
   }
 }
 
