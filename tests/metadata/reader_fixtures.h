@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -45,35 +46,39 @@ inline void WriteBytes(const std::string& path, const Bytes& bytes) {
   out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline void Append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-inline void Append(Bytes& out, const Bytes& more) { out.insert(out.end(), more.begin(), more.end()); }
+// Every builder appends through AppendRaw, which grows the vector with
+// resize and copies with memcpy: GCC 12 warns falsely (-Wstringop-overflow)
+// about insert and push_back into a vector that starts empty once these
+// helpers are inlined into each other at -O3.
+inline void AppendRaw(Bytes& out, const void* data, std::size_t size) {
+  if (size == 0) return;
+  const std::size_t at = out.size();
+  out.resize(at + size);
+  std::memcpy(out.data() + at, data, size);
+}
+inline void Append(Bytes& out, std::string_view text) { AppendRaw(out, text.data(), text.size()); }
+inline void Append(Bytes& out, const Bytes& more) { AppendRaw(out, more.data(), more.size()); }
 inline Bytes Concat(std::initializer_list<Bytes> parts) {
   Bytes out;
   for (const Bytes& part : parts) Append(out, part);
   return out;
 }
-inline void AppendBe32(Bytes& out, std::uint32_t v) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
+// The low N bytes of `value`, most significant first when `bigEndian`.
+template <std::size_t N>
+void AppendInt(Bytes& out, std::uint64_t value, bool bigEndian) {
+  std::uint8_t bytes[N];
+  for (std::size_t i = 0; i < N; ++i) {
+    const std::size_t shift = 8 * (bigEndian ? N - 1 - i : i);
+    bytes[i] = static_cast<std::uint8_t>(value >> shift);
+  }
+  AppendRaw(out, bytes, N);
 }
-inline void AppendBe16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-  out.push_back(static_cast<std::uint8_t>(v));
-}
-inline void AppendBe64(Bytes& out, std::uint64_t v) {
-  AppendBe32(out, static_cast<std::uint32_t>(v >> 32));
-  AppendBe32(out, static_cast<std::uint32_t>(v));
-}
-inline void AppendLe32(Bytes& out, std::uint32_t v) {
-  for (int shift = 0; shift <= 24; shift += 8) out.push_back(static_cast<std::uint8_t>(v >> shift));
-}
-inline void AppendLe16(Bytes& out, std::uint16_t v) {
-  out.push_back(static_cast<std::uint8_t>(v));
-  out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-inline void AppendLe64(Bytes& out, std::uint64_t v) {
-  AppendLe32(out, static_cast<std::uint32_t>(v));
-  AppendLe32(out, static_cast<std::uint32_t>(v >> 32));
-}
+inline void AppendBe16(Bytes& out, std::uint16_t v) { AppendInt<2>(out, v, true); }
+inline void AppendBe32(Bytes& out, std::uint32_t v) { AppendInt<4>(out, v, true); }
+inline void AppendBe64(Bytes& out, std::uint64_t v) { AppendInt<8>(out, v, true); }
+inline void AppendLe16(Bytes& out, std::uint16_t v) { AppendInt<2>(out, v, false); }
+inline void AppendLe32(Bytes& out, std::uint32_t v) { AppendInt<4>(out, v, false); }
+inline void AppendLe64(Bytes& out, std::uint64_t v) { AppendInt<8>(out, v, false); }
 inline void AppendSynchsafe(Bytes& out, std::uint32_t v) {
   for (int shift = 21; shift >= 0; shift -= 7) out.push_back(static_cast<std::uint8_t>((v >> shift) & 0x7F));
 }
