@@ -110,6 +110,8 @@ ZanthMediaServerApp::~ZanthMediaServerApp() {
     folders_.Close();
     Shutdown();
     instance_.Release();
+    // The windows hold the skin's records, which go with this object.
+    window_.Release();
   }
   core::ServerHooks() = core::Hooks{};
   ShellHooks().fileChange = nullptr;
@@ -125,14 +127,12 @@ int ZanthMediaServerApp::Initialize(std::string_view languageCode) {
   if (folder && CreateFolderPrivate(*folder) && !options_.resourceFolder.empty())
     CopyMissingFiles(options_.resourceFolder, *folder);
 
-  language_ = std::make_unique<LanguageXML>();
-  std::string code = IsValidLanguageCode(languageCode) ? std::string(languageCode) : "en";
-  if (!folder || language_->LoadLanguage(*folder, code) != 0) {
-    // No language table: the caption cannot be looked up.
-    ShowMessage(kServerTitle, "Error Occurred 2");
+  if (!folder || environment_.BuildEnvironment(languageCode, *folder, window_.UsesSkin()) != 0) {
+    // Without a language table the caption cannot be looked up.
+    ShowMessage(environment_.HasLanguage() ? Lookup("server_title") : kServerTitle, "Error Occurred 2");
     return -1;
   }
-  if (window_.CreateWindows() != 0) {
+  if (window_.CreateWindows(environment_.skin()) != 0) {
     ShowTitledMessage("Error Occurred 3");
     return -1;
   }
@@ -172,8 +172,12 @@ int ZanthMediaServerApp::LoadSettings() {
 }
 
 int ZanthMediaServerApp::BindControls() {
-  for (int id : kRequiredControls)
-    if (!window_.HasControl(id)) return -1;
+  for (int id : kRequiredControls) {
+    if (window_.HasControl(id)) continue;
+    std::fprintf(stderr, "The main window of the skin has no control with id %d: the program cannot run.\n", id);
+    core::Log(core::Facility::General, core::LogLevel::Error, "the skin has no control %d", id);
+    return -1;
+  }
   const Settings& s = settings();
   window_.SetBackColour(control::kStatusLamp, kLampStopped);
   char text[kMaxText + 1];
@@ -295,7 +299,6 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
       if (DriveChangeHookFn hook = ShellHooks().driveChange.load(); hook && message.path)
         hook(message.value, message.path->c_str());
       return 1;
-    case WindowMessage::TrayNotify: OnTrayNotify(message.value); return 1;
     default: return commands_.OnWindowMessage(message);
   }
 }

@@ -36,6 +36,7 @@
 
 #include "core/server.h"
 #include "shell/drive_notifier.h"
+#include "shell/enviroment_xml.h"
 #include "shell/firewall.h"
 #include "shell/language_xml.h"
 #include "shell/server_control.h"
@@ -49,7 +50,7 @@ namespace shell {
 
 // Version shown in control 303 and written into the device identity.
 inline constexpr const char* kProgramVersion = "0.4.7.0";
-inline constexpr const char* kServerTitle = "Lumo Streaming Server";
+inline constexpr const char* kServerTitle = kWindowTitle;
 
 // Hooks of the notifiers that live in the shell (the folder watcher's file
 // and folder changes, the drive notifier). Each may be null and is then
@@ -100,14 +101,16 @@ class ZanthMediaServerApp : public WindowEvents {
   ZanthMediaServerApp(const ZanthMediaServerApp&) = delete;
   ZanthMediaServerApp& operator=(const ZanthMediaServerApp&) = delete;
 
-  // Copies the default files, loads the language table, creates the
-  // windows, takes the single instance, then LoadSettings, BindControls and
-  // StartUp. 0, or negative to end the program (its message is shown).
+  // Copies the default files, builds the environment (the language table
+  // and, for a backend with windows, the skin), creates the windows, takes
+  // the single instance, then LoadSettings, BindControls and StartUp. 0,
+  // or negative to end the program (its message is shown).
   int Initialize(std::string_view languageCode);
   // The settings (defaults, port rule) and the firewall rules. 0 / -1.
   int LoadSettings();
   // Checks the 19 controls and writes their first contents. 0, or -1
-  // (silently) when one is missing.
+  // when one is missing (no message box; a line on standard error names
+  // the id).
   int BindControls();
   // First start of the core: watchers, folder list, identity,
   // InitServer, then the network or a rebuild. 0; -1 without a main
@@ -135,14 +138,14 @@ class ZanthMediaServerApp : public WindowEvents {
 
   // --- Slots (window_commands.h for the window's) -------------------------
   void OnCommand(int id) override { commands_.OnCommand(id); }
-  // Drive changes go to DriveChangeHook, tray notifications to
-  // OnTrayNotify, everything else to the window commands.
+  // Drive changes go to DriveChangeHook, everything else to the window
+  // commands.
   int OnWindowMessage(const PostedMessage& message) override;
   bool Busy() const override { return commands_.Busy(); }
   void OnDropFiles(const std::vector<std::string>& paths) override { commands_.OnDropFiles(paths); }
   void OnEditFinished(int id) override { commands_.OnEditFinished(id); }
   void OnListClick(int row, int column) override { commands_.OnListClick(row, column); }
-  virtual void OnTrayNotify(int mouseMessage) { commands_.OnTrayNotify(mouseMessage); }
+  void OnSelectionChange(int id, int index) override { commands_.OnSelectionChange(id, index); }
   // 1 asks the scan to skip `path` (a file that is not audio).
   virtual int OnScanEntry(const char* path, int value);
   virtual void OnJobStatus(const char* path, int status, int value);
@@ -164,7 +167,9 @@ class ZanthMediaServerApp : public WindowEvents {
 
   WindowLayer& window_;
   AppOptions options_;
-  std::unique_ptr<LanguageXML> language_;
+  // Declared before the parts that reach the window, so that the skin's
+  // records outlive them.
+  EnviromentXML environment_;
   SettingsStore store_;
   SingleInstance instance_;
   DriveNotifier drives_;

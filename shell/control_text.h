@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,5 +26,16 @@ std::string CutText(std::string text, std::size_t limit = kMaxText);
 // one digit; what follows the digits is ignored and values past the int
 // range saturate. Nothing when no digit follows the white space and sign.
 std::optional<int> ReadDecimal(std::string_view text);
+
+// The scan text as it fits `available` pixels, given `measure` that tells
+// a text's width in the control's font. Backslashes become "/" first.
+// A text that fits, or one without "/", stays whole. Otherwise about as
+// many characters as overflow (counted with the text's average character
+// width) are dropped: from the middle, so the beginning, "..." and the
+// last "/" with the name after it remain; or, when the name alone is too
+// long, everything before the last "/" and the end of the name, giving
+// "..." and the name's beginning. Characters are UTF-8 code points; the
+// result may still overflow by up to one character.
+std::string ShortenToWidth(std::string_view text, int available, const std::function<int(std::string_view)>& measure);
 
 }  // namespace shell

@@ -14,9 +14,8 @@ namespace {
 
 std::optional<ControlKind> ControlKindOf(std::string_view element) noexcept {
   static constexpr std::pair<std::string_view, ControlKind> kKinds[] = {
-      {"list_ctrl", ControlKind::List},      {"text_ctrl", ControlKind::Text},
-      {"button_ctrl", ControlKind::Button},  {"check_ctrl", ControlKind::CheckBox},
-      {"edit_ctrl", ControlKind::Edit},      {"combo_ctrl", ControlKind::Combo},
+      {"list_ctrl", ControlKind::List},      {"text_ctrl", ControlKind::Text}, {"button_ctrl", ControlKind::Button},
+      {"check_ctrl", ControlKind::CheckBox}, {"edit_ctrl", ControlKind::Edit}, {"combo_ctrl", ControlKind::Combo},
       {"tab_ctrl", ControlKind::Tab},
   };
   for (const auto& [name, kind] : kKinds)
@@ -27,8 +26,12 @@ std::optional<ControlKind> ControlKindOf(std::string_view element) noexcept {
 Align AlignOf(const XmlAttribute* attribute) noexcept {
   if (!attribute) return Align::None;
   static constexpr std::pair<std::string_view, Align> kValues[] = {
-      {"center", Align::Center},          {"left", Align::Left},          {"right", Align::Right},
-      {"left_bottom", Align::LeftBottom}, {"right_bottom", Align::RightBottom}, {"left_top", Align::LeftTop},
+      {"center", Align::Center},
+      {"left", Align::Left},
+      {"right", Align::Right},
+      {"left_bottom", Align::LeftBottom},
+      {"right_bottom", Align::RightBottom},
+      {"left_top", Align::LeftTop},
       {"right_top", Align::RightTop},
   };
   for (const auto& [name, align] : kValues)
@@ -298,8 +301,7 @@ int GraphicXML::Build(XmlDocument& document, const std::string& folder) {
     if (made && made->drawFlags != 0) drawList_.push_back(made);
 
     SkinControl* owner = transparent ? visit.owner : made;
-    for (auto child = node.children.rbegin(); child != node.children.rend(); ++child)
-      stack.push_back({*child, owner});
+    for (auto child = node.children.rbegin(); child != node.children.rend(); ++child) stack.push_back({*child, owner});
   }
   return windows_.empty() ? kNoSkinWindow : 0;
 }

@@ -170,7 +170,7 @@ class SkinControl {
 class SkinWindow final : public SkinControl {
  public:
   SkinWindow() : SkinControl(ControlKind::Window) {}
-  bool tray = false;  // minimising sends it to the tray
+  bool tray = false;                                   // minimising sends it to the tray
   std::vector<std::unique_ptr<SkinControl>> controls;  // front first: the reverse of the file's order
 };
 

@@ -1,6 +1,7 @@
 // The headless window backend (see headless_window.h).
 #include "shell/headless_window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -24,7 +25,7 @@ void HeadlessWindow::Show(std::string_view caption, std::string_view text) {
   messages_.push_back(std::move(line));
 }
 
-int HeadlessWindow::CreateWindows() {
+int HeadlessWindow::CreateWindows(GraphicXML&) {
   std::lock_guard lock(mutex_);
   if (failCreate_) return -1;
   windowsMade_ = true;
@@ -104,6 +105,24 @@ std::optional<std::pair<int, FolderRow>> HeadlessWindow::TakeFirstSelectedRow() 
     return std::make_pair(static_cast<int>(i), std::move(row));
   }
   return std::nullopt;
+}
+
+std::optional<FolderRow> HeadlessWindow::FolderRowAt(int row) const {
+  std::lock_guard lock(mutex_);
+  if (row < 0 || static_cast<std::size_t>(row) >= rows_.size()) return std::nullopt;
+  return rows_[static_cast<std::size_t>(row)];
+}
+
+void HeadlessWindow::SortFolderRows(const std::function<bool(const FolderRow&, const FolderRow&)>& before) {
+  std::lock_guard lock(mutex_);
+  std::stable_sort(rows_.begin(), rows_.end(), before);
+}
+
+std::string HeadlessWindow::FitText(int, std::string_view text) const { return std::string(text); }
+
+void HeadlessWindow::OpenExternal(std::string_view target) {
+  std::lock_guard lock(mutex_);
+  opened_.emplace_back(target);
 }
 
 Answer HeadlessWindow::AskYesNo(std::string_view caption, std::string_view text) {
@@ -244,6 +263,11 @@ std::vector<FolderRow> HeadlessWindow::Rows() const {
 std::vector<std::string> HeadlessWindow::Messages() const {
   std::lock_guard lock(mutex_);
   return messages_;
+}
+
+std::vector<std::string> HeadlessWindow::Opened() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
 }
 
 void HeadlessWindow::ClearMessages() {

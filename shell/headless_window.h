@@ -9,7 +9,8 @@
 //
 // Scripted commands (QueueCommand) play the part of a user who presses a
 // button: each is handed to OnCommand once the application is no longer
-// Busy, so a folder addition waits for the scan before it.
+// Busy, so a folder addition waits for the scan before it. Texts are not
+// measured, and addresses and folders to open are only recorded.
 //
 // Every operation is safe from any thread (one lock guards the state);
 // Run and PumpUntil hand messages to the application on the calling thread.
@@ -34,7 +35,8 @@ class HeadlessWindow final : public WindowLayer {
   // MessageSink
   void Show(std::string_view caption, std::string_view text) override;
 
-  int CreateWindows() override;
+  bool UsesSkin() const override { return false; }
+  int CreateWindows(GraphicXML& skin) override;
   bool HasMainWindow() const override;
   bool HasControl(int id) const override;
   void SetText(int id, std::string_view text) override;
@@ -49,22 +51,23 @@ class HeadlessWindow final : public WindowLayer {
   void ClearFolderRows() override;
   void RemoveFolderRow(std::string_view path) override;
   std::optional<std::pair<int, FolderRow>> TakeFirstSelectedRow() override;
+  std::optional<FolderRow> FolderRowAt(int row) const override;
+  void SortFolderRows(const std::function<bool(const FolderRow&, const FolderRow&)>& before) override;
+  std::string FitText(int id, std::string_view text) const override;
+  void OpenExternal(std::string_view target) override;
   Answer AskYesNo(std::string_view caption, std::string_view text) override;
   std::optional<std::string> ChooseFolder(std::string_view title, std::string_view initial) override;
   bool MainWindowVisible() const override;
   void ToTray() override;
   void FromTray() override;
+  void QueueFolderChoice(std::string path) override;
+  void QueueCommand(int id) override;
   void Post(PostedMessage message) override;
   int Run(WindowEvents& events) override;
   void Quit(int code) override;
   void Release() override;
 
-  // --- Scripting and inspection (tests, the command line) -------------
-
-  // The next folder the dialog returns.
-  void QueueFolderChoice(std::string path);
-  // A command pressed once the application is not busy.
-  void QueueCommand(int id);
+  // --- Scripting and inspection (tests) ---------------------------------
   // Handles posted messages and due scripted commands on the calling
   // thread until `done` holds or `limit` passes; the result of `done`.
   bool PumpUntil(WindowEvents& events, const std::function<bool()>& done,
@@ -86,6 +89,8 @@ class HeadlessWindow final : public WindowLayer {
   std::vector<FolderRow> Rows() const;
   // Every message shown so far, as "caption: text".
   std::vector<std::string> Messages() const;
+  // Every address or folder OpenExternal was asked to open.
+  std::vector<std::string> Opened() const;
   void ClearMessages();
   bool Released() const;
 
@@ -104,6 +109,7 @@ class HeadlessWindow final : public WindowLayer {
   std::deque<std::string> folderChoices_;
   std::deque<int> commands_;
   std::vector<std::string> messages_;
+  std::vector<std::string> opened_;
   bool visible_ = true;
   bool windowsMade_ = false;
   bool released_ = false;

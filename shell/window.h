@@ -8,15 +8,22 @@
 // (headless_window.h) keeps the controls in memory and writes messages to
 // standard error; a toolkit backend draws them.
 //
-// Threads: Run, AskYesNo and ChooseFolder belong to the window thread (the
+// A toolkit backend builds its windows from the skin (graphic_xml.h); the
+// headless one needs none (UsesSkin).
+//
+// Threads: CreateWindows, Run, Release, AskYesNo, ChooseFolder, FitText,
+// the folder-list calls and OpenExternal belong to the window thread (the
 // thread that runs the loop). The control setters and getters, Show
-// (messages), Post and Quit may be called from any thread; each backend
-// makes them safe (the headless one with a lock). A message shown from a
-// thread other than the window thread must never wait for the window
-// thread, which may itself be waiting for that thread's work.
+// (messages), Post, Quit, ToTray, FromTray and the scripted actions may be
+// called from any thread; each backend makes them safe (the headless one
+// with a lock, a toolkit one by handing the widget work to the window
+// thread). A message shown from a thread other than the window thread must
+// never wait for the window thread, which may itself be waiting for that
+// thread's work.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,6 +32,11 @@
 #include "shell/message_box.h"
 
 namespace shell {
+
+class GraphicXML;
+
+// The title of the main window and the tip of its tray icon.
+inline constexpr const char* kWindowTitle = "Lumo Streaming Server";
 
 // Control ids of the main window.
 namespace control {
@@ -78,7 +90,6 @@ inline constexpr Colour kLampBusy = 0xDCDC0A;  // running with open connections
 
 // Messages posted to the window thread.
 enum class WindowMessage : int {
-  TrayNotify = 0x1300,       // value: the mouse message
   JobStarted = 0x1303,       // path: the folder; value: the job's argument
   JobProgress = 0x1304,      // path: the folder or file being read
   JobEnded = 0x1305,         // path: the job's path, or none
@@ -120,6 +131,9 @@ class WindowEvents {
   virtual void OnEditFinished(int id) = 0;
   // A cell of the folder list was clicked.
   virtual void OnListClick(int row, int column) = 0;
+  // The user chose item `index` of the combo box `id` (also the item that
+  // was already chosen).
+  virtual void OnSelectionChange(int id, int index) = 0;
   // True while a command from the user should wait: a library job or a
   // batch of folder jobs runs. Scripted (command-line) commands wait for it.
   virtual bool Busy() const = 0;
@@ -127,8 +141,13 @@ class WindowEvents {
 
 class WindowLayer : public MessageSink {
  public:
-  // Creates the windows and their controls. 0, or -1 when they cannot be made.
-  virtual int CreateWindows() = 0;
+  // True when CreateWindows builds from a skin, which must then be read
+  // first.
+  virtual bool UsesSkin() const = 0;
+  // Creates the windows and their controls from `skin` (a backend without
+  // windows ignores it). The skin's records must outlive Release. 0, or -1
+  // when they cannot be made.
+  virtual int CreateWindows(GraphicXML& skin) = 0;
   virtual bool HasMainWindow() const = 0;
 
   // Controls by id. Setters do nothing for an id without a control.
@@ -152,6 +171,18 @@ class WindowLayer : public MessageSink {
   // Removes and returns the first selected row with its index; nothing
   // when no row is selected.
   virtual std::optional<std::pair<int, FolderRow>> TakeFirstSelectedRow() = 0;
+  // The row at `row`, or nothing.
+  virtual std::optional<FolderRow> FolderRowAt(int row) const = 0;
+  // Puts the rows in the order `before` gives (stable: equal rows keep
+  // their order); selections stay with their rows.
+  virtual void SortFolderRows(const std::function<bool(const FolderRow&, const FolderRow&)>& before) = 0;
+
+  // `text` shortened to fit control `id` by the scan-text rule
+  // (ShortenToWidth in control_text.h, measured in the control's font);
+  // unchanged by a backend that does not measure texts.
+  virtual std::string FitText(int id, std::string_view text) const = 0;
+  // Opens a web address or a local folder with the desktop's own handler.
+  virtual void OpenExternal(std::string_view target) = 0;
 
   // Window thread only. A Yes/No question with the caption.
   virtual Answer AskYesNo(std::string_view caption, std::string_view text) = 0;
@@ -162,6 +193,12 @@ class WindowLayer : public MessageSink {
   virtual bool MainWindowVisible() const = 0;
   virtual void ToTray() = 0;
   virtual void FromTray() = 0;
+
+  // Scripted user actions (the command line's "--share"): the next
+  // folder the folder dialog returns without being shown, and a command
+  // pressed once the application is no longer Busy. Any thread.
+  virtual void QueueFolderChoice(std::string path) = 0;
+  virtual void QueueCommand(int id) = 0;
 
   // Queues `message` for the window thread. Any thread.
   virtual void Post(PostedMessage message) = 0;

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "shell/app_folder.h"
 #include "shell/control_text.h"
 #include "shell/folder_jobs.h"
 #include "shell/language_xml.h"
@@ -17,6 +18,26 @@ std::string LastComponent(const std::string& path) {
 }
 
 }  // namespace
+
+std::function<bool(const FolderRow&, const FolderRow&)> FolderRowOrder(int key, bool flag) {
+  std::string FolderRow::*column;
+  bool smallerFirst;
+  if (key == 0) {
+    column = &FolderRow::path;
+    smallerFirst = flag;
+  } else if (key == 1) {
+    column = &FolderRow::stamp;
+    smallerFirst = !flag;
+  } else {
+    return nullptr;
+  }
+  return [column, smallerFirst](const FolderRow& a, const FolderRow& b) {
+    // std::string compares its characters as unsigned char.
+    std::string_view x = std::string_view(a.*column).substr(0, kMaxText);
+    std::string_view y = std::string_view(b.*column).substr(0, kMaxText);
+    return smallerFirst ? x < y : y < x;
+  };
+}
 
 WindowCommands::WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders)
     : window_(window), settings_(settings), server_(server), folders_(folders) {}
@@ -46,13 +67,18 @@ void WindowCommands::OnCommand(int id) {
     case control::kStartProgram:
     case control::kStartLibraryRebuild:
     case control::kStartUpdateCheck: window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1); break;
+    case control::kCheckUpdate:
+    case control::kMenuUpdate: CheckForUpdate(); break;
+    case control::kHelp: window_.OpenExternal(Lookup("help_url")); break;
     case control::kMenuOpen: window_.FromTray(); break;
     case control::kMenuExit: window_.Quit(0); break;
-    default:
-      // The update check (208, 32772) and the help page (304) belong to the
-      // update client and the toolkit backend.
-      break;
+    default: break;
   }
+}
+
+void WindowCommands::CheckForUpdate() {
+  // The update client is not part of this program yet.
+  ShowLanguageMessage("server_update_unavailable");
 }
 
 void WindowCommands::AddFolderWithDialog() {
@@ -60,7 +86,7 @@ void WindowCommands::AddFolderWithDialog() {
     ShowLanguageMessage("text_access_error");
     return;
   }
-  std::string initial = settings_.lastOpenFolder.empty() ? "/" : settings_.lastOpenFolder;
+  std::string initial = settings_.lastOpenFolder.empty() ? HomeFolder() : settings_.lastOpenFolder;
   std::optional<std::string> chosen = window_.ChooseFolder(Lookup("server_title"), initial);
   if (chosen && !chosen->empty()) {
     settings_.lastOpenFolder = *chosen;
@@ -108,14 +134,18 @@ void WindowCommands::OnEditFinished(int id) {
     server_.OnPortChange();
 }
 
-void WindowCommands::OnListClick(int, int) {
-  // Opening a folder (column 2) is the toolkit backend's: it knows how to
-  // hand a folder to the desktop.
+void WindowCommands::OnListClick(int row, int column) {
+  if (column != 2) return;
+  if (std::optional<FolderRow> clicked = window_.FolderRowAt(row)) window_.OpenExternal(CutText(clicked->path));
 }
 
-void WindowCommands::OnTrayNotify(int) {
-  // The tray menu is drawn by the toolkit backend; its entries come back
-  // as OnCommand(32771..32773).
+void WindowCommands::OnSelectionChange(int id, int index) {
+  if (id != control::kSortKey) return;
+  bool& flag = index == 0 ? pathFlag_ : stampFlag_;
+  auto order = FolderRowOrder(index, flag);
+  if (!order) return;
+  window_.SortFolderRows(order);
+  flag = !flag;
 }
 
 // --- Posted messages ---------------------------------------------------------
@@ -133,8 +163,8 @@ int WindowCommands::OnWindowMessage(const PostedMessage& message) {
     }
     case WindowMessage::JobProgress: {
       std::string path = message.path.value_or("");
-      window_.SetText(control::kScanText,
-                      std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : path));
+      std::string text = std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : path);
+      window_.SetText(control::kScanText, window_.FitText(control::kScanText, CutText(text)));
       return 1;
     }
     case WindowMessage::JobEnded:
@@ -160,8 +190,7 @@ int WindowCommands::OnWindowMessage(const PostedMessage& message) {
           FolderRow{LastComponent(*message.path), *message.path, ">>", std::to_string(message.value), false});
       return 1;
     case WindowMessage::ShowWindow: window_.FromTray(); return 1;
-    case WindowMessage::DriveChange:
-    case WindowMessage::TrayNotify: return 0;
+    case WindowMessage::DriveChange: return 0;
   }
   return 0;
 }

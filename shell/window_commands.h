@@ -6,13 +6,15 @@
 // is turned into a call on the server control or the shared-folder list.
 // The unit knows the window only through the WindowLayer interface, so
 // every backend (the headless one, a toolkit one) shares the same
-// behaviour. Drive changes and tray notifications are not handled here:
-// the application routes them through its hook table and slots.
+// behaviour. Drive changes are not handled here (the application routes
+// them through its hook table), and the tray's menu is the backend's: its
+// entries come back as commands.
 //
 // Threads: the window thread only (the thread that runs the loop). The
 // calls it makes may wait briefly for the core lock.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,14 @@
 
 namespace shell {
 
+// The order of the folder list for sort key `key` (0 the path, 1 the
+// stamp) with the key's direction flag: the rows' texts of that column
+// (at most 1023 bytes) compared byte by byte as unsigned characters, the
+// stamp as text too (so "100000" comes before "9999"). With its flag set
+// the path key puts smaller texts first and the stamp key larger ones;
+// with it clear the other way round. Null for any other key.
+std::function<bool(const FolderRow&, const FolderRow&)> FolderRowOrder(int key, bool flag);
+
 class WindowCommands {
  public:
   WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders);
@@ -31,10 +41,9 @@ class WindowCommands {
 
   // A button or menu entry: restart (102), rebuild (103), add a folder by
   // the dialog (107), remove the selected folders (108), clear the library
-  // (109), stop the scan (111), toggle a start option (205-207), back from
-  // the tray (32771), end the program (32773). The update check (208,
-  // 32772) and the help page (304) belong to the update client and the
-  // toolkit backend; other ids do nothing.
+  // (109), stop the scan (111), toggle a start option (205-207), check for
+  // updates (208, 32772), open the help page (304), back from the tray
+  // (32771), end the program (32773). Other ids do nothing.
   void OnCommand(int id);
   // A job started, progressed or ended, a folder row to insert, a request
   // to show the window: handled, 1. Any other message: 0.
@@ -44,19 +53,29 @@ class WindowCommands {
   void OnDropFiles(const std::vector<std::string>& paths);
   // The name box (202) or port box (204) lost the focus.
   void OnEditFinished(int id);
+  // A click on the ">>" cell (column 2) of a folder row opens the folder.
   void OnListClick(int row, int column);
-  void OnTrayNotify(int mouseMessage);
+  // Sort key `index` chosen in the combo box 105: the folder list is
+  // sorted by it (FolderRowOrder) and the key's direction flag inverted,
+  // so each further choice of one key reverses the order. The first sort
+  // by path is descending, the first by stamp ascending.
+  void OnSelectionChange(int id, int index);
   // True while a library job or a batch of folder jobs runs.
   bool Busy() const;
 
  private:
   void AddFolderWithDialog();
   void RemoveSelectedFolders();
+  // The update check of 208 and 32772.
+  void CheckForUpdate();
 
   WindowLayer& window_;
   Settings& settings_;
   ServerControl& server_;
   SharedFolders& folders_;
+  // Direction flags of the two sort keys.
+  bool pathFlag_ = false;
+  bool stampFlag_ = false;
 };
 
 }  // namespace shell

@@ -131,7 +131,8 @@ TEST(GraphicXML, AttributesFollowTheirRules) {
       {"color='00FF00'", [](const SkinControl& c) { EXPECT_EQ(c.textColour, 0x00FF00u); }},
       {"color='0A0B0C'", [](const SkinControl& c) { EXPECT_EQ(c.textColour, 0x0C0B0Au); }},
       // Fonts: size 15 unless given; a face only when named.
-      {"", [](const SkinControl& c) {
+      {"",
+       [](const SkinControl& c) {
          EXPECT_EQ(c.fontSize, 15);
          EXPECT_EQ(c.fontFace, "");
        }},
@@ -148,12 +149,15 @@ TEST(GraphicXML, AttributesFollowTheirRules) {
       {"title='skin_missing_key'", [&](const SkinControl& c) { EXPECT_EQ(text(c), "skin_missing_key"); }},
       // Numbers read as "%d" does; sizes and positions are bounded.
       {"x='12px' y='-7' width='abc' height='30'",
-       [](const SkinControl& c) { EXPECT_EQ(c.rect, (SkinRect{12, -7, 0, 30})); }},
+       [](const SkinControl& c) {
+         EXPECT_EQ(c.rect, (SkinRect{12, -7, 0, 30}));
+       }},
       {"x='-99999999' y='99999999' width='-5' height='99999999'",
        [](const SkinControl& c) {
          EXPECT_EQ(c.rect, (SkinRect{-kMaxSkinCoordinate, kMaxSkinCoordinate, 0, kMaxSkinExtent}));
        }},
-      {"", [](const SkinControl& c) {
+      {"",
+       [](const SkinControl& c) {
          EXPECT_EQ(c.tabIndex, -1);
          EXPECT_EQ(c.index, 0);
          EXPECT_EQ(c.id, 0);
@@ -176,9 +180,15 @@ TEST(GraphicXML, AttributesFollowTheirRules) {
   }
 
   const std::pair<const char*, Align> aligns[] = {
-      {"center", Align::Center},          {"left", Align::Left},          {"right", Align::Right},
-      {"left_bottom", Align::LeftBottom}, {"right_bottom", Align::RightBottom}, {"left_top", Align::LeftTop},
-      {"right_top", Align::RightTop},     {"Center", Align::None},        {"", Align::None},
+      {"center", Align::Center},
+      {"left", Align::Left},
+      {"right", Align::Right},
+      {"left_bottom", Align::LeftBottom},
+      {"right_bottom", Align::RightBottom},
+      {"left_top", Align::LeftTop},
+      {"right_top", Align::RightTop},
+      {"Center", Align::None},
+      {"", Align::None},
   };
   for (const auto& [value, align] : aligns) {
     Parsed p(std::string("<window align='") + value + "'/>");
@@ -217,7 +227,8 @@ TEST(GraphicXML, DrawFlagsAndTheDrawListFollowTheFile) {
   const struct {
     int id;
     unsigned flags;
-  } expected[] = {{2, kDrawText | kDrawFill}, {3, 0}, {4, 0}, {5, kDrawText}, {6, 0}, {7, 0}, {8, kDrawPicture}, {9, 0}};
+  } expected[] = {{2, kDrawText | kDrawFill}, {3, 0}, {4, 0}, {5, kDrawText}, {6, 0}, {7, 0},
+                  {8, kDrawPicture},          {9, 0}};
   for (const auto& e : expected) EXPECT_EQ(p.skin.FindControl(e.id)->drawFlags, e.flags) << e.id;
   EXPECT_EQ(p.skin.MainWindow()->drawFlags, kDrawPicture);
   EXPECT_EQ(p.skin.MainWindow()->picture, "/skin/back.png");
@@ -254,9 +265,10 @@ TEST(GraphicXML, RecordStateChangesReportWhetherTheyChangedAnything) {
 
 TEST(GraphicXML, PicturesComeFromTheSkinFolderOnly) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"a.png", "/f/a.png"},    {"sub/a.png", "/f/sub/a.png"}, {"..a.png", "/f/..a.png"}, {"", std::nullopt},
-      {"/etc/a.png", std::nullopt}, {"../a.png", std::nullopt},   {"sub/../a.png", std::nullopt},
-      {"sub/..", std::nullopt},
+      {"a.png", "/f/a.png"},          {"sub/a.png", "/f/sub/a.png"},
+      {"..a.png", "/f/..a.png"},      {"", std::nullopt},
+      {"/etc/a.png", std::nullopt},   {"../a.png", std::nullopt},
+      {"sub/../a.png", std::nullopt}, {"sub/..", std::nullopt},
   };
   for (const auto& [name, path] : cases) EXPECT_EQ(SkinPicturePath("/f", name), path) << name;
 }

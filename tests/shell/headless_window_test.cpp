@@ -22,6 +22,7 @@ class RecordingEvents final : public WindowEvents {
   void OnDropFiles(const std::vector<std::string>&) override {}
   void OnEditFinished(int) override {}
   void OnListClick(int, int) override {}
+  void OnSelectionChange(int, int) override {}
   bool Busy() const override { return busy.load(); }
   std::vector<int> commands;
   std::vector<PostedMessage> messages;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "shell/graphic_xml.h"
 #include "shell/headless_window.h"
 #include "shell/language_xml.h"
 #include "tests/shell/fake_firewall.h"
@@ -28,6 +29,7 @@ class CommandEvents final : public WindowEvents {
   void OnDropFiles(const std::vector<std::string>& paths) override { commands_.OnDropFiles(paths); }
   void OnEditFinished(int id) override { commands_.OnEditFinished(id); }
   void OnListClick(int row, int column) override { commands_.OnListClick(row, column); }
+  void OnSelectionChange(int id, int index) override { commands_.OnSelectionChange(id, index); }
   bool Busy() const override { return commands_.Busy(); }
 
  private:
@@ -38,7 +40,7 @@ class WindowCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     SetMessageSink(&window);
-    ASSERT_EQ(window.CreateWindows(), 0);
+    ASSERT_EQ(window.CreateWindows(skin), 0);
   }
   void TearDown() override {
     folders.Close();
@@ -51,6 +53,7 @@ class WindowCommandsTest : public ::testing::Test {
 
   testing_support::TempDir dir;
   testing_helpers::FakeFirewall firewall;
+  GraphicXML skin;  // the headless window builds nothing from it
   HeadlessWindow window{false};
   SettingsStore store{dir.path(), firewall, {}};
   ServerControl server{window, store, firewall, dir.File(kServerProgramName), {}, {}};
@@ -78,6 +81,53 @@ TEST_F(WindowCommandsTest, StartOptionsToggleAndTrayEntriesShowOrQuit) {
   commands.OnCommand(control::kMenuExit);
   EXPECT_EQ(window.Run(events), 0);
   EXPECT_TRUE(window.Messages().empty());
+}
+
+TEST_F(WindowCommandsTest, HelpUpdateCheckAndTheOpenCellHandTheirTargetsOn) {
+  commands.OnCommand(control::kHelp);
+  window.AppendFolderRow({"Jazz", "/srv/music/Jazz", ">>", "1", false});
+  for (int column : {0, 1, 3}) commands.OnListClick(0, column);
+  commands.OnListClick(1, 2);  // no such row
+  commands.OnListClick(0, 2);
+  EXPECT_EQ(window.Opened(), (std::vector<std::string>{Lookup("help_url"), "/srv/music/Jazz"}));
+
+  for (int id : {control::kCheckUpdate, control::kMenuUpdate}) commands.OnCommand(id);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>(2, Titled(Lookup("server_update_unavailable"))));
+}
+
+TEST_F(WindowCommandsTest, SortingFollowsTheDirectionFlagsAndComparesStampsAsText) {
+  window.AppendFolderRow({"b", "/m/b", ">>", "9999", false});
+  window.AppendFolderRow({"a", "/m/a", ">>", "100000", true});
+  window.AppendFolderRow({"C", "/m/C", ">>", "-5", false});
+  window.AppendFolderRow({"u", "/m/\xC3\xA9", ">>", "20", false});  // bytes above 0x7F sort last
+  auto paths = [&] {
+    std::vector<std::string> out;
+    for (const FolderRow& row : window.Rows()) out.push_back(row.path);
+    return out;
+  };
+  auto stamps = [&] {
+    std::vector<std::string> out;
+    for (const FolderRow& row : window.Rows()) out.push_back(row.stamp);
+    return out;
+  };
+  // Each choice sorts, then the key's flag flips: the first path sort is
+  // descending, the first stamp sort ascending.
+  commands.OnSelectionChange(control::kSortKey, 0);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/m/\xC3\xA9", "/m/b", "/m/a", "/m/C"}));
+  commands.OnSelectionChange(control::kSortKey, 0);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/m/C", "/m/a", "/m/b", "/m/\xC3\xA9"}));
+  commands.OnSelectionChange(control::kSortKey, 1);
+  EXPECT_EQ(stamps(), (std::vector<std::string>{"-5", "100000", "20", "9999"}));  // 9999 after 100000
+  commands.OnSelectionChange(control::kSortKey, 1);
+  EXPECT_EQ(stamps(), (std::vector<std::string>{"9999", "20", "100000", "-5"}));
+  commands.OnSelectionChange(control::kSortKey, 0);  // the path flag kept its own state
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/m/\xC3\xA9", "/m/b", "/m/a", "/m/C"}));
+  // The selection stays with its row; other keys and other combos do nothing.
+  EXPECT_TRUE(window.Rows()[2].selected);
+  commands.OnSelectionChange(control::kSortKey, 2);
+  commands.OnSelectionChange(control::kFolderList, 1);
+  EXPECT_EQ(paths(), (std::vector<std::string>{"/m/\xC3\xA9", "/m/b", "/m/a", "/m/C"}));
+  EXPECT_EQ(FolderRowOrder(2, false), nullptr);
 }
 
 TEST_F(WindowCommandsTest, FolderRowsAreInsertedOrRefused) {
