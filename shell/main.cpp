@@ -3,9 +3,10 @@
 //   ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]
 //
 // LANG is the language of the texts (its first two characters; "en" when
-// absent). --headless runs without windows: messages go to standard error
-// as "server_title: text" and questions take the answer No; it is chosen
-// by itself when there is no display. Each --share DIR is added as if
+// absent). With a display the program shows its skinned window (Qt);
+// --headless runs without windows: messages go to standard error as
+// "server_title: text" and questions take the answer No; it is chosen by
+// itself when there is no display. Each --share DIR is added as if
 // picked in the folder dialog, one after the other once the server is idle;
 // --port and --name act as if typed into the port and name boxes.
 //
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +34,7 @@
 #include "shell/app_folder.h"
 #include "shell/crash_report.h"
 #include "shell/headless_window.h"
+#include "shell/qt/desktop_window.h"
 #include "shell/single_instance.h"
 
 namespace {
@@ -101,6 +104,12 @@ std::string AbsoluteFolder(const std::string& path) {
   return error ? path : absolute.lexically_normal().string();
 }
 
+// The window backend: Qt on a display, none with --headless or without one.
+std::unique_ptr<shell::WindowLayer> MakeWindow(bool headless, int& argc, char** argv) {
+  if (headless) return std::make_unique<shell::HeadlessWindow>();
+  return std::make_unique<shell::DesktopWindow>(argc, argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -121,15 +130,13 @@ int main(int argc, char** argv) {
   const std::optional<std::string>& folder = shell::ApplicationFolder();
   shell::InstallCrashHandler(folder);
 
-  if (!cmd.headless) {
-    std::fprintf(stderr, shell::NoDisplay() ? "No display: running without windows.\n"
-                                            : "This build has no window toolkit: running without windows.\n");
-  }
+  const bool headless = cmd.headless || shell::NoDisplay();
+  if (headless && !cmd.headless) std::fprintf(stderr, "No display: running without windows.\n");
 
   // A running instance hidden in the tray is shown again, and this start ends.
   if (folder && shell::AskRunningInstanceToShow(*folder) == shell::ShowRequest::Restored) return -1;
 
-  shell::HeadlessWindow window;
+  std::unique_ptr<shell::WindowLayer> window = MakeWindow(headless, argc, argv);
   shell::AppOptions options;
   options.appFolder = folder;
   options.resourceFolder = ResourceFolder();
@@ -139,10 +146,10 @@ int main(int argc, char** argv) {
   options.serving = [](int port) {
     std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), port);
   };
-  shell::ZanthMediaServerApp app(window, options);
+  shell::ZanthMediaServerApp app(*window, options);
   for (const std::string& share : cmd.shares) {
-    window.QueueFolderChoice(AbsoluteFolder(share));
-    window.QueueCommand(shell::control::kAddFolder);
+    window->QueueFolderChoice(AbsoluteFolder(share));
+    window->QueueCommand(shell::control::kAddFolder);
   }
 
   if (app.Initialize(cmd.language.empty() ? "en" : cmd.language) < 0) return 0;
@@ -156,12 +163,12 @@ int main(int argc, char** argv) {
         if (errno == EINTR) continue;
         return;
       }
-      if (fds[0].revents) window.Quit(0);
+      if (fds[0].revents) window->Quit(0);
       return;
     }
   });
 
-  int result = window.Run(app);
+  int result = window->Run(app);
   loopEnded.Signal();
   signalThread.join();
   app.Exit();
