@@ -22,6 +22,16 @@ std::optional<int> ReadDecimal(std::string_view text) {
   return ParseDecimal(text.substr(i));
 }
 
+std::string DoubleAmpersands(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    out.push_back(c);
+    if (c == '&') out.push_back('&');
+  }
+  return out;
+}
+
 std::string ShortenToWidth(std::string_view text, int available, const std::function<int(std::string_view)>& measure) {
   std::string s(text);
   for (char& c : s)

@@ -27,6 +27,11 @@ std::string CutText(std::string text, std::size_t limit = kMaxText);
 // range saturate. Nothing when no digit follows the white space and sign.
 std::optional<int> ReadDecimal(std::string_view text);
 
+// `text` for a control that reads "&" as the mark of a mnemonic (the
+// painted texts, as native controls do): every "&" doubled, so that it
+// shows as one.
+std::string DoubleAmpersands(std::string_view text);
+
 // The scan text as it fits `available` pixels, given `measure` that tells
 // a text's width in the control's font. Backslashes become "/" first.
 // A text that fits, or one without "/", stays whole. Otherwise about as

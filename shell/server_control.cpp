@@ -18,17 +18,6 @@ namespace {
 // the next one; this is how long the window thread waits for that.
 constexpr auto kJobExitWait = std::chrono::seconds(5);
 
-// The server name as a status text shows it: "&" doubled so that it shows
-// as one.
-std::string DoubleAmpersands(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    out.push_back(c);
-    if (c == '&') out.push_back('&');
-  }
-  return out;
-}
-
 }  // namespace
 
 ServerControl::ServerControl(WindowLayer& window, SettingsStore& store, FirewallBackend& firewall,

@@ -154,8 +154,9 @@ int WindowCommands::OnWindowMessage(const PostedMessage& message) {
   switch (message.code) {
     case WindowMessage::JobStarted: {
       char text[2 * kMaxText + 2];
+      // The scan text is painted, where "&" marks a mnemonic: paths keep theirs.
       std::snprintf(text, sizeof text, "%s:%s", Lookup("db_scan_directory"),
-                    CutText(message.path.value_or("")).c_str());
+                    DoubleAmpersands(CutText(message.path.value_or(""))).c_str());
       window_.SetText(control::kScanText, text);
       window_.ShowControl(control::kStopScan, true);
       EnableJobButtons(window_, false);
@@ -163,7 +164,8 @@ int WindowCommands::OnWindowMessage(const PostedMessage& message) {
     }
     case WindowMessage::JobProgress: {
       std::string path = message.path.value_or("");
-      std::string text = std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : path);
+      std::string text =
+          std::string(Lookup("db_scan_file")) + (path.empty() ? Lookup("list_column_open") : DoubleAmpersands(path));
       window_.SetText(control::kScanText, window_.FitText(control::kScanText, CutText(text)));
       return 1;
     }

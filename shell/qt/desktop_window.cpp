@@ -58,8 +58,8 @@ std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv) {
 }
 
 void WriteToStandardError(std::string_view caption, std::string_view text) {
-  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(),
-               static_cast<int>(text.size()), text.data());
+  std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(caption.size()), caption.data(), static_cast<int>(text.size()),
+               text.data());
 }
 
 }  // namespace
@@ -526,9 +526,8 @@ std::string DesktopWindow::FitText(int id, std::string_view text) const {
   SkinWindowWidget* window = record ? impl_->WindowOf(record->parent) : nullptr;
   if (!window || !impl_->OnWindowThread()) return std::string(text);
   const QFontMetrics metrics(SkinFont(*record, window->font()));
-  return ShortenToWidth(text, PlaceControl(*record).width - kFitMargin, [&](std::string_view part) {
-    return metrics.size(kSkinTextFlags, ToQString(part)).width();
-  });
+  return ShortenToWidth(text, PlaceControl(*record).width - kFitMargin,
+                        [&](std::string_view part) { return metrics.size(kSkinTextFlags, ToQString(part)).width(); });
 }
 
 void DesktopWindow::OpenExternal(std::string_view target) {
@@ -559,8 +558,8 @@ std::optional<std::string> DesktopWindow::ChooseFolder(std::string_view title, s
     }
   }
   if (impl_->released) return std::nullopt;
-  const QString chosen = QFileDialog::getExistingDirectory(impl_->DialogParent(), ToQString(title),
-                                                           ToQString(initial), QFileDialog::ShowDirsOnly);
+  const QString chosen = QFileDialog::getExistingDirectory(impl_->DialogParent(), ToQString(title), ToQString(initial),
+                                                           QFileDialog::ShowDirsOnly);
   if (chosen.isEmpty()) return std::nullopt;
   return chosen.toStdString();
 }

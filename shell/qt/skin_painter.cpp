@@ -63,8 +63,8 @@ Qt::Alignment TextAlignment(Align align) {
   }
 }
 
-void PaintSkinRecords(QPainter& painter, const GraphicXML& skin, const SkinWindow& window,
-                      const SkinPictures& pictures, const QFont& fallback) {
+void PaintSkinRecords(QPainter& painter, const GraphicXML& skin, const SkinWindow& window, const SkinPictures& pictures,
+                      const QFont& fallback) {
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   painter.setRenderHint(QPainter::TextAntialiasing);
   for (const SkinControl* record : skin.drawList()) {
@@ -72,8 +72,8 @@ void PaintSkinRecords(QPainter& painter, const GraphicXML& skin, const SkinWindo
     if (!ours) continue;
     const SkinControl::State state = record->Snapshot();
     if (!state.visible) continue;
-    const QRect rect = record == &window ? QRect(0, 0, window.rect.width, window.rect.height)
-                                         : ToQRect(PlaceControl(*record));
+    const QRect rect =
+        record == &window ? QRect(0, 0, window.rect.width, window.rect.height) : ToQRect(PlaceControl(*record));
     if (record->drawFlags & kDrawPicture)
       if (const QImage* picture = pictures.Of(*record)) painter.drawImage(rect, *picture);
     if ((record->drawFlags & kDrawFill) && state.backColour != kNoBackColour)

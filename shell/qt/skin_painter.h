@@ -67,7 +67,7 @@ inline constexpr int kSkinTextFlags = Qt::TextSingleLine | Qt::TextShowMnemonic;
 // For each: its picture stretched over its rectangle (a window's over the
 // whole client area), then its back colour unless that is none, then its
 // text in its colour and font.
-void PaintSkinRecords(QPainter& painter, const GraphicXML& skin, const SkinWindow& window,
-                      const SkinPictures& pictures, const QFont& fallback);
+void PaintSkinRecords(QPainter& painter, const GraphicXML& skin, const SkinWindow& window, const SkinPictures& pictures,
+                      const QFont& fallback);
 
 }  // namespace shell

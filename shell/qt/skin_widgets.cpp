@@ -31,8 +31,7 @@ Qt::Alignment ColumnAlignment(Align align) {
 
 }  // namespace
 
-void CellPictureDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                                const QModelIndex& index) const {
+void CellPictureDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
   QStyledItemDelegate::paint(painter, option, index);
   const std::size_t column = static_cast<std::size_t>(index.column());
   if (column < pictures_.size() && pictures_[column]) {
@@ -83,7 +82,8 @@ void FolderListWidget::AppendRow(const FolderRow& row) {
     item->setTextAlignment(alignments_[static_cast<std::size_t>(column)]);
     setItem(at, column, item);
   }
-  if (row.selected) selectionModel()->select(model()->index(at, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  if (row.selected)
+    selectionModel()->select(model()->index(at, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 void FolderListWidget::ClearRows() { setRowCount(0); }

@@ -79,10 +79,10 @@ void DrawNote(QPainter& painter, const QRectF& box, const QColor& colour) {
   note.addRect(QRectF(box.x() + w * 0.50, box.y() + h * 0.12, w * 0.085, h * 0.62));
   QPainterPath flag;
   flag.moveTo(box.x() + w * 0.50, box.y() + h * 0.10);
-  flag.cubicTo(box.x() + w * 0.62, box.y() + h * 0.26, box.x() + w * 0.94, box.y() + h * 0.30,
-               box.x() + w * 0.80, box.y() + h * 0.58);
-  flag.cubicTo(box.x() + w * 0.86, box.y() + h * 0.38, box.x() + w * 0.70, box.y() + h * 0.32,
-               box.x() + w * 0.585, box.y() + h * 0.30);
+  flag.cubicTo(box.x() + w * 0.62, box.y() + h * 0.26, box.x() + w * 0.94, box.y() + h * 0.30, box.x() + w * 0.80,
+               box.y() + h * 0.58);
+  flag.cubicTo(box.x() + w * 0.86, box.y() + h * 0.38, box.x() + w * 0.70, box.y() + h * 0.32, box.x() + w * 0.585,
+               box.y() + h * 0.30);
   flag.closeSubpath();
   note.addPath(flag);
   painter.fillPath(note.simplified(), colour);

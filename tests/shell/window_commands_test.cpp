@@ -158,6 +158,9 @@ TEST_F(WindowCommandsTest, JobReportsShowTheScanAndLockTheJobButtons) {
 
   commands.OnWindowMessage({WindowMessage::JobProgress, "/srv/music/a.flac", 0});
   EXPECT_EQ(window.GetText(control::kScanText), std::string(Lookup("db_scan_file")) + "/srv/music/a.flac");
+  commands.OnWindowMessage({WindowMessage::JobProgress, "/srv/Simon & Garfunkel/a.flac", 0});
+  EXPECT_EQ(window.GetText(control::kScanText),
+            std::string(Lookup("db_scan_file")) + "/srv/Simon && Garfunkel/a.flac");  // shows one "&"
   commands.OnWindowMessage({WindowMessage::JobProgress, "", 0});
   EXPECT_EQ(window.GetText(control::kScanText), std::string(Lookup("db_scan_file")) + Lookup("list_column_open"));
 

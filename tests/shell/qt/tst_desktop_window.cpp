@@ -205,13 +205,13 @@ class DesktopWindowTest : public QObject {
     QTest::keyClick(window().ControlWidget(control::kRemoveFolders), Qt::Key_Space);
 
     // Check boxes report the click and leave their state to the program.
-    QTest::mouseClick(As<QTabBar>(window(), 104), Qt::LeftButton, {},
-                      As<QTabBar>(window(), 104)->tabRect(1).center());
+    QTest::mouseClick(As<QTabBar>(window(), 104), Qt::LeftButton, {}, As<QTabBar>(window(), 104)->tabRect(1).center());
     auto* box = As<QCheckBox>(window(), control::kStartProgram);
     QVERIFY(box->isVisible());
     QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));  // on the box itself
     QVERIFY(!box->isChecked());
-    QCOMPARE(events_->commands, (std::vector<int>{control::kAddFolder, control::kRemoveFolders, control::kStartProgram}));
+    QCOMPARE(events_->commands,
+             (std::vector<int>{control::kAddFolder, control::kRemoveFolders, control::kStartProgram}));
 
     // An edit box is finished when it loses the focus; what was typed is
     // its text at once.
@@ -228,8 +228,7 @@ class DesktopWindowTest : public QObject {
     QCOMPARE(events_->edits, std::vector<int>{control::kServerName});
 
     // The sort combo reports every choice, also of the item already chosen.
-    QTest::mouseClick(As<QTabBar>(window(), 104), Qt::LeftButton, {},
-                      As<QTabBar>(window(), 104)->tabRect(0).center());
+    QTest::mouseClick(As<QTabBar>(window(), 104), Qt::LeftButton, {}, As<QTabBar>(window(), 104)->tabRect(0).center());
     auto* combo = As<QComboBox>(window(), control::kSortKey);
     combo->setFocus();
     QTest::keyClick(combo, Qt::Key_Down);
@@ -288,8 +287,7 @@ class DesktopWindowTest : public QObject {
     QCOMPARE(list->rowHeight(0), QHeaderView(Qt::Vertical).defaultSectionSize() + 5);
 
     // Selections stay with their rows through a sort.
-    list->selectionModel()->select(list->model()->index(2, 0),
-                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list->selectionModel()->select(list->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     window().SortFolderRows(FolderRowOrder(1, false));
     QCOMPARE(window().FolderRowAt(0)->stamp, std::string("100000"));
     QCOMPARE(window().FolderRowAt(2)->stamp, std::string("9999"));
@@ -298,8 +296,7 @@ class DesktopWindowTest : public QObject {
     QCOMPARE(window().FolderRowAt(3), std::nullopt);
 
     // Several selected rows are taken top first.
-    list->selectionModel()->select(list->model()->index(2, 0),
-                                   QItemSelectionModel::Select | QItemSelectionModel::Rows);
+    list->selectionModel()->select(list->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);
     auto first = window().TakeFirstSelectedRow();
     QVERIFY(first);
     QCOMPARE(first->first, 1);

@@ -22,8 +22,8 @@ using qt_testing::TestSkin;
 struct Painted {
   explicit Painted(TestSkin& skin) {
     pictures.Load(skin.skin());
-    widget = std::make_unique<SkinWindowWidget>(skin.skin(), *skin.skin().MainWindow(), pictures,
-                                                SkinWindowWidget::Hooks{});
+    widget =
+        std::make_unique<SkinWindowWidget>(skin.skin(), *skin.skin().MainWindow(), pictures, SkinWindowWidget::Hooks{});
     image = Grab(widget.get());
   }
   Colour background() const { return widget->palette().color(QPalette::Window).rgb() & 0xFFFFFF; }
@@ -50,9 +50,9 @@ class SkinWindowWidgetTest : public QObject {
     QCOMPARE(skin.result(), 0);
     Painted painted(skin);
     QVERIFY(painted.background() != 0xFEFFFFu);
-    QCOMPARE(PixelAt(painted.image, 10, 10), 0xFEFFFFu);  // COLORREF FFFFFE is RGB FE FF FF
-    QCOMPARE(PixelAt(painted.image, 40, 10), painted.background());  // FFFFFF: no fill
-    QCOMPARE(PixelAt(painted.image, 70, 10), painted.background());  // show="True": hidden
+    QCOMPARE(PixelAt(painted.image, 10, 10), 0xFEFFFFu);              // COLORREF FFFFFE is RGB FE FF FF
+    QCOMPARE(PixelAt(painted.image, 40, 10), painted.background());   // FFFFFF: no fill
+    QCOMPARE(PixelAt(painted.image, 70, 10), painted.background());   // show="True": hidden
     QCOMPARE(PixelAt(painted.image, 100, 10), painted.background());  // neither title nor colour
     QCOMPARE(PixelAt(painted.image, 130, 10), 0x00FF00u);
     QCOMPARE(PixelAt(painted.image, 160, 10), 0x0000FFu);  // COLORREF FF0000 is blue
@@ -96,7 +96,7 @@ class SkinWindowWidgetTest : public QObject {
     Painted painted(skin);
     QCOMPARE(PixelAt(painted.image, 1, 1), 0xFF0000u);  // the 4 x 4 picture covers its 40 x 20
     QCOMPARE(PixelAt(painted.image, 38, 18), 0xFF0000u);
-    QCOMPARE(PixelAt(painted.image, 60, 10), 0x00FF00u);  // an unreadable picture is left out
+    QCOMPARE(PixelAt(painted.image, 60, 10), 0x00FF00u);   // an unreadable picture is left out
     QCOMPARE(PixelAt(painted.image, 110, 55), 0x0000FFu);  // the window's picture, under the controls
     // Later records are painted over earlier ones.
     QCOMPARE(PixelAt(painted.image, 10, 40), 0xFF0000u);
