@@ -1,0 +1,493 @@
+// The application on the desktop backend with the shipped skin, driven as
+// a user drives it: clicks on the buttons and check boxes of both pages,
+// key presses in the name and port boxes and the sort combo, focus
+// changes, drops, the folder dialog and the questions, the tray menu, a
+// second start, the scan text and the exit through the close button.
+//
+// The application starts the network service: main() moves the process
+// into a private network namespace first, and a client host gives the
+// server an interface.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDesktopServices>
+#include <QLineEdit>
+#include <QMimeData>
+#include <QTabBar>
+#include <QTableWidget>
+#include <QUrl>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "core/server.h"
+#include "library/database.h"
+#include "platform/unique_fd.h"
+#include "shell/app.h"
+#include "shell/profile_file.h"
+#include "shell/qt/desktop_window.h"
+#include "shell/qt/tray_icon.h"
+#include "tests/shell/fake_firewall.h"
+#include "tests/shell/qt/qt_test_support.h"
+#include "tests/support/client_host.h"
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using qt_testing::DialogAnswerer;
+using qt_testing::Grab;
+using qt_testing::PixelAt;
+
+const std::string kTrack = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/flac_tagged.flac";
+constexpr int kSettle = 30000;  // ms
+
+void MakeMusicFolder(const std::string& path) {
+  fs::create_directories(path);
+  fs::copy_file(kTrack, path + "/song.flac", fs::copy_options::overwrite_existing);
+}
+
+// The application with a scan that can be held inside its first entry
+// (so a library job stays busy) and a record of the jobs that started.
+class HoldingApp final : public ZanthMediaServerApp {
+ public:
+  using ZanthMediaServerApp::ZanthMediaServerApp;
+
+  int OnScanEntry(const char* path, int value) override {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return !hold_; });
+    }
+    return ZanthMediaServerApp::OnScanEntry(path, value);
+  }
+  void OnJobStatus(const char* path, int status, int value) override {
+    if (status == 1 && path) {
+      std::lock_guard lock(mutex_);
+      started_.emplace_back(path);
+    }
+    ZanthMediaServerApp::OnJobStatus(path, status, value);
+  }
+  void Hold(bool hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = hold;
+    changed_.notify_all();
+  }
+  std::vector<std::string> Started() {
+    std::lock_guard lock(mutex_);
+    return started_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool hold_ = false;
+  std::vector<std::string> started_;
+};
+
+class OpenRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<QUrl> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// Sets an environment variable for the life of the object.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~EnvOverride() {
+    if (old_)
+      setenv(name_.c_str(), old_->c_str(), 1);
+    else
+      unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+class DesktopAppTest : public QObject {
+  Q_OBJECT
+
+ private:
+  int argc_ = 1;
+  char name_[8] = "tests";
+  char* argv_[2] = {name_, nullptr};
+  std::unique_ptr<testing_support::ClientHost> client_;
+  std::unique_ptr<testing_support::TempDir> data_;
+  std::unique_ptr<testing_support::TempDir> work_;
+  std::unique_ptr<EnvOverride> xdg_;
+  fs::path oldFolder_;
+  testing_helpers::FakeFirewall firewall_;
+  std::unique_ptr<DesktopWindow> window_;
+  std::unique_ptr<HoldingApp> app_;
+  std::unique_ptr<DialogAnswerer> answerer_;
+  std::string appFolder_;
+  std::string music_;
+
+  DesktopWindow& window() { return *window_; }
+  HoldingApp& app() { return *app_; }
+
+  bool Settle() {
+    return QTest::qWaitFor(
+        [&] { return !core::LibraryJobBusy() && !app().BatchRunning() && core::NetworkRunning(); }, kSettle);
+  }
+  QWidget* Widget(int id) { return window().ControlWidget(id); }
+  void Click(int id) { QTest::mouseClick(Widget(id), Qt::LeftButton); }
+  void ShowPage(int page) {
+    auto* tabs = dynamic_cast<QTabBar*>(Widget(control::kRequired104));
+    QTest::mouseClick(tabs, Qt::LeftButton, {}, tabs->tabRect(page).center());
+  }
+  QTableWidget* List() { return dynamic_cast<QTableWidget*>(Widget(control::kFolderList)); }
+  std::vector<std::string> Column(int column) {
+    std::vector<std::string> texts;
+    for (int row = 0; row < List()->rowCount(); ++row) texts.push_back(List()->item(row, column)->text().toStdString());
+    return texts;
+  }
+  std::string Message(const char* key) { return std::string(Lookup("server_title")) + ": " + Lookup(key); }
+  // A folder with one track, shared through the dialog.
+  void ShareWithTheDialog(const std::string& folder) {
+    MakeMusicFolder(folder);
+    answerer_->folder = QString::fromStdString(folder);
+    ShowPage(0);
+    Click(control::kAddFolder);
+    answerer_->folder.reset();
+  }
+  // Types `text` into an edit box, replacing its text, and moves the focus
+  // on (in the active window: a message box may have just closed).
+  void Type(int id, const char* text) {
+    window().MainWidget()->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(window().MainWidget()));
+    auto* edit = dynamic_cast<QLineEdit*>(Widget(id));
+    edit->setFocus();
+    QTest::keyClick(edit, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClicks(edit, text);
+    QTest::keyClick(edit, Qt::Key_Tab);
+  }
+  // True when a connection from the client host to `port` is accepted.
+  bool Accepts(int port) {
+    platform::UniqueFd fd(client_->Socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = inet_addr(client_->serverAddress().c_str());
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  // The colour of the status lamp as painted (inside the ring's hole, off
+  // its highlight).
+  Colour Lamp() { return PixelAt(Grab(window().MainWidget()), 565, 47); }
+
+ private slots:
+  void initTestCase() {
+    client_ = std::make_unique<testing_support::ClientHost>();
+    QVERIFY(client_->ok());
+  }
+
+  void init() {
+    core::ClearMediaFolders();
+    data_ = std::make_unique<testing_support::TempDir>();
+    work_ = std::make_unique<testing_support::TempDir>();
+    xdg_ = std::make_unique<EnvOverride>("XDG_DATA_HOME", data_->path());
+    appFolder_ = data_->path() + "/Tolvan/Lumo Streaming Server";
+    music_ = data_->path() + "/Music";
+    MakeMusicFolder(music_);
+    oldFolder_ = fs::current_path();
+    fs::current_path(work_->path());  // files.db goes to the working folder
+    firewall_.calls.clear();
+    firewall_.state = FirewallBackend::State::Active;  // so the rules are asked for
+
+    AppOptions options;
+    options.appFolder = appFolder_;
+    options.resourceFolder = std::string(ZMS_SOURCE_DIR) + "/resources";
+    options.firewall = &firewall_;
+    options.defaultFolders = {music_};
+    options.watchAddresses = false;
+    options.watchMounts = false;
+    answerer_ = std::make_unique<DialogAnswerer>();
+    window_ = std::make_unique<DesktopWindow>(argc_, argv_);
+    app_ = std::make_unique<HoldingApp>(*window_, std::move(options));
+    QCOMPARE(app().Initialize("en"), 0);
+    window().Attach(app());
+    QVERIFY(Settle());
+    QVERIFY(QTest::qWaitForWindowExposed(window().MainWidget()));
+  }
+
+  void cleanup() {
+    app().Hold(false);
+    app().Exit();
+    app_.reset();
+    window_.reset();
+    answerer_.reset();
+    fs::current_path(oldFolder_);
+    xdg_.reset();
+    work_.reset();
+    data_.reset();
+    core::ClearMediaFolders();
+  }
+
+  void theFirstStartShowsTheServerRunning() {
+    QCOMPARE(Lamp(), kLampRunning);
+    QCOMPARE(window().GetText(control::kStatusText).value(),
+             app().settings().serverName + " - " + Lookup("server_status_on"));
+    QCOMPARE(window().GetText(control::kVersion).value(), std::string("v0.4.7.0"));
+    QCOMPARE(window().GetText(control::kScanText).value(), std::string(Lookup("db_scan_complete")));
+    QCOMPARE(Column(1), std::vector<std::string>{music_});
+    QCOMPARE(Column(0), std::vector<std::string>{"Music"});
+    QCOMPARE(Column(2), std::vector<std::string>{">>"});
+    QCOMPARE(dynamic_cast<QLineEdit*>(Widget(control::kServerPort))->text(), QString("5500"));
+    QVERIFY(!Widget(control::kStopScan)->isVisible());
+    QVERIFY(answerer_->messages.empty());
+    // Every title came from the language table.
+    QCOMPARE(dynamic_cast<QPushButton*>(Widget(control::kAddFolder))->text(),
+             QString::fromUtf8(Lookup("skin_button_add")));
+  }
+
+  void restartRebuildAndClearFromTheSettingsPage() {
+    ShowPage(1);
+    Click(control::kRestart);
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_restart")});
+    QVERIFY(core::NetworkRunning());
+
+    const std::size_t jobs = app().Started().size();
+    Click(control::kRebuild);
+    QVERIFY(Settle());
+    QVERIFY(app().Started().size() > jobs);
+    QCOMPARE(library::LibraryCheck(), 1);
+
+    // Clearing asks first; No leaves everything as it was.
+    answerer_->answer = QMessageBox::No;
+    Click(control::kClearLibrary);
+    QCOMPARE(answerer_->messages.back(), Message("db_clear_all"));
+    QCOMPARE(List()->rowCount(), 1);
+    answerer_->answer = QMessageBox::Yes;
+    Click(control::kClearLibrary);
+    QVERIFY(QTest::qWaitFor([&] { return List()->rowCount() == 0; }));
+    QVERIFY(Settle());
+    QVERIFY(core::MediaFolders().empty());
+  }
+
+  void foldersComeThroughTheDialogAndGoTopFirst() {
+    const std::string a = data_->path() + "/A", b = data_->path() + "/B";
+    ShareWithTheDialog(a);
+    QVERIFY(Settle());
+    ShareWithTheDialog(b);
+    QVERIFY(Settle());
+    QCOMPARE(Column(1), (std::vector<std::string>{music_, a, b}));
+    QCOMPARE(app().settings().lastOpenFolder, b);
+    QCOMPARE(answerer_->folderDialogs, 2);
+
+    // Rows 0 and 2 selected with the mouse: two removal jobs, top first.
+    QTableWidget* list = List();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 0)).center());
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, Qt::ControlModifier,
+                      list->visualRect(list->model()->index(2, 0)).center());
+    const std::size_t before = app().Started().size();
+    Click(control::kRemoveFolders);
+    QVERIFY(Settle());
+    std::vector<std::string> started = app().Started();
+    QCOMPARE(std::vector<std::string>(started.begin() + static_cast<std::ptrdiff_t>(before), started.end()),
+             (std::vector<std::string>{music_, b}));
+    QCOMPARE(Column(1), std::vector<std::string>{a});
+    QVERIFY(answerer_->messages.empty());
+  }
+
+  void aRunningJobLocksTheButtonsAndShowsStop() {
+    app().Hold(true);
+    ShareWithTheDialog(data_->path() + "/Held");
+    for (int id : kJobButtons)
+      QVERIFY2(QTest::qWaitFor([&] { return !Widget(id)->isEnabled(); }), qPrintable(QString::number(id)));
+    QVERIFY(Widget(control::kStopScan)->isVisible());
+    QVERIFY(window().GetText(control::kScanText)->rfind(Lookup("db_scan_directory"), 0) == 0);
+    QCOMPARE(Lamp(), kLampStopped);
+    // The stop waits for the held scan (on the window thread): let it go a
+    // moment later from another thread.
+    std::thread release([this] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      app().Hold(false);
+    });
+    Click(control::kStopScan);
+    release.join();
+    QVERIFY(Settle());
+    for (int id : kJobButtons) QVERIFY(Widget(id)->isEnabled());
+    QVERIFY(!Widget(control::kStopScan)->isVisible());
+    QCOMPARE(window().GetText(control::kScanText).value(), std::string(Lookup("db_scan_complete")));
+  }
+
+  void checkBoxesNameAndPortFollowTheUser() {
+    ShowPage(1);
+    auto* box = dynamic_cast<QCheckBox*>(Widget(control::kStartLibraryRebuild));
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    QVERIFY(QTest::qWaitFor([&] { return box->isChecked(); }));
+    QCOMPARE(window().GetCheck(control::kStartLibraryRebuild), 1);
+
+    // The same name again: no restart. Another one: a restart.
+    Type(control::kServerName, app().settings().serverName.c_str());
+    QVERIFY(answerer_->messages.empty());
+    Type(control::kServerName, "Den & Study");
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_restart")});
+    QCOMPARE(app().settings().serverName, std::string("Den & Study"));
+    QCOMPARE(window().GetText(control::kStatusText).value(),
+             std::string("Den && Study - ") + Lookup("server_status_on"));
+
+    Type(control::kServerPort, "5600");
+    QCOMPARE(answerer_->messages.size(), std::size_t{2});
+    QCOMPARE(app().settings().serverPort, 5600);
+    QVERIFY(std::find(firewall_.calls.begin(), firewall_.calls.end(), "add 5600/tcp LUMO_STREAMING_SERVER_TCP") !=
+            firewall_.calls.end());
+    QVERIFY(Accepts(5600));
+    QVERIFY(!Accepts(5500));
+  }
+
+  void theSortComboOrdersTheRowsAndReversesThem() {
+    window().AppendFolderRow({"x", "/x", ">>", "9999", false});
+    window().AppendFolderRow({"y", "/y", ">>", "100000", false});
+    auto* combo = dynamic_cast<QComboBox*>(Widget(control::kSortKey));
+    auto choose = [&](int index) {
+      combo->setFocus();
+      combo->showPopup();
+      QAbstractItemView* view = combo->view();
+      view->setCurrentIndex(view->model()->index(index, 0));
+      QTest::keyClick(view, Qt::Key_Return);
+    };
+    const std::string stamp = Column(3)[0];  // the music folder's, negative
+    choose(1);                                // by stamp: ascending, compared as text
+    QCOMPARE(Column(3), (std::vector<std::string>{stamp, "100000", "9999"}));
+    choose(1);
+    QCOMPARE(Column(3), (std::vector<std::string>{"9999", "100000", stamp}));
+    choose(0);  // by path: the first time descending
+    QCOMPARE(Column(1), (std::vector<std::string>{"/y", "/x", music_}));
+    choose(0);
+    QCOMPARE(Column(1), (std::vector<std::string>{music_, "/x", "/y"}));
+  }
+
+  void droppedFoldersAreSharedAndFilesIgnored() {
+    const std::string a = data_->path() + "/DropA", b = data_->path() + "/DropB";
+    MakeMusicFolder(a);
+    MakeMusicFolder(b);
+    auto drop = [&](const QList<QUrl>& urls) {
+      QMimeData mime;
+      mime.setUrls(urls);
+      QDragEnterEvent enter(QPoint(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(window().MainWidget(), &enter);
+      QDropEvent dropped(QPointF(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QCoreApplication::sendEvent(window().MainWidget(), &dropped);
+    };
+    drop({QUrl::fromLocalFile(QString::fromStdString(a)), QUrl::fromLocalFile(QString::fromStdString(kTrack)),
+          QUrl::fromLocalFile(QString::fromStdString(b))});
+    QVERIFY(Settle());
+    QCOMPARE(Column(1), (std::vector<std::string>{music_, a, b}));
+
+    // A file alone: an empty batch that ends at once.
+    drop({QUrl::fromLocalFile(QString::fromStdString(kTrack))});
+    QVERIFY(Settle());
+    for (int id : kJobButtons) QVERIFY(Widget(id)->isEnabled());
+    QCOMPARE(List()->rowCount(), 3);
+    QVERIFY(answerer_->messages.empty());
+  }
+
+  void theTrayMenuHelpAndOpenCell() {
+    OpenRecorder recorder;
+    QDesktopServices::setUrlHandler("http", &recorder, "open");
+    QDesktopServices::setUrlHandler("file", &recorder, "open");
+    ShowPage(1);
+    Click(control::kHelp);
+    ShowPage(0);
+    QTableWidget* list = List();
+    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 2)).center());
+    QDesktopServices::unsetUrlHandler("http");
+    QDesktopServices::unsetUrlHandler("file");
+    QCOMPARE(recorder.opened.size(), std::size_t{2});
+    QCOMPARE(recorder.opened[0], QUrl(QString::fromUtf8(Lookup("help_url"))));
+    QCOMPARE(recorder.opened[1], QUrl::fromLocalFile(QString::fromStdString(music_)));
+
+    window().ToTray();
+    QVERIFY(QTest::qWaitFor([&] { return !window().MainWindowVisible(); }));
+    const QList<QAction*> menu = window().Tray()->menu().actions();
+    QCOMPARE(menu[0]->text(), QString::fromUtf8(Lookup("button_menu_open")));
+    menu[0]->trigger();
+    QVERIFY(QTest::qWaitFor([&] { return window().MainWindowVisible(); }));
+    menu[1]->trigger();
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_update_unavailable")});
+    menu[2]->trigger();
+    QCOMPARE(window().QuitCode(), std::optional<int>(0));
+  }
+
+  void aSecondStartBringsTheTrayWindowBack() {
+    const std::string program = std::string(ZMS_BINARY_DIR) + "/shell/ZanthMediaServer";
+    auto start = [&](int* status) {
+      return testing_support::RunCapture({"sh", "-c", "exec timeout 30 '" + program + "' --headless 2>&1"}, status);
+    };
+    int status = -1;
+    std::string output = start(&status);
+    QCOMPARE(status, 0);
+    QVERIFY2(output.find(Message("server_already_running")) != std::string::npos, output.c_str());
+
+    window().ToTray();
+    QVERIFY(QTest::qWaitFor([&] { return !window().MainWindowVisible(); }));
+    output = start(&status);
+    QCOMPARE(status, 255);
+    QVERIFY(QTest::qWaitFor([&] { return window().MainWindowVisible(); }));
+  }
+
+  void theScanTextIsShortenedToFit() {
+    const std::string path = "/srv/music/an artist with a rather long name/the complete recordings/disc 1/01 a.flac";
+    window().Post({WindowMessage::JobProgress, path, 0});
+    QVERIFY(QTest::qWaitFor([&] { return window().GetText(control::kScanText)->find("...") != std::string::npos; }));
+    const std::string shown = *window().GetText(control::kScanText);
+    QVERIFY2(shown.rfind(Lookup("db_scan_file"), 0) == 0, shown.c_str());
+    const std::string name = "/01 a.flac";
+    QVERIFY2(shown.size() > name.size() && shown.compare(shown.size() - name.size(), name.size(), name) == 0,
+             shown.c_str());
+  }
+
+  void closingTheWindowEndsTheProgramAndSavesTheBoxes() {
+    ShowPage(1);
+    auto* box = dynamic_cast<QCheckBox*>(Widget(control::kStartUpdateCheck));
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));  // 1 -> 0
+    window().SetText(control::kServerPort, "8200");
+    window().MainWidget()->close();
+    QCOMPARE(window().QuitCode(), std::optional<int>(0));
+    app().Exit();
+    QVERIFY(!core::NetworkRunning());
+    QVERIFY(!window().HasMainWindow());
+
+    ProfileList profile(appFolder_ + "/ProfileListFile.dat");
+    profile.LoadProfile();
+    int port = 0, updates = -1;
+    QVERIFY(profile.GetNumber("ServerPort", port));
+    QCOMPARE(port, 8200);
+    QVERIFY(profile.GetNumber("StartUpdateCheck", updates));
+    QCOMPARE(updates, 0);
+  }
+};
+
+}  // namespace shell
+
+int main(int argc, char** argv) {
+  if (unshare(CLONE_NEWNET) != 0) {
+    std::perror("unshare(CLONE_NEWNET) (these tests need root, see README)");
+    return 1;
+  }
+  testing_support::BringLoopbackUp();
+  QApplication application(argc, argv);
+  shell::DesktopAppTest test;
+  return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_desktop_app.moc"
