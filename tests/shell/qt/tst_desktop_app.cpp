@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -24,6 +25,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <thread>
 
@@ -145,8 +149,8 @@ class DesktopAppTest : public QObject {
   HoldingApp& app() { return *app_; }
 
   bool Settle() {
-    return QTest::qWaitFor(
-        [&] { return !core::LibraryJobBusy() && !app().BatchRunning() && core::NetworkRunning(); }, kSettle);
+    return QTest::qWaitFor([&] { return !core::LibraryJobBusy() && !app().BatchRunning() && core::NetworkRunning(); },
+                           kSettle);
   }
   QWidget* Widget(int id) { return window().ControlWidget(id); }
   void Click(int id) { QTest::mouseClick(Widget(id), Qt::LeftButton); }
@@ -161,6 +165,38 @@ class DesktopAppTest : public QObject {
     return texts;
   }
   std::string Message(const char* key) { return std::string(Lookup("server_title")) + ": " + Lookup(key); }
+  // A new window and application (the previous ones gone first), and
+  // Initialize's result.
+  int Launch() {
+    app_.reset();
+    window_.reset();
+    AppOptions options;
+    options.appFolder = appFolder_;
+    options.resourceFolder = std::string(ZMS_SOURCE_DIR) + "/resources";
+    options.firewall = &firewall_;
+    options.defaultFolders = {music_};
+    options.watchAddresses = false;
+    options.watchMounts = false;
+    window_ = std::make_unique<DesktopWindow>(argc_, argv_);
+    app_ = std::make_unique<HoldingApp>(*window_, std::move(options));
+    return app().Initialize("en");
+  }
+  // What `run` writes to standard error.
+  static std::string StandardErrorOf(const std::function<void()>& run) {
+    std::fflush(stderr);
+    const int saved = dup(2);
+    std::FILE* capture = std::tmpfile();
+    dup2(fileno(capture), 2);
+    run();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    close(saved);
+    std::rewind(capture);
+    std::string text;
+    for (int c; (c = std::fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
+    std::fclose(capture);
+    return text;
+  }
   // A folder with one track, shared through the dialog.
   void ShareWithTheDialog(const std::string& folder) {
     MakeMusicFolder(folder);
@@ -212,17 +248,8 @@ class DesktopAppTest : public QObject {
     firewall_.calls.clear();
     firewall_.state = FirewallBackend::State::Active;  // so the rules are asked for
 
-    AppOptions options;
-    options.appFolder = appFolder_;
-    options.resourceFolder = std::string(ZMS_SOURCE_DIR) + "/resources";
-    options.firewall = &firewall_;
-    options.defaultFolders = {music_};
-    options.watchAddresses = false;
-    options.watchMounts = false;
     answerer_ = std::make_unique<DialogAnswerer>();
-    window_ = std::make_unique<DesktopWindow>(argc_, argv_);
-    app_ = std::make_unique<HoldingApp>(*window_, std::move(options));
-    QCOMPARE(app().Initialize("en"), 0);
+    QCOMPARE(Launch(), 0);
     window().Attach(app());
     QVERIFY(Settle());
     QVERIFY(QTest::qWaitForWindowExposed(window().MainWidget()));
@@ -241,6 +268,55 @@ class DesktopAppTest : public QObject {
     core::ClearMediaFolders();
   }
 
+  void aBrokenSkinEndsTheStartOrIsToleratedAsItSays() {
+    app().Exit();
+    std::ifstream in(std::string(ZMS_SOURCE_DIR) + "/resources/graphic.xml");
+    const std::string shipped{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto without = [&](const std::string& id) {
+      std::string text = shipped;
+      std::size_t at = text.find("id=\"" + id + "\"");
+      text.replace(at, id.size() + 5, "id=\"9" + id + "\"");
+      return text;
+    };
+    std::string tolerated = shipped;
+    tolerated.replace(tolerated.find("<!-- Footer -->"), 15,
+                      "<unknown><text_ctrl x='-40' y='-40' width='-10' height='20' title='skin_no_such_key'/></unknown>"
+                      "<text_ctrl x='4' y='4' width='9000' height='9000' background='missing.png' back_color='0'/>"
+                      "<button_ctrl x='10' y='10' width='20' height='20'><column title='x'/></button_ctrl>");
+    const struct {
+      const char* name;
+      std::string skin;
+      int result;
+      std::vector<std::string> messages;
+      const char* standardError;
+    } cases[] = {
+        {"no window", "<skin><button_ctrl id='110'/></skin>", -1, {"Lumo Streaming Server: Error Occurred 2"}, ""},
+        {"unreadable", std::string(1, '\0'), -1, {"Lumo Streaming Server: Error Occurred 2"}, ""},
+        {"no scan text", without("110"), -1, {}, "no control with id 110"},
+        {"no lamp", without("100"), -1, {}, "no control with id 100"},
+        {"odd but usable", tolerated, 0, {}, ""},
+    };
+    for (const auto& c : cases) {
+      fs::remove_all(data_->path() + "/Tolvan");
+      fs::create_directories(appFolder_);
+      std::ofstream(appFolder_ + "/graphic.xml", std::ios::binary) << c.skin;
+      answerer_->messages.clear();
+      int result = 0;
+      const std::string error = StandardErrorOf([&] { result = Launch(); });
+      QVERIFY2(result == c.result || (c.result < 0 && result < 0), c.name);
+      QVERIFY2(answerer_->messages == c.messages, c.name);
+      QVERIFY2(error.find(c.standardError) != std::string::npos, (std::string(c.name) + ": " + error).c_str());
+      if (result < 0) {
+        app_.reset();  // as the program entry ends: the windows go with the application
+        QVERIFY2(!window().HasMainWindow(), c.name);
+      }
+    }
+    window().Attach(app());
+    QVERIFY(Settle());
+    QVERIFY(window().HasMainWindow());
+    QCOMPARE(window().MainWidget()->size(), QSize(820, 560));
+  }
+
   void theFirstStartShowsTheServerRunning() {
     QCOMPARE(Lamp(), kLampRunning);
     QCOMPARE(window().GetText(control::kStatusText).value(),
@@ -256,6 +332,14 @@ class DesktopAppTest : public QObject {
     // Every title came from the language table.
     QCOMPARE(dynamic_cast<QPushButton*>(Widget(control::kAddFolder))->text(),
              QString::fromUtf8(Lookup("skin_button_add")));
+  }
+
+  void openConnectionsTurnTheLampYellow() {
+    // The HTTP workers report connections from their own threads.
+    std::thread([this] { app().OnConnectionEvent("10.0.0.2", 0, 0); }).join();
+    QVERIFY(QTest::qWaitFor([&] { return Lamp() == kLampBusy; }));
+    std::thread([this] { app().OnConnectionEvent("10.0.0.2", 1, 0); }).join();
+    QVERIFY(QTest::qWaitFor([&] { return Lamp() == kLampRunning; }));
   }
 
   void restartRebuildAndClearFromTheSettingsPage() {
@@ -366,7 +450,7 @@ class DesktopAppTest : public QObject {
       QTest::keyClick(view, Qt::Key_Return);
     };
     const std::string stamp = Column(3)[0];  // the music folder's, negative
-    choose(1);                                // by stamp: ascending, compared as text
+    choose(1);                               // by stamp: ascending, compared as text
     QCOMPARE(Column(3), (std::vector<std::string>{stamp, "100000", "9999"}));
     choose(1);
     QCOMPARE(Column(3), (std::vector<std::string>{"9999", "100000", stamp}));
@@ -407,6 +491,8 @@ class DesktopAppTest : public QObject {
     QDesktopServices::setUrlHandler("file", &recorder, "open");
     ShowPage(1);
     Click(control::kHelp);
+    Click(control::kCheckUpdate);
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_update_unavailable")});
     ShowPage(0);
     QTableWidget* list = List();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 2)).center());
@@ -423,7 +509,7 @@ class DesktopAppTest : public QObject {
     menu[0]->trigger();
     QVERIFY(QTest::qWaitFor([&] { return window().MainWindowVisible(); }));
     menu[1]->trigger();
-    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_update_unavailable")});
+    QCOMPARE(answerer_->messages, std::vector<std::string>(2, Message("server_update_unavailable")));
     menu[2]->trigger();
     QCOMPARE(window().QuitCode(), std::optional<int>(0));
   }

@@ -44,7 +44,8 @@ constexpr const char* kSkin = R"(<skin>
       <column index="1" title="two"/><column index="0" title="one"/>
     </tab_ctrl>
     <list_ctrl id="106" x="10" y="70" width="380" height="120" tab_index="0">
-      <column index="0" width="60"/><column index="1" width="200"/><column index="2" width="40"/><column index="3" width="60"/>
+      <column index="0" width="60"/><column index="1" width="200"/><column index="2" width="40" background="cell.png"/>
+      <column index="3" width="60"/>
     </list_ctrl>
     <combo_ctrl id="105" x="10" y="200" width="150" height="26" tab_index="0">
       <column index="0" title="by path"/><column index="1" title="by stamp"/>
@@ -103,7 +104,7 @@ class DesktopWindowTest : public QObject {
 
  private slots:
   void init() {
-    skin_ = std::make_unique<TestSkin>(kSkin);
+    skin_ = std::make_unique<TestSkin>(kSkin, std::vector<std::pair<std::string, QColor>>{{"cell.png", Qt::green}});
     QCOMPARE(skin_->result(), 0);
     window_ = std::make_unique<DesktopWindow>(argc_, argv_);
     events_ = std::make_unique<RecordingEvents>();
@@ -283,8 +284,13 @@ class DesktopWindowTest : public QObject {
     QCOMPARE(list->rowCount(), 3);
     QCOMPARE(list->item(1, 1)->text(), QString("/m/a"));
     QCOMPARE(list->item(1, 2)->text(), QString(">>"));
-    // Rows are the style's height plus 5.
+    // Rows are the style's height plus 5; a column's picture covers its cells.
     QCOMPARE(list->rowHeight(0), QHeaderView(Qt::Vertical).defaultSectionSize() + 5);
+    const QImage cells = Grab(list->viewport());
+    const QRect open = list->visualRect(list->model()->index(1, 2));
+    QCOMPARE(PixelAt(cells, open.center().x(), open.center().y()), 0x00FF00u);
+    const QRect path = list->visualRect(list->model()->index(1, 1));
+    QVERIFY(PixelAt(cells, path.right() - 2, path.center().y()) != 0x00FF00u);
 
     // Selections stay with their rows through a sort.
     list->selectionModel()->select(list->model()->index(2, 0), QItemSelectionModel::Select | QItemSelectionModel::Rows);

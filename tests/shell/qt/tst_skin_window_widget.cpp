@@ -5,8 +5,10 @@
 #include "shell/qt/skin_window_widget.h"
 
 #include <QDropEvent>
+#include <QFile>
 #include <QMimeData>
 #include <QUrl>
+#include <QtEndian>
 
 #include "tests/shell/qt/qt_test_support.h"
 
@@ -31,6 +33,33 @@ struct Painted {
   std::unique_ptr<SkinWindowWidget> widget;
   QImage image;
 };
+
+// CRC-32 as PNG chunks carry it.
+quint32 Crc32(const QByteArray& bytes) {
+  quint32 crc = 0xFFFFFFFFu;
+  for (char byte : bytes) {
+    crc ^= static_cast<quint8>(byte);
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A PNG file whose header claims `width` x `height` and that has no pixels.
+QByteArray PngHeaderOnly(quint32 width, quint32 height) {
+  QByteArray ihdr("IHDR");
+  auto append32 = [](QByteArray& to, quint32 value) {
+    quint32 big = qToBigEndian(value);
+    to.append(reinterpret_cast<const char*>(&big), 4);
+  };
+  append32(ihdr, width);
+  append32(ihdr, height);
+  ihdr.append("\x08\x02\x00\x00\x00", 5);  // 8-bit RGB
+  QByteArray file("\x89PNG\r\n\x1a\n", 8);
+  append32(file, 13);
+  file.append(ihdr);
+  append32(file, Crc32(ihdr));
+  return file;
+}
 
 }  // namespace
 
@@ -101,6 +130,30 @@ class SkinWindowWidgetTest : public QObject {
     // Later records are painted over earlier ones.
     QCOMPARE(PixelAt(painted.image, 10, 40), 0xFF0000u);
     QCOMPARE(PixelAt(painted.image, 45, 40), 0x00FF00u);
+  }
+
+  void hugeOrBrokenPicturesAreLeftOut() {
+    TestSkin skin(R"(<window width="100" height="20">
+      <text_ctrl x="0" y="0" width="20" height="20" background="huge.png" back_color="00FF00"/>
+      <text_ctrl x="30" y="0" width="20" height="20" background="broken.png" back_color="00FF00"/>
+      <text_ctrl x="60" y="0" width="20" height="20" background="fine.png"/>
+    </window>)",
+                  {{"fine.png", QColor(255, 0, 0)}});
+    auto write = [&](const char* name, const QByteArray& bytes) {
+      QFile file(QString::fromStdString(skin.folder() + "/" + name));
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(bytes);
+    };
+    write("huge.png", PngHeaderOnly(100000, 100000));
+    write("broken.png", QByteArray(64, '\x5a'));
+    QVERIFY(LoadSkinPicture(skin.folder() + "/huge.png").isNull());
+    QVERIFY(LoadSkinPicture(skin.folder() + "/broken.png").isNull());
+    QVERIFY(LoadSkinPicture(skin.folder() + "/missing.png").isNull());
+    QVERIFY(!LoadSkinPicture(skin.folder() + "/fine.png").isNull());
+    Painted painted(skin);
+    QCOMPARE(PixelAt(painted.image, 10, 10), 0x00FF00u);
+    QCOMPARE(PixelAt(painted.image, 40, 10), 0x00FF00u);
+    QCOMPARE(PixelAt(painted.image, 70, 10), 0xFF0000u);
   }
 
   void stateChangesShowOnTheNextPaint() {
