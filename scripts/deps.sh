@@ -19,6 +19,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev iproute2 util-linux clang-format
   python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
+  xvfb imagemagick fonts-dejavu-core
 )
 bench_pkgs=(libbenchmark-dev wrk)
 fuzz_pkgs=(clang libclang-rt-14-dev)

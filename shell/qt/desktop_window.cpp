@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabBar>
@@ -46,9 +47,23 @@ constexpr int kScriptPollMs = 20;
 constexpr int kFitMargin = 30;
 constexpr const char* kProgramIcon = ":/zanth/program_icon.png";
 
+// The platform's style, with plain dialog buttons: outside a desktop
+// environment Qt would put stock icons on them.
+class PlainButtonsStyle final : public QProxyStyle {
+ public:
+  int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                QStyleHintReturn* returned) const override {
+    if (hint == QStyle::SH_DialogButtonBox_ButtonsHaveIcons) return 0;
+    return QProxyStyle::styleHint(hint, option, widget, returned);
+  }
+};
+
 std::unique_ptr<QApplication> MakeApplication(int& argc, char** argv) {
   std::unique_ptr<QApplication> made;
-  if (!QApplication::instance()) made = std::make_unique<QApplication>(argc, argv);
+  if (!QApplication::instance()) {
+    made = std::make_unique<QApplication>(argc, argv);
+    QApplication::setStyle(new PlainButtonsStyle);  // the application owns it
+  }
   // The window goes to the tray, and message boxes may be the only window
   // left: neither must end the program.
   QApplication::setQuitOnLastWindowClosed(false);
