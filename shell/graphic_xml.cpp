@@ -147,6 +147,14 @@ SkinColumn ReadColumn(const XmlNode& node, const std::string& folder) {
   return column;
 }
 
+// Sets `field` to `value`; true when that changed it.
+template <class T>
+bool Store(T& field, T value) noexcept {
+  if (field == value) return false;
+  field = value;
+  return true;
+}
+
 bool HasColumns(ControlKind kind) noexcept {
   return kind == ControlKind::List || kind == ControlKind::Combo || kind == ControlKind::Tab;
 }
@@ -188,10 +196,7 @@ int SkinControl::Check() const {
 
 bool SkinControl::SetCheck(int state) {
   std::lock_guard lock(lock_);
-  int value = state ? 1 : 0;
-  if (state_.check == value) return false;
-  state_.check = value;
-  return true;
+  return Store(state_.check, state ? 1 : 0);
 }
 
 Colour SkinControl::BackColour() const {
@@ -202,9 +207,7 @@ Colour SkinControl::BackColour() const {
 bool SkinControl::SetBackColour(Colour colour) {
   if (!(drawFlags & kDrawFill)) return false;
   std::lock_guard lock(lock_);
-  if (state_.backColour == colour) return false;
-  state_.backColour = colour;
-  return true;
+  return Store(state_.backColour, colour);
 }
 
 bool SkinControl::Visible() const {
@@ -214,9 +217,7 @@ bool SkinControl::Visible() const {
 
 bool SkinControl::SetVisible(bool visible) {
   std::lock_guard lock(lock_);
-  if (state_.visible == visible) return false;
-  state_.visible = visible;
-  return true;
+  return Store(state_.visible, visible);
 }
 
 bool SkinControl::Enabled() const {
@@ -226,9 +227,7 @@ bool SkinControl::Enabled() const {
 
 bool SkinControl::SetEnabled(bool enabled) {
   std::lock_guard lock(lock_);
-  if (state_.enabled == enabled) return false;
-  state_.enabled = enabled;
-  return true;
+  return Store(state_.enabled, enabled);
 }
 
 // --- Reading -----------------------------------------------------------------

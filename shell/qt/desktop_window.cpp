@@ -233,21 +233,19 @@ void DesktopWindow::Impl::MakeControl(SkinControl& record, SkinWindowWidget& win
       widget = list;
       break;
     }
-    case ControlKind::Button: {
-      auto* button = new QPushButton(text, &window);
-      QObject::connect(button, &QPushButton::clicked, button, [this, id] {
+    case ControlKind::Button:
+    case ControlKind::CheckBox: {
+      QAbstractButton* button;
+      if (record.kind == ControlKind::Button) {
+        button = new QPushButton(text, &window);
+      } else {
+        button = new SkinCheckBox(text, &window);
+        button->setChecked(state.check != 0);
+      }
+      QObject::connect(button, &QAbstractButton::clicked, button, [this, id] {
         if (events) events->OnCommand(id);
       });
       widget = button;
-      break;
-    }
-    case ControlKind::CheckBox: {
-      auto* box = new SkinCheckBox(text, &window);
-      box->setChecked(state.check != 0);
-      QObject::connect(box, &QCheckBox::clicked, box, [this, id] {
-        if (events) events->OnCommand(id);
-      });
-      widget = box;
       break;
     }
     case ControlKind::Edit: {

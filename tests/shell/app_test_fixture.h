@@ -32,57 +32,11 @@
 #include "shell/language_xml.h"
 #include "tests/shell/fake_firewall.h"
 #include "tests/shell/shell_test_helpers.h"
+#include "tests/shell/test_app.h"
 #include "tests/support/client_host.h"
 #include "tests/support/test_support.h"
 
 namespace shell::testing_helpers {
-
-inline const std::string kFixture = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/flac_tagged.flac";
-
-// The application with two test handles: a scan can be held inside its
-// first entry (so a library job stays busy), and the folders whose jobs
-// started are recorded.
-class TestApp final : public ZanthMediaServerApp {
- public:
-  using ZanthMediaServerApp::ZanthMediaServerApp;
-
-  int OnScanEntry(const char* path, int value) override {
-    {
-      std::unique_lock lock(mutex_);
-      ++entries_;
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return !hold_; });
-    }
-    return ZanthMediaServerApp::OnScanEntry(path, value);
-  }
-  void OnJobStatus(const char* path, int status, int value) override {
-    if (status == 1 && path) {
-      std::lock_guard lock(mutex_);
-      started_.emplace_back(path);
-    }
-    ZanthMediaServerApp::OnJobStatus(path, status, value);
-  }
-  void Hold(bool hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = hold;
-    changed_.notify_all();
-  }
-  bool WaitForEntry() {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [this] { return entries_ > 0; });
-  }
-  std::vector<std::string> Started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hold_ = false;
-  int entries_ = 0;
-  std::vector<std::string> started_;
-};
 
 // A message box as the headless window records it: the caption, then the
 // language text of `key`.
@@ -109,11 +63,6 @@ inline std::vector<std::string> SharedPaths() {
   std::vector<std::string> paths;
   for (const core::MediaFolder& folder : core::MediaFolders()) paths.push_back(folder.path);
   return paths;
-}
-
-inline void MakeMusicFolder(const std::string& path) {
-  std::filesystem::create_directories(path);
-  std::filesystem::copy_file(kFixture, path + "/song.flac", std::filesystem::copy_options::overwrite_existing);
 }
 
 class AppTest : public ::testing::Test {

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 #include <QWidget>
 #include <atomic>
 #include <functional>
@@ -26,6 +27,14 @@
 #include "tests/support/test_support.h"
 
 namespace shell::qt_testing {
+
+// A command line for a DesktopWindow (the test's QApplication exists
+// already, so it is not used).
+struct CommandLine {
+  int argc = 1;
+  char name[8] = "tests";
+  char* argv[2] = {name, nullptr};
+};
 
 // A skin read from `xml`, with its pictures looked for in a temporary
 // folder (SolidPicture writes some there first when asked to).
@@ -110,6 +119,19 @@ class DialogAnswerer {
     }
   }
   QTimer timer_;
+};
+
+// Stands in for the desktop's handler of a URL scheme
+// (QDesktopServices::setUrlHandler with the slot "open"): records the
+// addresses it is asked to open.
+class OpenRecorder : public QObject {
+  Q_OBJECT
+
+ public:
+  std::vector<QUrl> opened;
+
+ public slots:
+  void open(const QUrl& url) { opened.push_back(url); }
 };
 
 // The widget as it paints itself, children included.

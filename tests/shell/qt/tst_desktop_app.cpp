@@ -22,13 +22,11 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QUrl>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <mutex>
 #include <thread>
 
 #include "core/server.h"
@@ -40,6 +38,8 @@
 #include "shell/qt/tray_icon.h"
 #include "tests/shell/fake_firewall.h"
 #include "tests/shell/qt/qt_test_support.h"
+#include "tests/shell/shell_test_helpers.h"
+#include "tests/shell/test_app.h"
 #include "tests/support/client_host.h"
 
 namespace shell {
@@ -48,81 +48,13 @@ namespace {
 namespace fs = std::filesystem;
 using qt_testing::DialogAnswerer;
 using qt_testing::Grab;
+using qt_testing::OpenRecorder;
 using qt_testing::PixelAt;
+using testing_helpers::kFixture;
+using testing_helpers::MakeMusicFolder;
+using testing_helpers::TestApp;
 
-const std::string kTrack = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/flac_tagged.flac";
 constexpr int kSettle = 30000;  // ms
-
-void MakeMusicFolder(const std::string& path) {
-  fs::create_directories(path);
-  fs::copy_file(kTrack, path + "/song.flac", fs::copy_options::overwrite_existing);
-}
-
-// The application with a scan that can be held inside its first entry
-// (so a library job stays busy) and a record of the jobs that started.
-class HoldingApp final : public ZanthMediaServerApp {
- public:
-  using ZanthMediaServerApp::ZanthMediaServerApp;
-
-  int OnScanEntry(const char* path, int value) override {
-    {
-      std::unique_lock lock(mutex_);
-      changed_.wait(lock, [this] { return !hold_; });
-    }
-    return ZanthMediaServerApp::OnScanEntry(path, value);
-  }
-  void OnJobStatus(const char* path, int status, int value) override {
-    if (status == 1 && path) {
-      std::lock_guard lock(mutex_);
-      started_.emplace_back(path);
-    }
-    ZanthMediaServerApp::OnJobStatus(path, status, value);
-  }
-  void Hold(bool hold) {
-    std::lock_guard lock(mutex_);
-    hold_ = hold;
-    changed_.notify_all();
-  }
-  std::vector<std::string> Started() {
-    std::lock_guard lock(mutex_);
-    return started_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool hold_ = false;
-  std::vector<std::string> started_;
-};
-
-class OpenRecorder : public QObject {
-  Q_OBJECT
-
- public:
-  std::vector<QUrl> opened;
-
- public slots:
-  void open(const QUrl& url) { opened.push_back(url); }
-};
-
-// Sets an environment variable for the life of the object.
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_)
-      setenv(name_.c_str(), old_->c_str(), 1);
-    else
-      unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace
 
@@ -130,23 +62,21 @@ class DesktopAppTest : public QObject {
   Q_OBJECT
 
  private:
-  int argc_ = 1;
-  char name_[8] = "tests";
-  char* argv_[2] = {name_, nullptr};
+  qt_testing::CommandLine commandLine_;
   std::unique_ptr<testing_support::ClientHost> client_;
   std::unique_ptr<testing_support::TempDir> data_;
   std::unique_ptr<testing_support::TempDir> work_;
-  std::unique_ptr<EnvOverride> xdg_;
+  std::unique_ptr<testing_helpers::ScopedEnv> xdg_;
   fs::path oldFolder_;
   testing_helpers::FakeFirewall firewall_;
   std::unique_ptr<DesktopWindow> window_;
-  std::unique_ptr<HoldingApp> app_;
+  std::unique_ptr<TestApp> app_;
   std::unique_ptr<DialogAnswerer> answerer_;
   std::string appFolder_;
   std::string music_;
 
   DesktopWindow& window() { return *window_; }
-  HoldingApp& app() { return *app_; }
+  TestApp& app() { return *app_; }
 
   bool Settle() {
     return QTest::qWaitFor([&] { return !core::LibraryJobBusy() && !app().BatchRunning() && core::NetworkRunning(); },
@@ -177,8 +107,8 @@ class DesktopAppTest : public QObject {
     options.defaultFolders = {music_};
     options.watchAddresses = false;
     options.watchMounts = false;
-    window_ = std::make_unique<DesktopWindow>(argc_, argv_);
-    app_ = std::make_unique<HoldingApp>(*window_, std::move(options));
+    window_ = std::make_unique<DesktopWindow>(commandLine_.argc, commandLine_.argv);
+    app_ = std::make_unique<TestApp>(*window_, std::move(options));
     return app().Initialize("en");
   }
   // What `run` writes to standard error.
@@ -239,7 +169,7 @@ class DesktopAppTest : public QObject {
     core::ClearMediaFolders();
     data_ = std::make_unique<testing_support::TempDir>();
     work_ = std::make_unique<testing_support::TempDir>();
-    xdg_ = std::make_unique<EnvOverride>("XDG_DATA_HOME", data_->path());
+    xdg_ = std::make_unique<testing_helpers::ScopedEnv>("XDG_DATA_HOME", data_->path().c_str());
     appFolder_ = data_->path() + "/Tolvan/Lumo Streaming Server";
     music_ = data_->path() + "/Music";
     MakeMusicFolder(music_);
@@ -472,13 +402,13 @@ class DesktopAppTest : public QObject {
       QDropEvent dropped(QPointF(400, 300), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
       QCoreApplication::sendEvent(window().MainWidget(), &dropped);
     };
-    drop({QUrl::fromLocalFile(QString::fromStdString(a)), QUrl::fromLocalFile(QString::fromStdString(kTrack)),
+    drop({QUrl::fromLocalFile(QString::fromStdString(a)), QUrl::fromLocalFile(QString::fromStdString(kFixture)),
           QUrl::fromLocalFile(QString::fromStdString(b))});
     QVERIFY(Settle());
     QCOMPARE(Column(1), (std::vector<std::string>{music_, a, b}));
 
     // A file alone: an empty batch that ends at once.
-    drop({QUrl::fromLocalFile(QString::fromStdString(kTrack))});
+    drop({QUrl::fromLocalFile(QString::fromStdString(kFixture))});
     QVERIFY(Settle());
     for (int id : kJobButtons) QVERIFY(Widget(id)->isEnabled());
     QCOMPARE(List()->rowCount(), 3);

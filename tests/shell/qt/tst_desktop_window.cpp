@@ -30,6 +30,7 @@ namespace {
 
 using qt_testing::DialogAnswerer;
 using qt_testing::Grab;
+using qt_testing::OpenRecorder;
 using qt_testing::PixelAt;
 using qt_testing::RecordingEvents;
 using qt_testing::TestSkin;
@@ -74,26 +75,15 @@ W* As(DesktopWindow& window, int id) {
   return dynamic_cast<W*>(window.ControlWidget(id));
 }
 
-// Opens what QDesktopServices is asked to open, by recording it.
-class OpenRecorder : public QObject {
-  Q_OBJECT
-
- public:
-  std::vector<QUrl> opened;
-
- public slots:
-  void open(const QUrl& url) { opened.push_back(url); }
-};
-
 }  // namespace
 
 class DesktopWindowTest : public QObject {
   Q_OBJECT
 
  private:
-  int argc_ = 1;
-  char name_[8] = "tests";
-  char* argv_[2] = {name_, nullptr};
+  qt_testing::CommandLine commandLine_;
+  int& argc_ = commandLine_.argc;
+  char** argv_ = commandLine_.argv;
   std::unique_ptr<TestSkin> skin_;
   std::unique_ptr<DesktopWindow> window_;
   std::unique_ptr<RecordingEvents> events_;
