@@ -427,7 +427,10 @@ void DesktopWindow::Impl::RequestQuit(int code) {
 }
 
 void DesktopWindow::Impl::Release() {
+  // Other threads look at `released` before `skin`, which stays set: the
+  // records outlive the windows.
   released = true;
+  events = nullptr;
   scriptTimer.stop();
   {
     std::lock_guard lock(mutex);
@@ -437,7 +440,6 @@ void DesktopWindow::Impl::Release() {
   widgets.clear();
   windows.clear();
   pictures.Clear();
-  skin = nullptr;
   mainShown = false;
 }
 
