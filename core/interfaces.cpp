@@ -1,7 +1,5 @@
 // The local IPv4 interfaces the server serves on, and the watcher that
 // reports address changes.
-#include <arpa/inet.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -29,18 +27,18 @@ const InterfaceEntry* NetworkInterfaceTable::ForPeer(in_addr_t peer) const noexc
 }
 
 int EnumerateInterfaces() {
-  auto addresses = platform::ListIpv4Addresses();
+  auto addresses = platform::ListInterfaceAddresses();
   std::lock_guard lock(gTableMutex);
   gTable = NetworkInterfaceTable{};
   if (!addresses) return -1;
   for (const auto& a : *addresses) {
-    char text[INET_ADDRSTRLEN] = {};
-    inet_ntop(AF_INET, &a.address, text, sizeof text);
-    if (std::strcmp(text, "127.0.0.1") == 0 || std::strcmp(text, "0.0.0.0") == 0) continue;
+    if (a.address == platform::Ipv4Address::Loopback() || a.address == platform::Ipv4Address::Any()) continue;
     InterfaceEntry& e = gTable.entries[static_cast<std::size_t>(gTable.count)];
-    std::memcpy(e.text, text, sizeof e.text);
-    e.address = a.address.s_addr;
-    e.netmask = a.netmask.s_addr;
+    const platform::Ipv4Address::Text text = a.address.ToText();
+    static_assert(sizeof text == sizeof e.text);
+    std::memcpy(e.text, text.data(), sizeof e.text);
+    e.address = a.address.networkOrder();
+    e.netmask = a.netmask.networkOrder();
     if (++gTable.count == NetworkInterfaceTable::kMaxEntries) break;
   }
   return gTable.count;

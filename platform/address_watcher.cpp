@@ -2,10 +2,11 @@
 
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+
+#include "platform/readiness.h"
 
 namespace platform {
 
@@ -45,17 +46,13 @@ bool AddressWatcher::DrainAddressMessages() {
 AddressWatcher::WaitResult AddressWatcher::Wait() {
   if (!valid()) return WaitResult::Failed;
   for (;;) {
-    pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.fd(), POLLIN, 0}};
-    int rc = ::poll(fds, 2, -1);
-    if (rc < 0) {
-      if (errno == EINTR) continue;
-      return WaitResult::Failed;
-    }
+    PollItem fds[2] = {{socket_.get(), kReadable, 0}, {wake_.fd(), kReadable, 0}};
+    if (Poll(fds, kNoTimeout) < 0) return WaitResult::Failed;
     if (fds[1].revents) {
       wake_.Clear();
       return WaitResult::Interrupted;
     }
-    if (fds[0].revents & (POLLERR | POLLNVAL)) return WaitResult::Failed;
+    if (fds[0].revents & (kError | kInvalid)) return WaitResult::Failed;
     if (fds[0].revents && DrainAddressMessages()) return WaitResult::Changed;
   }
 }

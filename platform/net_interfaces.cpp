@@ -23,17 +23,17 @@ IfaddrsPtr ReadIfaddrs() {
 
 }  // namespace
 
-std::optional<std::vector<Ipv4Address>> ListIpv4Addresses() {
+std::optional<std::vector<InterfaceAddress>> ListInterfaceAddresses() {
   IfaddrsPtr list = ReadIfaddrs();
   if (!list) return std::nullopt;
-  std::vector<Ipv4Address> out;
+  std::vector<InterfaceAddress> out;
   for (ifaddrs* it = list.get(); it; it = it->ifa_next) {
     if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET) continue;
     if (!(it->ifa_flags & IFF_UP)) continue;
-    Ipv4Address entry;
+    InterfaceAddress entry;
     entry.interfaceName = it->ifa_name ? it->ifa_name : "";
-    entry.address = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr;
-    if (it->ifa_netmask) entry.netmask = reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)->sin_addr;
+    entry.address = FromSockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_addr)).address;
+    if (it->ifa_netmask) entry.netmask = FromSockaddr(*reinterpret_cast<const sockaddr_in*>(it->ifa_netmask)).address;
     out.push_back(std::move(entry));
   }
   return out;

@@ -3,25 +3,25 @@
 // in the kernel's interface order.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
+
 namespace platform {
 
-struct Ipv4Address {
+struct InterfaceAddress {
   std::string interfaceName;
-  in_addr address{};  // network order
-  in_addr netmask{};  // network order
+  Ipv4Address address;
+  Ipv4Address netmask;
 };
 
 // Every IPv4 address of every interface that is up, loopback included, in
 // the order the kernel lists them. Nothing when the list cannot be read.
-std::optional<std::vector<Ipv4Address>> ListIpv4Addresses();
+std::optional<std::vector<InterfaceAddress>> ListInterfaceAddresses();
 
 using HardwareAddress = std::array<std::uint8_t, 6>;
 

@@ -1,15 +1,13 @@
 #include "client_host.h"
 
-#include <fcntl.h>
 #include <sched.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <thread>
 
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "test_support.h"
 
 namespace testing_support {
@@ -32,29 +30,25 @@ ClientHost::ClientHost(const Options& options) {
   serverDevice_ = "zs" + std::to_string(getpid() % 100000) + "n" + std::to_string(n);
   clientDevice_ = "zc" + std::to_string(getpid() % 100000) + "n" + std::to_string(n);
 
-  int ready[2], hold[2];
-  if (pipe(ready) != 0 || pipe(hold) != 0) return;
+  std::optional<platform::Pipe> ready = platform::MakePipe(), hold = platform::MakePipe();
+  if (!ready || !hold) return;
   keeper_ = fork();
   if (keeper_ == 0) {
-    close(ready[0]);
-    close(hold[1]);
+    ready->readEnd.reset();
+    hold->writeEnd.reset();
     char ok = unshare(CLONE_NEWNET) == 0 ? '1' : '0';
-    [[maybe_unused]] auto w = write(ready[1], &ok, 1);
+    platform::WriteAll(ready->writeEnd.get(), {&ok, 1});
+    // Holds the namespace until the parent's end of the pipe closes.
     char c;
-    while (read(hold[0], &c, 1) > 0) {
+    while (platform::ReadSome(hold->readEnd.get(), {&c, 1}).status == platform::IoStatus::Done) {
     }
     _exit(0);
   }
-  close(ready[1]);
-  close(hold[0]);
-  keeperPipe_ = hold[1];
-  fcntl(keeperPipe_, F_SETFD, FD_CLOEXEC);
+  ready->writeEnd.reset();
+  hold->readEnd.reset();
+  keeperPipe_ = std::move(hold->writeEnd);
   char ok = '0';
-  if (read(ready[0], &ok, 1) != 1 || ok != '1') {
-    close(ready[0]);
-    return;
-  }
-  close(ready[0]);
+  if (platform::ReadFull(ready->readEnd.get(), {&ok, 1}) != 1 || ok != '1') return;
 
   std::string pid = std::to_string(keeper_);
   bool good =
@@ -79,24 +73,19 @@ ClientHost::ClientHost(const Options& options) {
 
 ClientHost::~ClientHost() {
   testing_support::Run({"ip", "link", "del", serverDevice_});
-  if (keeperPipe_ >= 0) close(keeperPipe_);
+  keeperPipe_.reset();
   if (keeper_ > 0) waitpid(keeper_, nullptr, 0);
 }
 
 bool ClientHost::EnterOnThisThread() const {
-  int ns = open(("/proc/" + std::to_string(keeper_) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
-  if (ns < 0) return false;
-  bool entered = setns(ns, CLONE_NEWNET) == 0;
-  close(ns);
-  return entered;
+  std::optional<platform::File> ns =
+      platform::File::OpenForReading(("/proc/" + std::to_string(keeper_) + "/ns/net").c_str());
+  return ns && setns(ns->get(), CLONE_NEWNET) == 0;
 }
 
 int ClientHost::Socket(int domain, int type, int protocol) const {
-  int fd = -1;
-  std::thread([&] {
-    if (EnterOnThisThread()) fd = socket(domain, type, protocol);
-  }).join();
-  return fd;
+  platform::UniqueSocket socket = Within([&] { return platform::UniqueSocket::Create(domain, type, protocol); });
+  return socket.Release().release();
 }
 
 std::vector<std::string> ClientHost::Command(const std::vector<std::string>& argv) const {

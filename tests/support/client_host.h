@@ -2,7 +2,7 @@
 // to the test's namespace by a veth pair.
 //
 //   ClientHost client;                       // 10.78.N.1/24 here, 10.78.N.2/24 there
-//   int fd = client.Socket(AF_INET, SOCK_DGRAM, 0);  // a socket on the client host
+//   auto udp = client.Within([&] { return platform::UdpSocket::Open(local); });  // a socket there
 //   client.Run({"ip", "addr"});              // a command on the client host
 //
 // The namespace is held by a small child process; it and the veth pair go
@@ -12,8 +12,13 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <thread>
+#include <type_traits>
 #include <vector>
+
+#include "platform/unique_fd.h"
 
 namespace testing_support {
 
@@ -36,7 +41,18 @@ class ClientHost {
   const std::string& serverDevice() const { return serverDevice_; }
   const std::string& clientDevice() const { return clientDevice_; }
 
-  // A socket created inside the client's namespace (usable from any thread).
+  // What `make` returns, called on a thread inside the client's namespace:
+  // sockets it opens are the client's, and stay so on any thread. A
+  // default value when the namespace cannot be entered.
+  template <typename Make>
+  std::invoke_result_t<Make&> Within(Make make) const {
+    std::optional<std::invoke_result_t<Make&>> made;
+    std::thread([&] {
+      if (EnterOnThisThread()) made.emplace(make());
+    }).join();
+    return made ? std::move(*made) : std::invoke_result_t<Make&>{};
+  }
+  // A socket created inside the client's namespace, owned by the caller.
   int Socket(int domain, int type, int protocol = 0) const;
   // Moves the calling thread into the client's namespace for good: sockets
   // it makes afterwards are the client's. Use a thread of its own.
@@ -48,7 +64,7 @@ class ClientHost {
  private:
   bool ok_ = false;
   pid_t keeper_ = -1;
-  int keeperPipe_ = -1;
+  platform::UniqueFd keeperPipe_;  // the keeper ends when this closes
   std::string serverAddress_, clientAddress_, serverDevice_, clientDevice_;
 };
 

@@ -2,11 +2,13 @@
 
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <thread>
+
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
@@ -32,29 +34,27 @@ int Run(const std::vector<std::string>& argv) {
 }
 
 std::string RunCapture(const std::vector<std::string>& argv, int* status) {
-  int pipeFds[2];
-  if (pipe(pipeFds) != 0) return {};
+  std::optional<platform::Pipe> output = platform::MakePipe();
+  if (!output) return {};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+  posix_spawn_file_actions_adddup2(&actions, output->writeEnd.get(), 1);
   auto args = Argv(argv);
   pid_t pid;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(pipeFds[1]);
+  output->writeEnd.reset();
   std::string out;
   if (rc == 0) {
     char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<std::size_t>(n));
+    for (platform::IoResult r; (r = platform::ReadSome(output->readEnd.get(), buf)).status == platform::IoStatus::Done;)
+      out.append(buf, r.bytes);
     int st = 0;
     waitpid(pid, &st, 0);
     if (status) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   } else if (status) {
     *status = -1;
   }
-  close(pipeFds[0]);
   return out;
 }
 
