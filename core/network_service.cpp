@@ -7,14 +7,9 @@
 // worker owns the connection it serves; the stop only shuts its socket down,
 // which ends any blocking call, and the worker then closes it itself, so a
 // descriptor is never closed while another thread still uses it.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <list>
@@ -27,6 +22,8 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/services_internal.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 #include "platform/unique_fd.h"
 
 namespace core {
@@ -51,8 +48,8 @@ std::mutex gQuitMutex;
 std::condition_variable gQuitChanged;
 
 struct QueueEntry {
-  int fd = -1;
-  sockaddr_in peer{};
+  platform::UniqueSocket socket;
+  platform::Ipv4Endpoint peer;
 };
 
 // The ring between the accept thread and the workers.
@@ -60,12 +57,13 @@ class ConnectionQueue {
  public:
   ConnectionQueue() : slots_(kQueueSize) {}
 
-  // Blocks while the queue is full; false when the queue is stopping.
-  bool Enqueue(const QueueEntry& entry) {
+  // Blocks while the queue is full; false when the queue is stopping (the
+  // entry then stays with the caller).
+  bool Enqueue(QueueEntry&& entry) {
     std::unique_lock lock(mutex_);
     notFull_.wait(lock, [&] { return stopping_ || put_ - taken_ < kQueueSize; });
     if (stopping_) return false;
-    slots_[put_ % kQueueSize] = entry;
+    slots_[put_ % kQueueSize] = std::move(entry);
     ++put_;
     notEmpty_.notify_one();
     return true;
@@ -76,7 +74,7 @@ class ConnectionQueue {
     std::unique_lock lock(mutex_);
     notEmpty_.wait(lock, [&] { return stopping_ || put_ != taken_; });
     if (stopping_) return std::nullopt;
-    QueueEntry entry = slots_[taken_ % kQueueSize];
+    QueueEntry entry = std::move(slots_[taken_ % kQueueSize]);
     ++taken_;
     while (taken_ > kQueueSize) {
       taken_ -= kQueueSize;
@@ -96,7 +94,7 @@ class ConnectionQueue {
   // Closes the sockets of entries no worker took.
   void CloseWaiting() {
     std::lock_guard lock(mutex_);
-    for (; taken_ != put_; ++taken_) ::close(slots_[taken_ % kQueueSize].fd);
+    for (; taken_ != put_; ++taken_) slots_[taken_ % kQueueSize].socket.reset();
   }
 
  private:
@@ -109,11 +107,9 @@ class ConnectionQueue {
 
 // Shuts a connection's socket down in both directions and closes it with a
 // one-second linger.
-void CloseSocket(int fd) {
-  ::shutdown(fd, SHUT_RDWR);
-  linger lg{1, 1};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  ::close(fd);
+void CloseSocket(platform::UniqueSocket socket) {
+  socket.Shutdown();
+  socket.SetLinger(1);
 }
 
 class NetworkService {
@@ -122,18 +118,9 @@ class NetworkService {
 
   // Creates the listening socket; false on failure.
   bool OpenListener() {
-    platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return false;
-    int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
-    addr.sin_port = htons(static_cast<std::uint16_t>(HttpPort()));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    if (::listen(fd.get(), kListenBacklog) != 0) return false;
-    listener_ = std::move(fd);
-    return true;
+    listener_ = platform::TcpListener::Open({platform::Ipv4Address::Any(), static_cast<std::uint16_t>(HttpPort())},
+                                            kListenBacklog);
+    return listener_.has_value();
   }
 
   void StartServiceThread() {
@@ -157,7 +144,7 @@ class NetworkService {
       std::lock_guard lock(connectionsMutex_);
       for (Connection* c : connections_) {
         c->finished = true;
-        ::shutdown(c->fd, SHUT_RDWR);
+        platform::SocketDescriptor(c->fd).Shutdown();
       }
     }
     queue_.Stop();
@@ -172,23 +159,17 @@ class NetworkService {
  private:
   void AcceptLoop() {
     while (!queue_stopping()) {
-      pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {acceptWake_.fd(), POLLIN, 0}};
-      int rc = ::poll(fds, 2, -1);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
+      platform::PollItem fds[2] = {{listener_->socket().get(), platform::kReadable, 0},
+                                   {acceptWake_.fd(), platform::kReadable, 0}};
+      if (platform::Poll(fds, platform::kNoTimeout) < 0) {
         WaitForNetworkQuit(100);
         continue;
       }
       if (fds[1].revents) break;
-      if (!(fds[0].revents & POLLIN)) continue;
-      QueueEntry entry;
-      socklen_t len = sizeof entry.peer;
-      entry.fd = ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&entry.peer), &len, SOCK_CLOEXEC);
-      if (entry.fd < 0) continue;
-      if (!queue_.Enqueue(entry)) {
-        ::close(entry.fd);
-        break;
-      }
+      if (!(fds[0].revents & platform::kReadable)) continue;
+      std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept();
+      if (!accepted) continue;
+      if (!queue_.Enqueue({std::move(accepted->socket), accepted->peer})) break;
     }
   }
 
@@ -196,20 +177,20 @@ class NetworkService {
 
   void WorkerLoop() {
     while (auto entry = queue_.Dequeue()) {
-      Serve(*entry);
+      Serve(std::move(*entry));
       if (NetworkQuitRequested()) break;
     }
   }
 
-  void Serve(const QueueEntry& entry) {
+  void Serve(QueueEntry entry) {
     auto connection = std::make_unique<Connection>();
-    connection->fd = entry.fd;
-    connection->peer = entry.peer;
+    connection->fd = entry.socket.get();
+    connection->peer = platform::ToSockaddr(entry.peer);
     connection->interfaces = &interfaces_;
-    inet_ntop(AF_INET, &entry.peer.sin_addr, connection->peerText, sizeof connection->peerText);
-    int sendBuffer = kSendBufferBytes, receiveBuffer = kReceiveBufferBytes;
-    ::setsockopt(entry.fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    ::setsockopt(entry.fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    const platform::Ipv4Address::Text peerText = entry.peer.address.ToText();
+    static_assert(sizeof peerText == sizeof connection->peerText);
+    std::copy(peerText.begin(), peerText.end(), connection->peerText);
+    entry.socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
 
     const Hooks& hooks = ServerHooks();
     if (hooks.connectionEvent) hooks.connectionEvent(connection->peerText, 0, 0);
@@ -229,14 +210,14 @@ class NetworkService {
     }
     if (hooks.connectionEvent) hooks.connectionEvent(connection->peerText, 1, 0);
     connection->finished = true;
-    CloseSocket(connection->fd);
+    CloseSocket(std::move(entry.socket));
   }
 
   void ServiceLoop() {
     using Clock = std::chrono::steady_clock;
     const auto interval = std::chrono::seconds(std::max(1, NotifyInterval()));
     std::optional<Clock::time_point> lastAnnouncement;
-    std::vector<pollfd> fds;
+    std::vector<platform::PollItem> fds;
     while (!serviceStop_ && !NetworkQuitRequested()) {
       DiscoveryService* discovery = gDiscovery.load();
       NotificationService* notify = gNotification.load();
@@ -250,29 +231,27 @@ class NetworkService {
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1));
 
       fds.clear();
-      fds.push_back({serviceWake_.fd(), POLLIN, 0});
+      fds.push_back({serviceWake_.fd(), platform::kReadable, 0});
       int ssdpFd = discovery ? discovery->ReceiveFd() : -1;
-      fds.push_back({ssdpFd, POLLIN, 0});  // a negative fd is ignored by poll
+      fds.push_back({ssdpFd, platform::kReadable, 0});  // a negative fd is ignored by poll
       if (notify) {
         int wanted = notify->Collect(fds);
         if (wanted >= 0) timeoutMs = std::min(timeoutMs, wanted);
       }
       if (serviceStop_ || NetworkQuitRequested()) break;
 
-      int rc = ::poll(fds.data(), fds.size(), timeoutMs);
-      if (rc < 0) {
-        if (errno == EINTR) continue;
+      if (platform::Poll(fds, std::chrono::milliseconds(timeoutMs)) < 0) {
         Log(Facility::General, LogLevel::Error, "service thread wait failed: errno %d", errno);
         break;
       }
       if (fds[0].revents) break;
       if (notify) notify->Process(fds, 2);
-      if (ssdpFd >= 0 && (fds[1].revents & POLLIN) && discovery) discovery->HandleDatagram();
+      if (ssdpFd >= 0 && (fds[1].revents & platform::kReadable) && discovery) discovery->HandleDatagram();
     }
   }
 
   NetworkInterfaceTable interfaces_;
-  platform::UniqueFd listener_;
+  std::optional<platform::TcpListener> listener_;
   ConnectionQueue queue_;
   platform::WakeEvent acceptWake_, serviceWake_;
   std::atomic<bool> serviceStop_{false};

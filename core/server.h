@@ -10,8 +10,6 @@
 // core/services.h.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdint>
 #include <ctime>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "core/text.h"
+#include "platform/net.h"
 
 namespace core {
 

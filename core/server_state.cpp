@@ -1,7 +1,5 @@
 // Process-wide configuration of the core: identity, settings, hooks, the
 // shared-folder list, and InitServer / ShutdownServer.
-#include <sys/stat.h>
-
 #include <atomic>
 #include <clocale>
 #include <csignal>
@@ -12,6 +10,7 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/services_internal.h"
+#include "platform/fs.h"
 #include "platform/net_interfaces.h"
 
 namespace core {
@@ -101,8 +100,7 @@ int ShutdownServer() {
 
 void AddMediaFolder(const char* path) {
   if (!path) return;
-  struct stat st;
-  if (::stat(path, &st) != 0) return;
+  if (!platform::StatusOf(path)) return;
   std::lock_guard lock(gFoldersMutex);
   for (const auto& f : gFolders)
     if (f.path == path) return;

@@ -8,19 +8,20 @@
 // closed at once).
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-
 #include <atomic>
 #include <vector>
 
 #include "core/server.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 
 namespace core {
 
-// One accepted TCP connection, owned by the worker that serves it. Only
-// `finished` and a shutdown of `fd` may be touched by other threads (the
-// network stop does both to end blocking calls).
+// One accepted TCP connection, owned by the worker that serves it (the
+// worker owns the socket; `fd` is its descriptor, for
+// platform::SocketDescriptor). Only `finished` and a shutdown of the socket
+// may be touched by other threads (the network stop does both to end
+// blocking calls).
 struct Connection {
   int fd = -1;
   sockaddr_in peer{};
@@ -60,10 +61,10 @@ class NotificationService {
   virtual ~NotificationService() = default;
   // Appends the sockets to wait on; returns the wait limit in milliseconds
   // it needs (-1: none).
-  virtual int Collect(std::vector<pollfd>& fds) = 0;
+  virtual int Collect(std::vector<platform::PollItem>& fds) = 0;
   // Handles the ready sockets among fds[first..] and drops expired
   // subscriptions.
-  virtual void Process(const std::vector<pollfd>& fds, std::size_t first) = 0;
+  virtual void Process(const std::vector<platform::PollItem>& fds, std::size_t first) = 0;
   // Drops every subscription (at shutdown).
   virtual void RemoveAll() = 0;
 };

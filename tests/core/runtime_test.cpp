@@ -1,21 +1,19 @@
 // The network service's threads and sockets, in a private network namespace.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "client_host.h"
 #include "core/server.h"
 #include "core/services.h"
+#include "platform/net.h"
 #include "test_support.h"
 
 namespace {
@@ -25,21 +23,17 @@ using testing_support::WaitUntil;
 
 constexpr int kPort = 5500;
 
+using platform::Ipv4Address;
+
 int CountEntries(const char* dir, const char* linkPrefix = nullptr) {
+  std::error_code error;
+  std::filesystem::directory_iterator entries(dir, error);
+  if (error) return -1;
   int n = 0;
-  DIR* d = opendir(dir);
-  if (!d) return -1;
-  while (dirent* e = readdir(d)) {
-    if (e->d_name[0] == '.') continue;
-    if (linkPrefix) {
-      char target[256] = {};
-      std::string path = std::string(dir) + "/" + e->d_name;
-      if (readlink(path.c_str(), target, sizeof target - 1) <= 0) continue;
-      if (std::string(target).rfind(linkPrefix, 0) != 0) continue;
-    }
+  for (const std::filesystem::directory_entry& entry : entries) {
+    if (linkPrefix && std::filesystem::read_symlink(entry.path(), error).string().rfind(linkPrefix, 0) != 0) continue;
     ++n;
   }
-  closedir(d);
   return n;
 }
 
@@ -94,17 +88,13 @@ class NetworkServiceTest : public ::testing::Test {
     core::ShutdownServer();
   }
 
-  int Connect(const ClientHost& client) {
-    int fd = client.Socket(AF_INET, SOCK_STREAM);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    inet_pton(AF_INET, client.serverAddress().c_str(), &to.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+  // A connection from the client host to the server's port; an empty
+  // socket when it fails.
+  platform::UniqueSocket Connect(const ClientHost& client) {
+    const platform::Ipv4Endpoint to{Ipv4Address::Parse(client.serverAddress()).value(), kPort};
+    platform::NonBlockingConnect connect = client.Within([&] { return platform::NonBlockingConnect::Start(to); });
+    connect.WaitUntil(platform::Clock::now() + std::chrono::seconds(5));
+    return connect.TakeSocket();
   }
 
   HoldingHandler handler_;
@@ -149,13 +139,12 @@ TEST_F(NetworkServiceTest, StopEndsConnectionsInService) {
   ASSERT_TRUE(client.ok());
   int sockets = SocketCount();
   ASSERT_EQ(core::StartNetworkService(), 1);
-  std::vector<int> fds;
-  for (int i = 0; i < 3; ++i) fds.push_back(Connect(client));
+  std::vector<platform::UniqueSocket> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(Connect(client));
   ASSERT_TRUE(WaitUntil([&] { return handler_.serving() == 3; }));
   core::StopNetworkService();
   EXPECT_EQ(handler_.serving(), 0);
   EXPECT_EQ(SocketCount(), sockets + 3);  // only the client ends are left
-  for (int fd : fds) close(fd);
 }
 
 TEST_F(NetworkServiceTest, UsesTheFirstFourOfFiveAddresses) {
@@ -170,14 +159,14 @@ TEST_F(NetworkServiceTest, UsesTheFirstFourOfFiveAddresses) {
   const char* expected[] = {"10.81.0.1", "10.82.0.1", "10.83.0.1", "10.84.0.1"};
   for (int i = 0; i < 4; ++i) {
     EXPECT_STREQ(table.entries[static_cast<std::size_t>(i)].text, expected[i]);
-    EXPECT_EQ(table.entries[static_cast<std::size_t>(i)].netmask, htonl(0xFFFFFF00));
+    EXPECT_EQ(table.entries[static_cast<std::size_t>(i)].netmask,
+              Ipv4Address::FromOctets(255, 255, 255, 0).networkOrder());
   }
-  in_addr peer;
-  inet_pton(AF_INET, "10.83.0.77", &peer);
-  ASSERT_NE(table.ForPeer(peer.s_addr), nullptr);
-  EXPECT_STREQ(table.ForPeer(peer.s_addr)->text, "10.83.0.1");
-  inet_pton(AF_INET, "10.85.0.77", &peer);  // the fifth address is not served
-  EXPECT_EQ(table.ForPeer(peer.s_addr), nullptr);
+  const in_addr_t peer = Ipv4Address::Parse("10.83.0.77")->networkOrder();
+  ASSERT_NE(table.ForPeer(peer), nullptr);
+  EXPECT_STREQ(table.ForPeer(peer)->text, "10.83.0.1");
+  // The fifth address is not served.
+  EXPECT_EQ(table.ForPeer(Ipv4Address::Parse("10.85.0.77")->networkOrder()), nullptr);
 }
 
 TEST_F(NetworkServiceTest, AddressChangeCallsTheHook) {
@@ -206,10 +195,10 @@ TEST_F(NetworkServiceTest, NinthConnectionIsServedAsSoonAsAWorkerIsFree) {
     if (address == client.clientAddress() && zero == 0) events.push_back(event);
   };
   ASSERT_EQ(core::StartNetworkService(), 1);
-  std::vector<int> fds;
+  std::vector<platform::UniqueSocket> clients;
   for (int i = 0; i < 9; ++i) {
-    fds.push_back(Connect(client));
-    ASSERT_GE(fds.back(), 0);
+    clients.push_back(Connect(client));
+    ASSERT_TRUE(clients.back().valid());
   }
   ASSERT_TRUE(WaitUntil([&] { return handler_.serving() == 8; }));
   // The ninth waits in the queue while all eight workers are busy.
@@ -218,7 +207,7 @@ TEST_F(NetworkServiceTest, NinthConnectionIsServedAsSoonAsAWorkerIsFree) {
   EXPECT_TRUE(WaitUntil([&] { return handler_.served() == 1 && handler_.serving() == 8; }));
   handler_.Release(8);
   EXPECT_TRUE(WaitUntil([&] { return handler_.served() == 9; }));
-  for (int fd : fds) close(fd);
+  clients.clear();
   EXPECT_TRUE(WaitUntil([&] {
     std::lock_guard lock(eventsMutex);
     return events.size() == 18;
@@ -231,19 +220,14 @@ TEST_F(NetworkServiceTest, NinthConnectionIsServedAsSoonAsAWorkerIsFree) {
 TEST_F(NetworkServiceTest, PortInUseGivesMinusThree) {
   ClientHost client;
   ASSERT_TRUE(client.ok());
-  int blocker = socket(AF_INET, SOCK_STREAM, 0);
-  int on = 1;  // earlier tests in this process may leave the port in TIME_WAIT
-  setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kPort);
-  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(listen(blocker, 1), 0);
+  // Reusable, as earlier tests in this process may leave the port in TIME_WAIT.
+  std::optional<platform::TcpListener> blocker = platform::TcpListener::Open({Ipv4Address::Any(), kPort}, 1);
+  ASSERT_TRUE(blocker.has_value());
   int threads = ThreadCount();
   EXPECT_EQ(core::StartNetworkService(), -3);
   EXPECT_FALSE(core::NetworkRunning());
   EXPECT_EQ(ThreadCount(), threads);
-  close(blocker);
+  blocker.reset();
   EXPECT_EQ(core::StartNetworkService(), 1);
 }
 
