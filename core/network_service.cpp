@@ -232,8 +232,8 @@ class NetworkService {
 
       fds.clear();
       fds.push_back({serviceWake_.fd(), platform::kReadable, 0});
-      int ssdpFd = discovery ? discovery->ReceiveFd() : -1;
-      fds.push_back({ssdpFd, platform::kReadable, 0});  // a negative fd is ignored by poll
+      const platform::SocketDescriptor ssdp = discovery ? discovery->ReceiveSocket() : platform::SocketDescriptor();
+      fds.push_back({ssdp.get(), platform::kReadable, 0});  // a negative fd is ignored by poll
       if (notify) {
         int wanted = notify->Collect(fds);
         if (wanted >= 0) timeoutMs = std::min(timeoutMs, wanted);
@@ -246,7 +246,7 @@ class NetworkService {
       }
       if (fds[0].revents) break;
       if (notify) notify->Process(fds, 2);
-      if (ssdpFd >= 0 && (fds[1].revents & platform::kReadable) && discovery) discovery->HandleDatagram();
+      if (ssdp.valid() && (fds[1].revents & platform::kReadable) && discovery) discovery->HandleDatagram();
     }
   }
 

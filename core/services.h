@@ -49,8 +49,8 @@ class DiscoveryService {
   virtual void Close() = 0;
   // Sends the alive sets on every interface.
   virtual void SendAliveSets(unsigned maxAge) = 0;
-  // The socket the service thread waits on, -1 when closed.
-  virtual int ReceiveFd() const = 0;
+  // The socket the service thread waits on; an empty one when closed.
+  virtual platform::SocketDescriptor ReceiveSocket() const = 0;
   // Reads and handles one datagram from the receive socket.
   virtual void HandleDatagram() = 0;
 };

@@ -2,19 +2,14 @@
 // profile row derived from a description.
 #include "ssdp/renderer_discovery.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <string>
 #include <system_error>
 
 #include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 #include "ssdp/ssdp.h"
 
 namespace ssdp {
@@ -148,11 +143,10 @@ std::optional<DescriptionUrl> ParseDescriptionUrl(std::string_view location) noe
     if (value > 65535) return std::nullopt;
     url.port = value == 0 ? 80 : static_cast<std::uint16_t>(value);
   }
-  if (host.empty() || host.size() > 15) return std::nullopt;
+  std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(host);
+  if (!address) return std::nullopt;
   url.host = std::string(host);
-  in_addr address{};
-  if (::inet_pton(AF_INET, url.host.c_str(), &address) != 1) return std::nullopt;
-  url.address = address.s_addr;
+  url.address = *address;
   url.path = std::string(path);
   return url;
 }
@@ -197,56 +191,69 @@ int ProfileRowForDescription(std::string_view description) {
   return row;
 }
 
-void RecordClientRow(clients::ClientCache& cache, in_addr_t address, int row) {
-  int entry = cache.LookupClientCache(address);
+void RecordClientRow(clients::ClientCache& cache, platform::Ipv4Address address, int row) {
+  int entry = cache.LookupClientCache(address.networkOrder());
   if (entry >= 0) {
     cache.Update(entry, row);
   } else {
-    cache.AddClientCache(address, row);
+    cache.AddClientCache(address.networkOrder(), row);
   }
 }
 
 namespace {
 
-timeval ToTimeval(std::chrono::milliseconds ms) {
-  return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>((ms.count() % 1000) * 1000)};
+using platform::IoResult;
+using platform::IoStatus;
+
+// Sends all of `bytes`, each wait for room limited to `limit`.
+bool SendWithin(platform::SocketDescriptor socket, std::string_view bytes, std::chrono::milliseconds limit) {
+  while (!bytes.empty()) {
+    const platform::Deadline deadline = platform::Clock::now() + limit;
+    IoResult r;
+    while ((r = socket.Send(bytes)).status == IoStatus::WouldBlock) {
+      if (platform::WaitReady(socket.get(), platform::kWritable, deadline) != platform::Readiness::Ready) return false;
+    }
+    if (r.status != IoStatus::Done || r.bytes == 0) return false;
+    bytes.remove_prefix(r.bytes);
+  }
+  return true;
+}
+
+// One receive into `buffer`, waiting at most `limit` for bytes to arrive;
+// Failed when none came in time.
+IoResult ReceiveWithin(platform::SocketDescriptor socket, std::span<char> buffer, std::chrono::milliseconds limit) {
+  const platform::Deadline deadline = platform::Clock::now() + limit;
+  IoResult r;
+  while ((r = socket.Receive(buffer)).status == IoStatus::WouldBlock) {
+    if (platform::WaitReady(socket.get(), platform::kReadable, deadline) != platform::Readiness::Ready) return {};
+  }
+  return r;
 }
 
 // The body of a 200 answer to the GET, or nothing.
 std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimits& limits) {
-  platform::UniqueFd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!socket.valid()) return std::nullopt;
-  timeval sendTimeout = ToTimeval(limits.sendTimeout);
-  timeval receiveTimeout = ToTimeval(limits.receiveTimeout);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &receiveTimeout, sizeof receiveTimeout);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(url.port);
-  to.sin_addr.s_addr = url.address;
-  // The send time-out also bounds the connect.
-  if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return std::nullopt;
+  // The send limit also bounds the connect.
+  platform::NonBlockingConnect connect = platform::NonBlockingConnect::Start({url.address, url.port});
+  if (connect.WaitUntil(platform::Clock::now() + limits.sendTimeout) != platform::NonBlockingConnect::Status::Connected)
+    return std::nullopt;
+  const platform::UniqueSocket socket = connect.TakeSocket();
   std::string request =
       "GET /" + url.path + " HTTP/1.0\r\nHOST: " + url.host + ":" + std::to_string(url.port) + "\r\n\r\n";
-  for (std::size_t sent = 0; sent < request.size();) {
-    ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) return std::nullopt;
-    sent += static_cast<std::size_t>(n);
-  }
+  if (!SendWithin(socket, request, limits.sendTimeout)) return std::nullopt;
 
   std::string buffer;
   buffer.reserve(kDescriptionBufferSize);
   std::size_t headLength = 0;
   std::size_t expectedBody = kDescriptionBufferSize;
   char chunk[kDescriptionBufferSize];
-  // Each receive is limited by the socket's time-out; the whole answer by
-  // this, so that a peer trickling bytes cannot hold the fetch for long.
+  // Each receive is limited by the receive limit; the whole answer by this,
+  // so that a peer trickling bytes cannot hold the fetch for long.
   const auto deadline = std::chrono::steady_clock::now() + limits.answerLimit;
   while (buffer.size() < kDescriptionBufferSize - 1) {
-    ssize_t n = ::recv(socket.get(), chunk, kDescriptionBufferSize - 1 - buffer.size(), 0);
-    if (n <= 0) break;
+    IoResult r = ReceiveWithin(socket, {chunk, kDescriptionBufferSize - 1 - buffer.size()}, limits.receiveTimeout);
+    if (r.status != IoStatus::Done) break;
     if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    buffer.append(chunk, static_cast<std::size_t>(n));
+    buffer.append(chunk, r.bytes);
     if (headLength == 0) {
       std::size_t end = buffer.find("\r\n\r\n");
       if (end == std::string::npos) continue;
@@ -271,7 +278,7 @@ std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimit
 
 }  // namespace
 
-int FetchRendererDescription(std::string_view location, in_addr_t sender, clients::ClientCache& cache,
+int FetchRendererDescription(std::string_view location, platform::Ipv4Address sender, clients::ClientCache& cache,
                              const FetchLimits& limits) {
   std::optional<DescriptionUrl> url = ParseDescriptionUrl(location);
   if (!url) return 0;
@@ -302,14 +309,15 @@ RendererDiscovery::~RendererDiscovery() {
 }
 
 void RendererDiscovery::Attach(SsdpService& service) {
-  service.SetNotifyObserver([this](std::string_view datagram, const sockaddr_in& sender) { Handle(datagram, sender); });
+  service.SetNotifyObserver(
+      [this](std::string_view datagram, const platform::Ipv4Endpoint& sender) { Handle(datagram, sender); });
 }
 
-void RendererDiscovery::Handle(std::string_view datagram, const sockaddr_in& sender) {
+void RendererDiscovery::Handle(std::string_view datagram, const platform::Ipv4Endpoint& sender) {
   std::optional<RendererNotify> notify = ParseRendererNotify(datagram);
   if (!notify || !NeedsDescription(*notify)) return;
-  const in_addr_t address = sender.sin_addr.s_addr;
-  int entry = cache_.LookupClientCache(address);
+  const platform::Ipv4Address address = sender.address;
+  int entry = cache_.LookupClientCache(address.networkOrder());
   if (entry >= 0) {
     int row = cache_.RowOf(entry);
     if (row < kFirstGenericRow && row != kBraviaRow) {

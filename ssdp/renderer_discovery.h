@@ -10,17 +10,16 @@
 // then served with the recorded row.
 //
 // Only the address that sent the announcement is ever contacted, so a
-// datagram cannot make the server connect to third parties. The fetch is a
-// blocking HTTP/1.0 GET with 3.5 s send and receive limits (and at most
-// 10 s for the whole answer). To keep it from delaying SSDP answers,
-// RendererDiscovery runs it on a background thread, one fetch at a time:
+// datagram cannot make the server connect to third parties. The fetch is an
+// HTTP/1.0 GET whose connect and send are limited to 3.5 s, each receive to
+// 3.5 s, and the whole answer to 10 s; it blocks the thread that runs it.
+// To keep it from delaying SSDP answers, RendererDiscovery runs it on a
+// background thread, one fetch at a time:
 // an announcement that arrives while a fetch runs is dropped (renderers
 // repeat their announcements, and the next one starts a new attempt).
 //
 // The parsers here never read past the text they are given and never throw.
 #pragma once
-
-#include <netinet/in.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +32,7 @@
 #include <thread>
 
 #include "clients/client_cache.h"
+#include "platform/net.h"
 
 namespace ssdp {
 
@@ -58,8 +58,8 @@ bool NeedsDescription(const RendererNotify& notify) noexcept;
 
 // The parts of a description URL "http://a.b.c.d[:port]/path".
 struct DescriptionUrl {
-  std::string host;       // dotted IPv4 address
-  in_addr_t address = 0;  // network order
+  std::string host;  // dotted IPv4 address
+  platform::Ipv4Address address;
   std::uint16_t port = 80;
   std::string path;  // without its leading "/", never empty
 };
@@ -82,7 +82,7 @@ int ProfileRowForDescription(std::string_view description);
 
 // Records `row` for `address`: updates the cache entry when there is one,
 // else adds one.
-void RecordClientRow(clients::ClientCache& cache, in_addr_t address, int row);
+void RecordClientRow(clients::ClientCache& cache, platform::Ipv4Address address, int row);
 
 struct FetchLimits {
   std::chrono::milliseconds sendTimeout{3500};     // also bounds the connect
@@ -94,12 +94,12 @@ struct FetchLimits {
 // one are read.
 inline constexpr std::size_t kDescriptionBufferSize = 8192;
 
-// Fetches the description at `location` from `sender` (network order) and
-// records the row it gives in `cache`. Blocks for up to the limits. Returns
+// Fetches the description at `location` from `sender` and records the row
+// it gives in `cache`. Blocks for up to the limits. Returns
 // the recorded row, 0 when nothing was recorded (bad URL, a host other
 // than the sender, refused connection, time-out, status other than 200, no
 // body, no row).
-int FetchRendererDescription(std::string_view location, in_addr_t sender, clients::ClientCache& cache,
+int FetchRendererDescription(std::string_view location, platform::Ipv4Address sender, clients::ClientCache& cache,
                              const FetchLimits& limits = {});
 
 // Watches the NOTIFY datagrams of other devices. Created and attached on
@@ -121,7 +121,7 @@ class RendererDiscovery {
   // sender is already known as a specific device (its cache entry is then
   // only refreshed), the LOCATION is not a description URL on the sender's
   // own address, or a fetch is running (the message is dropped).
-  void Handle(std::string_view datagram, const sockaddr_in& sender);
+  void Handle(std::string_view datagram, const platform::Ipv4Endpoint& sender);
 
   // Fetches started so far, and whether one is running (for tests).
   unsigned FetchesStarted() const noexcept { return started_.load(); }

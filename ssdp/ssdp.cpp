@@ -1,9 +1,5 @@
 #include "ssdp/ssdp.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <ctime>
 
@@ -36,18 +32,11 @@ constexpr std::array<EntrySpec, 6> kEntries = {{
     {"urn:microsoft.com:service:X_MS_MediaReceiverRegistrar:", true},
 }};
 
-sockaddr_in GroupAddress() {
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPort);
-  inet_pton(AF_INET, kGroupAddress, &to.sin_addr);
-  return to;
-}
+const platform::Ipv4Endpoint kGroup{platform::Ipv4Address::FromOctets(239, 255, 255, 250), kPort};
 
-bool SendTo(int fd, std::string_view message, const sockaddr_in& to) {
+bool SendTo(const platform::UdpSocket& socket, std::string_view message, const platform::Ipv4Endpoint& to) {
   if (message.size() > 4096) message = message.substr(0, 4096);
-  return ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
-         static_cast<ssize_t>(message.size());
+  return socket.SendTo(message, to);
 }
 
 // The value after a header name: spaces and tabs skipped, up to CR or LF.
@@ -164,49 +153,30 @@ int SsdpService::Open(const core::NetworkInterfaceTable& interfaces, int httpPor
   httpPort_ = httpPort;
   targets_ = MakeTargets(core::Identity().udn.view());
 
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  int on = 1;
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_port = htons(kPort);
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+  receiveSocket_ = platform::UdpSocket::Open({platform::Ipv4Address::Any(), kPort}, true);
+  if (!receiveSocket_) {
     Log(Facility::Ssdp, LogLevel::Error, "cannot bind the SSDP port: errno %d", errno);
-    ::close(fd);
     return -1;
   }
-  receiveFd_ = fd;
   for (int i = interfaces_.count - 1; i >= 0; --i) {
-    ip_mreq group{};
-    inet_pton(AF_INET, kGroupAddress, &group.imr_multiaddr);
-    group.imr_interface.s_addr = interfaces_.entries[static_cast<std::size_t>(i)].address;
-    if (::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0)
-      Log(Facility::Ssdp, LogLevel::Warn, "cannot join the SSDP group on %s",
-          interfaces_.entries[static_cast<std::size_t>(i)].text);
+    const core::InterfaceEntry& e = interfaces_.entries[static_cast<std::size_t>(i)];
+    if (!receiveSocket_->JoinGroup(kGroup.address, platform::Ipv4Address::FromNetworkOrder(e.address)))
+      Log(Facility::Ssdp, LogLevel::Warn, "cannot join the SSDP group on %s", e.text);
   }
 
   for (int i = 0; i < interfaces_.count; ++i) {
     const core::InterfaceEntry& e = interfaces_.entries[static_cast<std::size_t>(i)];
-    int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    unsigned char off = 0, ttl = kMulticastTtl;
-    in_addr ifAddr{e.address};
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = e.address;
-    bool ok = s >= 0 && ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_LOOP, &off, sizeof off) == 0 &&
-              ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr) == 0;
-    if (ok) ::setsockopt(s, IPPROTO_IP, IP_MULTICAST_TTL, &ttl, sizeof ttl);
-    ok = ok && ::setsockopt(s, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) == 0 &&
-         ::bind(s, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0;
+    const platform::Ipv4Address address = platform::Ipv4Address::FromNetworkOrder(e.address);
+    std::optional<platform::UdpSocket> s = platform::UdpSocket::Open({address, 0});
+    bool ok = s && s->SetMulticastLoop(false) && s->SetMulticastInterface(address);
+    if (ok) s->SetMulticastTtl(kMulticastTtl);
+    ok = ok && s->SetBroadcast(true);
     if (!ok) {
       Log(Facility::Ssdp, LogLevel::Error, "cannot open the SSDP send socket on %s", e.text);
-      if (s >= 0) ::close(s);
       CloseSockets();
       return -1;
     }
-    sendFds_.push_back(s);
+    sendSockets_.push_back(std::move(*s));
   }
   if (SendByebyeSet() != 0) {
     CloseSockets();
@@ -216,25 +186,22 @@ int SsdpService::Open(const core::NetworkInterfaceTable& interfaces, int httpPor
 }
 
 void SsdpService::Close() {
-  if (receiveFd_ < 0 && sendFds_.empty()) return;
+  if (!receiveSocket_ && sendSockets_.empty()) return;
   SendByebyeSet();
   CloseSockets();
 }
 
 void SsdpService::CloseSockets() {
-  for (int fd : sendFds_) ::close(fd);
-  sendFds_.clear();
-  if (receiveFd_ >= 0) ::close(receiveFd_);
-  receiveFd_ = -1;
+  sendSockets_.clear();
+  receiveSocket_.reset();
 }
 
 int SsdpService::SendByebyeSet() {
-  const sockaddr_in to = GroupAddress();
   int result = 0;
   for (int pass = 0; pass < 2; ++pass) {
-    for (int fd : sendFds_) {
+    for (const platform::UdpSocket& socket : sendSockets_) {
       for (const Target& target : targets_) {
-        if (!SendTo(fd, FormatByebye(target), to)) {
+        if (!SendTo(socket, FormatByebye(target), kGroup)) {
           result = -1;
           break;
         }
@@ -245,31 +212,30 @@ int SsdpService::SendByebyeSet() {
 }
 
 void SsdpService::SendAliveSets(unsigned maxAge) {
-  const sockaddr_in to = GroupAddress();
   for (int pass = 0; pass < 2; ++pass) {
     if (pass == 1 && core::WaitForNetworkQuit(kAlivePassPauseMs)) return;
-    for (std::size_t i = 0; i < sendFds_.size(); ++i) {
+    for (std::size_t i = 0; i < sendSockets_.size(); ++i) {
       for (const Target& target : targets_)
-        SendTo(sendFds_[i], FormatAlive(target, interfaces_.entries[i].text, httpPort_, maxAge), to);
+        SendTo(sendSockets_[i], FormatAlive(target, interfaces_.entries[i].text, httpPort_, maxAge), kGroup);
     }
   }
 }
 
 void SsdpService::HandleDatagram() {
+  if (!receiveSocket_) return;
   char buffer[kMaxDatagram + 1];
-  sockaddr_in sender{};
-  socklen_t senderLength = sizeof sender;
-  ssize_t n =
-      ::recvfrom(receiveFd_, buffer, kMaxDatagram, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&sender), &senderLength);
-  if (n <= 0) return;
-  std::string_view datagram(buffer, static_cast<std::size_t>(n));
+  std::optional<platform::UdpSocket::Datagram> received =
+      receiveSocket_->ReceiveFrom(std::span<char>(buffer, kMaxDatagram));
+  if (!received || received->size == 0) return;
+  const platform::Ipv4Endpoint& sender = received->sender;
+  std::string_view datagram(buffer, received->size);
   if (datagram.substr(0, 6) == "NOTIFY") {
     if (notifyObserver_) notifyObserver_(datagram, sender);
     return;
   }
   auto st = ParseMSearch(datagram);
   if (!st) return;
-  const core::InterfaceEntry* iface = interfaces_.ForPeer(sender.sin_addr.s_addr);
+  const core::InterfaceEntry* iface = interfaces_.ForPeer(sender.address.networkOrder());
   if (!iface) return;
   std::string date = core::HttpDate(std::time(nullptr));
   if (date.empty()) return;
@@ -277,7 +243,7 @@ void SsdpService::HandleDatagram() {
   for (int index : MatchTargets(*st, targets_)) {
     std::string answer =
         FormatSearchAnswer(targets_[static_cast<std::size_t>(index)], maxAge, date, iface->text, httpPort_);
-    ::sendto(receiveFd_, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr*>(&sender), sizeof sender);
+    receiveSocket_->SendTo(answer, sender);
   }
 }
 

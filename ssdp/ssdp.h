@@ -6,8 +6,6 @@
 // Parsers never read past the datagram they are given.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <functional>
 #include <optional>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "platform/net.h"
 
 namespace ssdp {
 
@@ -49,7 +48,7 @@ std::optional<std::string_view> ParseMSearch(std::string_view datagram);
 std::vector<int> MatchTargets(std::string_view st, const std::array<Target, 6>& targets);
 
 // Receives NOTIFY datagrams of other devices (renderer discovery).
-using NotifyObserver = std::function<void(std::string_view datagram, const sockaddr_in& sender)>;
+using NotifyObserver = std::function<void(std::string_view datagram, const platform::Ipv4Endpoint& sender)>;
 
 // The SSDP sockets: one receive socket on port 1900 joined to the group on
 // every interface, and one send socket per interface. Open/Close run on the
@@ -63,7 +62,9 @@ class SsdpService final : public core::DiscoveryService {
   int Open(const core::NetworkInterfaceTable& interfaces, int httpPort) override;
   void Close() override;
   void SendAliveSets(unsigned maxAge) override;
-  int ReceiveFd() const override { return receiveFd_; }
+  platform::SocketDescriptor ReceiveSocket() const override {
+    return receiveSocket_ ? receiveSocket_->socket() : platform::SocketDescriptor();
+  }
   void HandleDatagram() override;
 
   // Sends one byebye set (two passes) on every open send socket: 0, or -1
@@ -77,8 +78,8 @@ class SsdpService final : public core::DiscoveryService {
 
   core::NetworkInterfaceTable interfaces_{};
   int httpPort_ = 0;
-  int receiveFd_ = -1;
-  std::vector<int> sendFds_;  // one per interface, in table order
+  std::optional<platform::UdpSocket> receiveSocket_;
+  std::vector<platform::UdpSocket> sendSockets_;  // one per interface, in table order
   std::array<Target, 6> targets_;
   NotifyObserver notifyObserver_;
 };

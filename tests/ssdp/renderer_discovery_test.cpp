@@ -2,11 +2,6 @@
 // and the whole path with a fake renderer on a second host.
 #include "ssdp/renderer_discovery.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,6 +14,8 @@
 
 #include "client_host.h"
 #include "core/server.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 #include "ssdp/ssdp.h"
 #include "test_support.h"
 
@@ -28,11 +25,7 @@ using namespace std::chrono_literals;
 using testing_support::ClientHost;
 using testing_support::WaitUntil;
 
-in_addr_t Address(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
-}
+platform::Ipv4Address Address(const std::string& text) { return platform::Ipv4Address::Parse(text).value(); }
 
 std::string Notify(const std::string& nt, const std::string& nts, const std::string& server,
                    const std::string& location) {
@@ -195,13 +188,13 @@ TEST(DescriptionReader, DerivesTheProfileRow) {
 
 TEST(ClientRows, RecordUpdatesOrAddsTheEntry) {
   clients::ClientCache cache([](in_addr_t) { return std::nullopt; }, [] { return std::int64_t{1000}; });
-  const in_addr_t a = Address("10.0.0.7");
+  const platform::Ipv4Address a = Address("10.0.0.7");
   ssdp::RecordClientRow(cache, a, 7);
-  int entry = cache.LookupClientCache(a);
+  int entry = cache.LookupClientCache(a.networkOrder());
   ASSERT_GE(entry, 0);
   EXPECT_EQ(cache.RowOf(entry), 7);
   ssdp::RecordClientRow(cache, a, 20);
-  EXPECT_EQ(cache.LookupClientCache(a), entry);
+  EXPECT_EQ(cache.LookupClientCache(a.networkOrder()), entry);
   EXPECT_EQ(cache.RowOf(entry), 20);
 }
 
@@ -209,7 +202,8 @@ TEST(ClientRows, RecordUpdatesOrAddsTheEntry) {
 // End to end: the server's SSDP service here, a fake renderer on a second host
 
 constexpr int kHttpPort = 5510;
-constexpr int kRendererPort = 52235;
+constexpr std::uint16_t kRendererPort = 52235;
+const platform::Ipv4Endpoint kGroup{platform::Ipv4Address::FromOctets(239, 255, 255, 250), 1900};
 
 std::string HttpAnswer(const std::string& body, const std::string& status = "200 OK", bool withLength = true) {
   std::string head = "HTTP/1.1 " + status + "\r\nContent-Type: text/xml\r\n";
@@ -223,22 +217,18 @@ std::string HttpAnswer(const std::string& body, const std::string& status = "200
 class FakeRenderer {
  public:
   enum class Mode { Answer, Silent, Trickle };
-  FakeRenderer(int fd, const std::string& address, std::string answer, Mode mode = Mode::Answer)
-      : fd_(fd), answer_(std::move(answer)), silent_(mode == Mode::Silent), trickle_(mode == Mode::Trickle) {
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(kRendererPort);
-    local.sin_addr.s_addr = Address(address);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(fd_, 8) == 0;
+  // Serves on `listener`, the renderer's port on its address.
+  FakeRenderer(std::optional<platform::TcpListener> listener, std::string answer, Mode mode = Mode::Answer)
+      : listener_(std::move(listener)),
+        answer_(std::move(answer)),
+        silent_(mode == Mode::Silent),
+        trickle_(mode == Mode::Trickle) {
+    ok_ = listener_.has_value();
     if (ok_) thread_ = std::thread([this] { Loop(); });
   }
   ~FakeRenderer() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    for (int fd : held_) close(fd);
-    close(fd_);
   }
   bool ok() const { return ok_; }
   int requests() const { return requests_.load(); }
@@ -250,19 +240,22 @@ class FakeRenderer {
  private:
   void Loop() {
     while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 50) <= 0) continue;
-      int fd = accept(fd_, nullptr, nullptr);
-      if (fd < 0) continue;
+      if (platform::WaitReady(listener_->socket().get(), platform::kReadable, platform::Clock::now() + 50ms) !=
+          platform::Readiness::Ready)
+        continue;
+      std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept();
+      if (!accepted) continue;
+      platform::UniqueSocket socket = std::move(accepted->socket);
       std::string request;
       auto end = std::chrono::steady_clock::now() + 2s;
       while (request.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < end) {
-        pollfd q{fd, POLLIN, 0};
-        if (poll(&q, 1, 100) <= 0) continue;
+        if (platform::WaitReady(socket.get(), platform::kReadable, platform::Clock::now() + 100ms) !=
+            platform::Readiness::Ready)
+          continue;
         char buffer[1024];
-        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
+        platform::IoResult r = socket.Receive(buffer);
+        if (r.status != platform::IoStatus::Done) break;
+        request.append(buffer, r.bytes);
       }
       {
         std::lock_guard lock(mutex_);
@@ -270,22 +263,21 @@ class FakeRenderer {
       }
       ++requests_;
       if (silent_) {
-        held_.push_back(fd);
+        held_.push_back(std::move(socket));
         continue;
       }
       if (trickle_) {
         for (std::size_t i = 0; i < answer_.size() && !stop_; ++i) {
-          if (send(fd, answer_.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+          if (socket.Send(std::string_view(answer_).substr(i, 1)).bytes != 1) break;
           std::this_thread::sleep_for(100ms);
         }
       } else {
-        send(fd, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+        socket.SendAll(answer_);
       }
-      close(fd);
     }
   }
 
-  int fd_;
+  std::optional<platform::TcpListener> listener_;
   std::string answer_;
   bool silent_;
   bool trickle_;
@@ -294,7 +286,7 @@ class FakeRenderer {
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::string lastRequest_;
-  std::vector<int> held_;
+  std::vector<platform::UniqueSocket> held_;
   std::thread thread_;
 };
 
@@ -321,27 +313,21 @@ class RendererDiscoveryNetwork : public ::testing::Test {
   }
 
   // A UDP socket on the client host sending from its address.
-  int ClientUdp() {
-    int fd = client_.Socket(AF_INET, SOCK_DGRAM);
-    in_addr ifAddr{};
-    ifAddr.s_addr = Address(client_.clientAddress());
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = ifAddr;
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    return fd;
+  platform::UdpSocket ClientUdp() {
+    const platform::Ipv4Address here = Address(client_.clientAddress());
+    std::optional<platform::UdpSocket> socket = client_.Within([&] { return platform::UdpSocket::Open({here, 0}); });
+    EXPECT_TRUE(socket && socket->SetMulticastInterface(here));
+    return std::move(socket).value();
   }
 
   // Sends `datagram` to the SSDP group from the client host.
-  void Announce(const std::string& datagram) {
-    int fd = ClientUdp();
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    to.sin_addr.s_addr = Address("239.255.255.250");
-    sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    close(fd);
+  void Announce(const std::string& datagram) { ClientUdp().SendTo(datagram, kGroup); }
+
+  // A listener on the renderer's port on the client host.
+  std::optional<platform::TcpListener> ClientListener() {
+    return client_.Within([&] {
+      return platform::TcpListener::Open({Address(client_.clientAddress()), kRendererPort}, 8);
+    });
   }
 
   std::string RendererLocation(const std::string& path = "dmr/SamsungMRDesc.xml") {
@@ -353,7 +339,7 @@ class RendererDiscoveryNetwork : public ::testing::Test {
 
   // The row cached for the renderer, 0 when none.
   int CachedRow() {
-    int entry = cache_.LookupClientCache(Address(client_.clientAddress()));
+    int entry = cache_.LookupClientCache(Address(client_.clientAddress()).networkOrder());
     return entry < 0 ? 0 : cache_.RowOf(entry);
   }
 
@@ -379,7 +365,7 @@ TEST_F(RendererDiscoveryNetwork, DescriptionGivesTheRecordedRow) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     cache_.Clear();
-    FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), c.answer);
+    FakeRenderer renderer(ClientListener(), c.answer);
     ASSERT_TRUE(renderer.ok());
     unsigned before = discovery_.FetchesStarted();
     Announce(Alive(RendererLocation()));
@@ -393,11 +379,10 @@ TEST_F(RendererDiscoveryNetwork, DescriptionGivesTheRecordedRow) {
 }
 
 TEST_F(RendererDiscoveryNetwork, OtherMessagesAndForeignLocationsAreNeverFetched) {
-  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(),
-                        HttpAnswer(Description("Samsung DTV DMR", "20081201")));
+  FakeRenderer renderer(ClientListener(), HttpAnswer(Description("Samsung DTV DMR", "20081201")));
   // A description server on the server's own side: a LOCATION naming it
   // must never be fetched, since it is not the sender.
-  FakeRenderer thirdParty(socket(AF_INET, SOCK_STREAM, 0), client_.serverAddress(),
+  FakeRenderer thirdParty(platform::TcpListener::Open({Address(client_.serverAddress()), kRendererPort}, 8),
                           HttpAnswer(Description("Samsung DTV DMR", "20081201")));
   ASSERT_TRUE(renderer.ok());
   ASSERT_TRUE(thirdParty.ok());
@@ -430,13 +415,18 @@ TEST_F(RendererDiscoveryNetwork, OtherMessagesAndForeignLocationsAreNeverFetched
   EXPECT_EQ(CachedRow(), 0);
   EXPECT_EQ(ssdp::FetchRendererDescription(location, Address(client_.clientAddress()), cache_), 7);
   EXPECT_EQ(renderer.requests(), 2);
+
+  // Nobody listens at the sender's location: nothing is recorded.
+  cache_.Clear();
+  const std::string closedPort = "http://" + client_.clientAddress() + ":1/dmr/SamsungMRDesc.xml";
+  EXPECT_EQ(ssdp::FetchRendererDescription(closedPort, Address(client_.clientAddress()), cache_), 0);
+  EXPECT_EQ(CachedRow(), 0);
 }
 
 TEST_F(RendererDiscoveryNetwork, KnownSpecificDeviceIsOnlyRefreshed) {
-  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(),
-                        HttpAnswer(Description("Samsung DTV DMR", "20081201")));
+  FakeRenderer renderer(ClientListener(), HttpAnswer(Description("Samsung DTV DMR", "20081201")));
   ASSERT_TRUE(renderer.ok());
-  ASSERT_EQ(cache_.AddClientCache(Address(client_.clientAddress()), 4), 0);  // Samsung Series C TV
+  ASSERT_EQ(cache_.AddClientCache(Address(client_.clientAddress()).networkOrder(), 4), 0);  // Samsung Series C TV
   Announce(Alive(RendererLocation()));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(renderer.requests(), 0);
@@ -445,7 +435,7 @@ TEST_F(RendererDiscoveryNetwork, KnownSpecificDeviceIsOnlyRefreshed) {
 
   // A generic fallback row is refined by the description.
   cache_.Clear();
-  ASSERT_EQ(cache_.AddClientCache(Address(client_.clientAddress()), 23), 0);  // Generic DLNA 1.5
+  ASSERT_EQ(cache_.AddClientCache(Address(client_.clientAddress()).networkOrder(), 23), 0);  // Generic DLNA 1.5
   Announce(Alive(RendererLocation()));
   ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
   ASSERT_TRUE(WaitUntil([&] { return !discovery_.Busy(); }));
@@ -453,7 +443,7 @@ TEST_F(RendererDiscoveryNetwork, KnownSpecificDeviceIsOnlyRefreshed) {
 }
 
 TEST_F(RendererDiscoveryNetwork, SlowRendererDoesNotStallSearchAnswers) {
-  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), "", FakeRenderer::Mode::Silent);
+  FakeRenderer renderer(ClientListener(), "", FakeRenderer::Mode::Silent);
   ASSERT_TRUE(renderer.ok());
   Announce(Alive(RendererLocation()));
   ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
@@ -462,22 +452,17 @@ TEST_F(RendererDiscoveryNetwork, SlowRendererDoesNotStallSearchAnswers) {
   // Another announcement while the fetch runs is dropped.
   Announce(Alive(RendererLocation()));
   // A search is answered while the fetch still waits for the renderer.
-  int fd = ClientUdp();
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(1900);
-  to.sin_addr.s_addr = Address("239.255.255.250");
+  platform::UdpSocket searcher = ClientUdp();
   const std::string search =
       "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\nMAN: \"ssdp:discover\"\r\nMX: 1\r\n"
       "ST: urn:schemas-upnp-org:device:MediaServer:1\r\n\r\n";
-  sendto(fd, search.data(), search.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 1000), 1);
+  searcher.SendTo(search, kGroup);
+  ASSERT_EQ(platform::WaitReady(searcher.socket().get(), platform::kReadable, platform::Clock::now() + 1s),
+            platform::Readiness::Ready);
   char buffer[2048];
-  ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-  close(fd);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  std::optional<platform::UdpSocket::Datagram> answer = searcher.ReceiveFrom(buffer);
+  ASSERT_TRUE(answer && answer->size > 0);
+  EXPECT_EQ(std::string(buffer, answer->size).rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
   EXPECT_TRUE(discovery_.Busy()) << "the answer came while the fetch was still waiting";
 
   // The fetch gives up at its receive limit and records nothing.
@@ -488,8 +473,8 @@ TEST_F(RendererDiscoveryNetwork, SlowRendererDoesNotStallSearchAnswers) {
 }
 
 TEST_F(RendererDiscoveryNetwork, TricklingRendererIsGivenUpAtTheAnswerLimit) {
-  FakeRenderer renderer(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(),
-                        HttpAnswer(Description("Samsung DTV DMR", "20081201")), FakeRenderer::Mode::Trickle);
+  FakeRenderer renderer(ClientListener(), HttpAnswer(Description("Samsung DTV DMR", "20081201")),
+                        FakeRenderer::Mode::Trickle);
   ASSERT_TRUE(renderer.ok());
   Announce(Alive(RendererLocation()));
   ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));

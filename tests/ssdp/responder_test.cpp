@@ -1,9 +1,4 @@
 // The SSDP announcer and responder seen from a second host on a veth pair.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,27 +7,33 @@
 
 #include "client_host.h"
 #include "core/server.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 #include "ssdp/ssdp.h"
 #include "test_support.h"
 
 namespace {
 
+using platform::Ipv4Address;
+using platform::UdpSocket;
 using testing_support::ClientHost;
 
 constexpr int kHttpPort = 5500;
+const platform::Ipv4Endpoint kGroup{Ipv4Address::FromOctets(239, 255, 255, 250), 1900};
 
-// Collects datagrams on `fd` until `quiet` passes without one, at most
+// Collects datagrams on `socket` until `quiet` passes without one, at most
 // `limit` in all.
-std::vector<std::string> Collect(int fd, std::chrono::milliseconds quiet,
+std::vector<std::string> Collect(const UdpSocket& socket, std::chrono::milliseconds quiet,
                                  std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
   std::vector<std::string> out;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(quiet.count())) <= 0) break;
+    if (platform::WaitReady(socket.socket().get(), platform::kReadable, platform::Clock::now() + quiet) !=
+        platform::Readiness::Ready)
+      break;
     char buf[2048];
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n > 0) out.emplace_back(buf, static_cast<std::size_t>(n));
+    std::optional<UdpSocket::Datagram> datagram = socket.ReceiveFrom(buf);
+    if (datagram && datagram->size > 0) out.emplace_back(buf, datagram->size);
   }
   return out;
 }
@@ -63,40 +64,20 @@ class SsdpTest : public ::testing::Test {
 
   // Sends one M-SEARCH from the client host and returns the answers.
   std::vector<std::string> Search(const ClientHost& client, const std::string& headers) {
-    int fd = client.Socket(AF_INET, SOCK_DGRAM);
-    EXPECT_GE(fd, 0);
-    in_addr ifAddr;
-    inet_pton(AF_INET, client.clientAddress().c_str(), &ifAddr);
-    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_IF, &ifAddr, sizeof ifAddr);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr = ifAddr;
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(1900);
-    inet_pton(AF_INET, "239.255.255.250", &to.sin_addr);
+    const Ipv4Address here = Ipv4Address::Parse(client.clientAddress()).value();
+    std::optional<UdpSocket> socket = client.Within([&] { return UdpSocket::Open({here, 0}); });
+    EXPECT_TRUE(socket && socket->SetMulticastInterface(here));
+    if (!socket) return {};
     std::string request = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n" + headers + "\r\n";
-    sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    auto answers = Collect(fd, std::chrono::milliseconds(400));
-    close(fd);
-    return answers;
+    socket->SendTo(request, kGroup);
+    return Collect(*socket, std::chrono::milliseconds(400));
   }
 
   // A socket on the client host that receives the group's multicast.
-  int Listen(const ClientHost& client) {
-    int fd = client.Socket(AF_INET, SOCK_DGRAM);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(1900);
-    bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    ip_mreq group{};
-    inet_pton(AF_INET, "239.255.255.250", &group.imr_multiaddr);
-    inet_pton(AF_INET, client.clientAddress().c_str(), &group.imr_interface);
-    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
-    return fd;
+  std::optional<UdpSocket> Listen(const ClientHost& client) {
+    std::optional<UdpSocket> socket = client.Within([&] { return UdpSocket::Open({Ipv4Address::Any(), 1900}, true); });
+    EXPECT_TRUE(socket && socket->JoinGroup(kGroup.address, Ipv4Address::Parse(client.clientAddress()).value()));
+    return socket;
   }
 
   ssdp::SsdpService service_;
@@ -160,13 +141,12 @@ TEST_F(SsdpTest, SenderOutsideEveryInterfaceSubnetGetsNoAnswer) {
 TEST_F(SsdpTest, ByebyeAtStartThenAliveSetsThenByebyeAtStop) {
   ClientHost client;
   ASSERT_TRUE(client.ok());
-  int fd = Listen(client);
-  ASSERT_GE(fd, 0);
+  std::optional<UdpSocket> listener = Listen(client);
+  ASSERT_TRUE(listener.has_value());
   StartServer();
-  auto started = Collect(fd, std::chrono::milliseconds(600));
+  auto started = Collect(*listener, std::chrono::milliseconds(600));
   core::StopNetworkService();
-  auto stopped = Collect(fd, std::chrono::milliseconds(400));
-  close(fd);
+  auto stopped = Collect(*listener, std::chrono::milliseconds(400));
 
   ASSERT_EQ(started.size(), 24u);
   const auto targets = ssdp::MakeTargets(core::Identity().udn.view());
