@@ -7,14 +7,10 @@
 // itself never sleeps.
 #include "library/scan.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <cstdarg>
 #include <cstdlib>
 #include <memory>
 #include <optional>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -23,6 +19,7 @@
 #include "core/text.h"
 #include "library/database.h"
 #include "library/object_tree.h"
+#include "platform/fs.h"
 
 namespace library {
 namespace {
@@ -165,19 +162,12 @@ void RemoveTrackRows(long long detailId) {
   LibraryExec("DELETE from OBJECTS where DETAIL_ID = %lld", detailId);
 }
 
-using FolderIdentity = std::pair<dev_t, ino_t>;
-
-int ScanFolderWalk(std::string_view name, const std::string& path, int argument, std::set<FolderIdentity>& ancestors) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return -1;
+int ScanFolderWalk(std::string_view name, const std::string& path, int argument, platform::FolderTrail& trail) {
+  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
+  if (!status || status->type != platform::FileType::Directory) return -1;
   // A symbolic link back up the tree would make the walk endless.
-  FolderIdentity identity{st.st_dev, st.st_ino};
-  if (!ancestors.insert(identity).second) return -1;
-  struct Leave {
-    std::set<FolderIdentity>& set;
-    FolderIdentity id;
-    ~Leave() { set.erase(id); }
-  } leave{ancestors, identity};
+  std::optional<platform::FolderTrail::Step> entered = trail.Enter(status->identity);
+  if (!entered) return -1;
 
   const core::Hooks& hooks = core::ServerHooks();
   if (hooks.scanProgress && hooks.scanProgress(path.c_str(), argument) >= 1) return 0;
@@ -204,16 +194,16 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
   std::optional<core::MediaFolder> shared = SharedFolderOf(path);
   int mediaClass = shared ? shared->mediaClass : static_cast<int>(MediaClass::All);
 
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir(path.c_str()), &closedir);
+  std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::Open(path.c_str());
   if (!dir) return -1;
-  while (dirent* entry = readdir(dir.get())) {
+  while (std::optional<std::string_view> entry = dir->Next()) {
     if (StopRequested()) break;
-    std::string_view entryName = entry->d_name;
+    std::string_view entryName = *entry;
     if (entryName.empty() || entryName.front() == '.') continue;
     std::string child = NormaliseLibraryPath(path + "/" + std::string(entryName));
     if (child.size() > kMaxPathBytes) continue;
     switch (ClassifyEntry(child, mediaClass)) {
-      case EntryKind::Folder: ScanFolderWalk(entryName, child, argument, ancestors); break;
+      case EntryKind::Folder: ScanFolderWalk(entryName, child, argument, trail); break;
       case EntryKind::MediaFile: LibraryAddFile(argument, child, *core::XmlEscapeTwice(entryName, true), 0); break;
       case EntryKind::Skip: break;
     }
@@ -240,20 +230,20 @@ bool PassesMediaClass(std::string_view path, int mediaClass) noexcept {
 }
 
 EntryKind ClassifyEntry(const std::string& path, int mediaClass) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return EntryKind::Skip;
-  if (S_ISDIR(st.st_mode)) return EntryKind::Folder;
-  if (S_ISREG(st.st_mode) && PassesMediaClass(path, mediaClass)) return EntryKind::MediaFile;
+  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
+  if (!status) return EntryKind::Skip;
+  if (status->type == platform::FileType::Directory) return EntryKind::Folder;
+  if (status->type == platform::FileType::Regular && PassesMediaClass(path, mediaClass)) return EntryKind::MediaFile;
   return EntryKind::Skip;
 }
 
 std::int64_t LibraryFileChanged(const std::string& path, std::int64_t stored) {
   if (path.empty() || stored == 0) return -1;
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0) return -1;
+  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
+  if (!status) return -1;
   // TIMESTAMP keeps the low 32 bits of the time in seconds.
-  if (static_cast<std::int32_t>(st.st_mtime) == static_cast<std::int32_t>(stored)) return 0;
-  return static_cast<std::int64_t>(st.st_mtime);
+  if (static_cast<std::int32_t>(status->modified) == static_cast<std::int32_t>(stored)) return 0;
+  return status->modified;
 }
 
 std::string NormaliseLibraryPath(std::string_view path) {
@@ -266,8 +256,8 @@ std::string NormaliseLibraryPath(std::string_view path) {
 }
 
 int LibraryScanFolder(std::string_view name, std::string_view path, int argument) {
-  std::set<FolderIdentity> ancestors;
-  return ScanFolderWalk(name, NormaliseLibraryPath(path), argument, ancestors);
+  platform::FolderTrail trail;
+  return ScanFolderWalk(name, NormaliseLibraryPath(path), argument, trail);
 }
 
 int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name, int report) {
