@@ -1,32 +1,20 @@
 #include "metadata/input_file.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <limits>
 
 namespace metadata {
 
 std::optional<InputFile> InputFile::Open(const std::string& path) noexcept {
-  platform::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-  return InputFile(std::move(fd), static_cast<std::uint64_t>(st.st_size));
+  std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
+  if (!file) return std::nullopt;
+  std::optional<platform::FileStatus> status = file->Status();
+  if (!status || status->type != platform::FileType::Regular) return std::nullopt;
+  return InputFile(std::move(*file), status->size);
 }
 
 std::size_t InputFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) const noexcept {
-  if (offset >= size_ || offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) return 0;
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    ssize_t n = ::pread(fd_.get(), buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  if (offset >= size_) return 0;
+  return file_.ReadAt(offset, buffer);
 }
 
 std::optional<std::vector<std::uint8_t>> InputFile::ReadRange(std::uint64_t offset, std::uint64_t length,

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace metadata {
 
@@ -43,8 +43,8 @@ class InputFile {
                                                      std::uint64_t maxLength) const;
 
  private:
-  InputFile(platform::UniqueFd fd, std::uint64_t size) noexcept : fd_(std::move(fd)), size_(size) {}
-  platform::UniqueFd fd_;
+  InputFile(platform::File file, std::uint64_t size) noexcept : file_(std::move(file)), size_(size) {}
+  platform::File file_;
   std::uint64_t size_ = 0;
 };
 
