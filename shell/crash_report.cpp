@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,9 +12,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <typeinfo>
 
 #include "core/log.h"
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "shell/message_box.h"
 
 namespace shell {
@@ -32,16 +35,7 @@ std::atomic<bool> g_reportPathSet{false};
 std::atomic<bool> g_crashing{false};
 alignas(16) char g_alternateStack[1 << 18];  // roomy: sanitizer builds use big frames
 
-void WriteText(int fd, const char* text) noexcept {
-  std::size_t length = std::strlen(text);
-  while (length > 0) {
-    ssize_t n = write(fd, text, length);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text += n;
-    length -= static_cast<std::size_t>(n);
-  }
-}
+void WriteText(int fd, const char* text) noexcept { platform::WriteAll(fd, std::string_view(text)); }
 
 // Formats `value` in `base` (10 or 16) into `buffer`; async-signal-safe.
 const char* FormatNumber(char (&buffer)[32], unsigned long value, unsigned base) noexcept {
@@ -104,11 +98,11 @@ void FatalSignalHandler(int signal, siginfo_t* info, void*) {
     // Another thread is writing the report; it ends the process when done.
     for (;;) pause();
   }
-  int fd = -1;
-  if (g_reportPathSet.load()) fd = open(g_reportPath, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  WriteReport(fd >= 0 ? fd : STDERR_FILENO, signal, info);
-  if (fd >= 0) {
-    close(fd);
+  std::optional<platform::File> report;
+  if (g_reportPathSet.load()) report = platform::File::CreateForWriting(g_reportPath, 0600);
+  WriteReport(report ? report->get() : STDERR_FILENO, signal, info);
+  if (report) {
+    report.reset();
     WriteText(STDERR_FILENO, "Unhandled Exception found\nSave report to '");
     WriteText(STDERR_FILENO, g_reportPath);
     WriteText(STDERR_FILENO, "'\n");

@@ -1,31 +1,12 @@
 // The drive notifier (see drive_notifier.h).
 #include "shell/drive_notifier.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
+
+#include "platform/readiness.h"
 
 namespace shell {
 namespace {
-
-// Reads the whole table from the start of `fd`; nothing on a read error.
-std::optional<std::string> ReadTable(int fd) {
-  if (lseek(fd, 0, SEEK_SET) < 0) return std::nullopt;
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (n == 0) return text;
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-}
 
 // Decodes the kernel's "\ooo" escapes of a mountinfo field.
 std::string Unescape(std::string_view field) {
@@ -91,9 +72,9 @@ DriveNotifier::~DriveNotifier() { Stop(); }
 
 bool DriveNotifier::Start(Callback callback, std::string mountInfoPath) {
   Stop();
-  platform::UniqueFd table(::open(mountInfoPath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (table.get() < 0) return false;
-  std::optional<std::string> text = ReadTable(table.get());
+  std::optional<platform::File> table = platform::File::OpenForReading(mountInfoPath.c_str());
+  if (!table) return false;
+  std::optional<std::string> text = table->ReadAllFromStart();
   if (!text) return false;
   mounts_ = ParseMountPoints(*text);
   callback_ = std::move(callback);
@@ -108,26 +89,23 @@ void DriveNotifier::Stop() {
   if (!thread_.joinable()) return;
   stop_->Signal();
   thread_.join();
-  table_ = platform::UniqueFd();
+  table_.reset();
   stop_.reset();
 }
 
 void DriveNotifier::Watch() {
   for (;;) {
-    pollfd fds[2] = {{stop_->fd(), POLLIN, 0}, {table_.get(), POLLPRI, 0}};
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
+    platform::PollItem fds[2] = {{stop_->fd(), platform::kReadable, 0}, {table_->get(), platform::kUrgent, 0}};
+    if (platform::Poll(fds, platform::kNoTimeout) < 0) return;
     if (fds[0].revents) return;
-    if (fds[1].revents & (POLLPRI | POLLERR)) {
-      std::optional<std::string> text = ReadTable(table_.get());
+    if (fds[1].revents & (platform::kUrgent | platform::kError)) {
+      std::optional<std::string> text = table_->ReadAllFromStart();
       if (!text) return;
       std::map<std::string, int> now = ParseMountPoints(*text);
       for (const auto& [event, point] : DiffMountPoints(mounts_, now))
         if (callback_) callback_(event, point);
       mounts_ = std::move(now);
-    } else if (fds[1].revents & (POLLNVAL | POLLHUP)) {
+    } else if (fds[1].revents & (platform::kInvalid | platform::kHangUp)) {
       return;
     }
   }

@@ -14,11 +14,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/unique_fd.h"
 
 namespace shell {
@@ -56,7 +58,7 @@ class DriveNotifier {
 
   Callback callback_;
   std::string path_;
-  platform::UniqueFd table_;
+  std::optional<platform::File> table_;
   std::unique_ptr<platform::WakeEvent> stop_;
   std::map<std::string, int> mounts_;
   std::thread thread_;

@@ -1,10 +1,7 @@
 #include "shell/linux_firewall.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +11,8 @@
 #include <sstream>
 
 #include "core/text.h"
+#include "platform/fs.h"
+#include "platform/readiness.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -57,13 +56,14 @@ std::optional<CommandResult> ProcessRunner::Run(const std::vector<std::string>& 
   std::string program = FindProgram(argv[0]);
   if (program.empty()) return std::nullopt;
 
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  platform::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
+  std::optional<platform::Pipe> output = platform::MakePipe();
+  std::optional<platform::File> noInput = platform::File::OpenForReading("/dev/null");
+  if (!output || !noInput) return std::nullopt;
+  platform::UniqueFd readEnd = std::move(output->readEnd), writeEnd = std::move(output->writeEnd);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, noInput->get(), 0);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
   std::vector<std::string> args = argv;
@@ -74,6 +74,7 @@ std::optional<CommandResult> ProcessRunner::Run(const std::vector<std::string>& 
   int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   writeEnd.reset();
+  noInput.reset();
   if (rc != 0) return std::nullopt;
 
   CommandResult result;
@@ -86,15 +87,12 @@ std::optional<CommandResult> ProcessRunner::Run(const std::vector<std::string>& 
       timedOut = true;
       break;
     }
-    pollfd p{readEnd.get(), POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) continue;
+    platform::PollItem item{readEnd.get(), platform::kReadable, 0};
+    if (platform::Poll({&item, 1}, left) <= 0) continue;
     char buffer[4096];
-    ssize_t n = read(readEnd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    if (result.output.size() < kMaxOutput) result.output.append(buffer, static_cast<std::size_t>(n));
+    platform::IoResult r = platform::ReadSome(readEnd.get(), buffer);
+    if (r.status != platform::IoStatus::Done) break;
+    if (result.output.size() < kMaxOutput) result.output.append(buffer, r.bytes);
   }
   if (timedOut) kill(pid, SIGKILL);
   int status = 0;
@@ -133,11 +131,11 @@ FirewallBackend::State LinuxFirewall::QueryState() {
     return State::Active;
   }
 
-  struct stat st {};
-  if (stat(ufwConfig_.c_str(), &st) != 0) return State::Inactive;  // ufw not installed
+  std::optional<platform::FileStatus> status = platform::StatusOf(ufwConfig_.c_str());
+  if (!status) return State::Inactive;  // ufw not installed
   std::ifstream config(ufwConfig_);
   std::stringstream text;
-  if (!S_ISREG(st.st_mode) || !config || !(text << config.rdbuf())) return State::Unreadable;
+  if (status->type != platform::FileType::Regular || !config || !(text << config.rdbuf())) return State::Unreadable;
   bool enabled = false;
   const std::string content = text.str();
   for (std::string_view line : core::Tokenize(content, "\n")) {

@@ -15,10 +15,8 @@
 // "server_already_running". SIGINT and SIGTERM end the loop; the exit
 // sequence then saves the settings and the folder list, sends byebye and
 // closes the library.
-#include <poll.h>
 #include <signal.h>
 #include <sys/signalfd.h>
-#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -29,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/readiness.h"
 #include "platform/unique_fd.h"
 #include "shell/app.h"
 #include "shell/app_folder.h"
@@ -157,15 +156,9 @@ int main(int argc, char** argv) {
   platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
   platform::WakeEvent loopEnded;
   std::thread signalThread([&] {
-    for (;;) {
-      pollfd fds[2] = {{signals.get(), POLLIN, 0}, {loopEnded.fd(), POLLIN, 0}};
-      if (poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        return;
-      }
-      if (fds[0].revents) window->Quit(0);
-      return;
-    }
+    platform::PollItem fds[2] = {{signals.get(), platform::kReadable, 0}, {loopEnded.fd(), platform::kReadable, 0}};
+    if (platform::Poll(fds, platform::kNoTimeout) < 0) return;
+    if (fds[0].revents) window->Quit(0);
   });
 
   int result = window->Run(app);

@@ -1,46 +1,17 @@
 #include "shell/profile_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 #include "shell/message_box.h"
 
 namespace shell {
 namespace {
-
-// Reads exactly n bytes unless the file ends or fails first; returns the
-// count read.
-std::size_t ReadFull(int fd, char* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = read(fd, data + done, n - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return done;
-}
-
-bool WriteFull(int fd, const char* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t put = write(fd, data + done, n - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
 
 // The text of a zero-padded field: up to the first NUL, at most size-1 bytes.
 std::string FieldText(const char* field, std::size_t size) {
@@ -73,11 +44,11 @@ int ParseDecimal(std::string_view text) noexcept {
 void ProfileList::LoadProfile() {
   if (loaded_) return;
   loaded_ = true;
-  platform::UniqueFd fd(open(path_.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return;
+  std::optional<platform::File> file = platform::File::OpenForReading(path_.c_str());
+  if (!file) return;
   std::array<char, kProfileRecordSize> record{};
   try {
-    while (ReadFull(fd.get(), record.data(), record.size()) == record.size()) {
+    while (file->ReadFull(record) == record.size()) {
       records_.push_front(Record{FieldText(record.data(), kProfileKeySize),
                                  FieldText(record.data() + kProfileKeySize, kProfileValueSize)});
     }
@@ -87,27 +58,17 @@ void ProfileList::LoadProfile() {
 }
 
 bool ProfileList::SaveProfile() {
-  std::string temporary = path_ + ".new";
-  platform::UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return false;
-  bool ok = true;
+  std::string bytes;
+  bytes.reserve(records_.size() * kProfileRecordSize);
   for (const Record& r : records_) {
     std::array<char, kProfileRecordSize> record{};
     std::string_view key = Cut(r.key, kProfileKeySize);
     std::string_view value = Cut(r.value, kProfileValueSize);
     std::memcpy(record.data(), key.data(), key.size());
     std::memcpy(record.data() + kProfileKeySize, value.data(), value.size());
-    if (!WriteFull(fd.get(), record.data(), record.size())) {
-      ok = false;
-      break;
-    }
+    bytes.append(record.data(), record.size());
   }
-  if (ok) ok = fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok || std::rename(temporary.c_str(), path_.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
+  if (!platform::WriteFileAtomically(path_, bytes)) return false;
   records_.clear();
   loaded_ = false;
   return true;

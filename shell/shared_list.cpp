@@ -1,40 +1,25 @@
 #include "shell/shared_list.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <sstream>
 
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 #include "shell/app_folder.h"
 
 namespace shell {
 namespace {
 
-bool ReadExact(int fd, void* data, std::size_t n) {
-  std::size_t done = 0;
-  while (done < n) {
-    ssize_t got = read(fd, static_cast<char*>(data) + done, n - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    done += static_cast<std::size_t>(got);
-  }
-  return true;
-}
+bool ReadExact(const platform::File& file, std::span<char> bytes) { return file.ReadFull(bytes) == bytes.size(); }
 
-bool ReadInt(int fd, std::int32_t& out) {
-  std::array<unsigned char, 4> b{};
-  if (!ReadExact(fd, b.data(), b.size())) return false;
-  out = static_cast<std::int32_t>(static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
-                                  static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24);
+bool ReadInt(const platform::File& file, std::int32_t& out) {
+  std::array<char, 4> b{};
+  if (!ReadExact(file, b)) return false;
+  auto byte = [&b](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i])); };
+  out = static_cast<std::int32_t>(byte(0) | byte(1) << 8 | byte(2) << 16 | byte(3) << 24);
   return true;
 }
 
@@ -44,45 +29,23 @@ void PutInt(std::string& out, std::int32_t value) {
 }
 
 bool IsFolder(const std::string& path) {
-  struct stat st {};
-  return !path.empty() && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-bool WriteFileReplacing(const std::string& file, const std::string& bytes) {
-  std::string temporary = file + ".new";
-  platform::UniqueFd fd(open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return false;
-  std::size_t done = 0;
-  bool ok = true;
-  while (ok && done < bytes.size()) {
-    ssize_t put = write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0)
-      ok = false;
-    else
-      done += static_cast<std::size_t>(put);
-  }
-  ok = ok && fsync(fd.get()) == 0;
-  fd.reset();
-  if (!ok || std::rename(temporary.c_str(), file.c_str()) != 0) {
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  if (path.empty()) return false;
+  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
+  return status && status->type == platform::FileType::Directory;
 }
 
 }  // namespace
 
 SharedListRead ReadSharedList(const std::string& file, const ShowFolderFn& show) {
-  platform::UniqueFd fd(open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  std::optional<platform::File> in = platform::File::OpenForReading(file.c_str());
   std::int32_t magic = 0, count = 0;
-  if (!fd.valid() || !ReadInt(fd.get(), magic) || !ReadInt(fd.get(), count) || magic != kSharedListMagic || count < 1)
+  if (!in || !ReadInt(*in, magic) || !ReadInt(*in, count) || magic != kSharedListMagic || count < 1)
     return SharedListRead::UseDefaults;
   for (std::int32_t i = 0; i < count; ++i) {
     std::int32_t stamp = 0, length = 0;
-    if (!ReadInt(fd.get(), stamp) || !ReadInt(fd.get(), length) || length < 0 || length >= kMaxSharedPath) break;
+    if (!ReadInt(*in, stamp) || !ReadInt(*in, length) || length < 0 || length >= kMaxSharedPath) break;
     std::string path(static_cast<std::size_t>(length), '\0');
-    if (!ReadExact(fd.get(), path.data(), path.size())) break;
+    if (!ReadExact(*in, path)) break;
     path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
     if (IsFolder(path)) show(path, stamp);
   }
@@ -105,7 +68,7 @@ int WriteSharedList(const std::string& file, const std::vector<core::MediaFolder
     PutInt(bytes, count);
     bytes += entries;
   }
-  if (!WriteFileReplacing(file, bytes)) return -1;
+  if (!platform::WriteFileAtomically(file, bytes)) return -1;
   return count > 0 ? 0 : -1;
 }
 

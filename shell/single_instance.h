@@ -18,9 +18,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "platform/unique_fd.h"
 
 namespace shell {
@@ -56,13 +59,13 @@ class SingleInstance {
   bool Acquire(const std::string& folder, ShowHandler onShow);
   // Stops answering and drops the lock. Harmless when not held.
   void Release();
-  bool Held() const noexcept { return lock_.get() >= 0; }
+  bool Held() const noexcept { return lock_.has_value(); }
 
  private:
   void Serve();
 
-  platform::UniqueFd lock_;
-  platform::UniqueFd listener_;
+  std::optional<platform::File> lock_;
+  std::optional<platform::LocalListener> listener_;
   std::string socketPath_;
   std::unique_ptr<platform::WakeEvent> stop_;
   ShowHandler onShow_;

@@ -1,12 +1,8 @@
 #include "shell/xml_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <optional>
 
-#include <cerrno>
-
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace shell {
 namespace {
@@ -210,20 +206,13 @@ std::unique_ptr<XmlDocument> ParseXml(std::string bytes) {
 }
 
 std::unique_ptr<XmlDocument> ReadXmlFile(const std::string& path) {
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return nullptr;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<std::size_t>(st.st_size) > kMaxXmlFileSize)
+  std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
+  if (!file) return nullptr;
+  std::optional<platform::FileStatus> status = file->Status();
+  if (!status || status->type != platform::FileType::Regular || status->size == 0 || status->size > kMaxXmlFileSize)
     return nullptr;
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return nullptr;  // a short read fails the whole file
-    done += static_cast<std::size_t>(n);
-  }
+  std::string bytes(static_cast<std::size_t>(status->size), '\0');
+  if (file->ReadFull(bytes) != bytes.size()) return nullptr;  // a short read fails the whole file
   return ParseXml(std::move(bytes));
 }
 
