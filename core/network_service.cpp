@@ -185,11 +185,8 @@ class NetworkService {
   void Serve(QueueEntry entry) {
     auto connection = std::make_unique<Connection>();
     connection->fd = entry.socket.get();
-    connection->peer = platform::ToSockaddr(entry.peer);
+    connection->SetPeer(entry.peer);
     connection->interfaces = &interfaces_;
-    const platform::Ipv4Address::Text peerText = entry.peer.address.ToText();
-    static_assert(sizeof peerText == sizeof connection->peerText);
-    std::copy(peerText.begin(), peerText.end(), connection->peerText);
     entry.socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
 
     const Hooks& hooks = ServerHooks();
@@ -272,6 +269,13 @@ void SetQuit(bool quit) {
 }
 
 }  // namespace
+
+void Connection::SetPeer(const platform::Ipv4Endpoint& endpoint) noexcept {
+  peer = platform::ToSockaddr(endpoint);
+  const platform::Ipv4Address::Text text = endpoint.address.ToText();
+  static_assert(sizeof text == sizeof peerText);
+  std::copy(text.begin(), text.end(), peerText);
+}
 
 void SetConnectionHandler(ConnectionHandler* handler) noexcept { gConnectionHandler = handler; }
 void SetDiscoveryService(DiscoveryService* service) noexcept { gDiscovery = service; }

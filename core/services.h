@@ -28,6 +28,9 @@ struct Connection {
   char peerText[16] = {};  // dotted decimal
   std::atomic<bool> finished{false};
   const NetworkInterfaceTable* interfaces = nullptr;  // the running service's table
+
+  // Sets `peer` and `peerText` to `endpoint`.
+  void SetPeer(const platform::Ipv4Endpoint& endpoint) noexcept;
 };
 
 // Serves one connection to its end on a worker thread. Must not throw; it

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -85,9 +86,21 @@ bool SocketDescriptor::SetMode(SocketMode mode) const noexcept {
   return ::fcntl(fd_, F_SETFL, flags) == 0;
 }
 
+bool SocketDescriptor::SetTimeouts(std::chrono::milliseconds send, std::chrono::milliseconds receive) const noexcept {
+  auto toTimeval = [](std::chrono::milliseconds ms) {
+    return timeval{static_cast<time_t>(ms.count() / 1000), static_cast<suseconds_t>(ms.count() % 1000 * 1000)};
+  };
+  bool sendSet = SetOption(fd_, SOL_SOCKET, SO_SNDTIMEO, toTimeval(send));
+  return SetOption(fd_, SOL_SOCKET, SO_RCVTIMEO, toTimeval(receive)) && sendSet;
+}
+
 bool SocketDescriptor::SetBufferSizes(int sendBytes, int receiveBytes) const noexcept {
-  bool sendSet = SetOption(fd_, SOL_SOCKET, SO_SNDBUF, sendBytes);
-  return SetOption(fd_, SOL_SOCKET, SO_RCVBUF, receiveBytes) && sendSet;
+  bool sendSet = sendBytes <= 0 || SetOption(fd_, SOL_SOCKET, SO_SNDBUF, sendBytes);
+  return (receiveBytes <= 0 || SetOption(fd_, SOL_SOCKET, SO_RCVBUF, receiveBytes)) && sendSet;
+}
+
+bool SocketDescriptor::SetNoDelay(bool on) const noexcept {
+  return SetOption(fd_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
 bool SocketDescriptor::SetLinger(int seconds) const noexcept {

@@ -20,6 +20,7 @@
 
 #include <array>
 #include <bit>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -92,8 +93,14 @@ class SocketDescriptor {
   constexpr bool valid() const noexcept { return fd_ >= 0; }
 
   bool SetMode(SocketMode mode) const noexcept;
-  // The kernel's send and receive buffer sizes in bytes.
+  // How long one blocking send or receive may wait before it gives up
+  // (reported as WouldBlock); 0 waits without limit.
+  bool SetTimeouts(std::chrono::milliseconds send, std::chrono::milliseconds receive) const noexcept;
+  // The kernel's send and receive buffer sizes in bytes; 0 leaves that one
+  // as it is.
   bool SetBufferSizes(int sendBytes, int receiveBytes) const noexcept;
+  // Sends small writes at once instead of gathering them (no Nagle delay).
+  bool SetNoDelay(bool on) const noexcept;
   // Makes the close wait up to `seconds` for unsent data, then reset.
   bool SetLinger(int seconds) const noexcept;
   // Ends both directions. Calls blocked on the socket in other threads
@@ -106,8 +113,9 @@ class SocketDescriptor {
   // One send of up to bytes.size() bytes: Done with the count sent,
   // WouldBlock when a non-blocking socket has no room, Failed otherwise.
   IoResult Send(std::string_view bytes) const noexcept;
-  // Sends every byte, waiting whenever the socket has no room; false on
-  // failure (a blocking socket's send time-out counts as one).
+  // Sends every byte, waiting without limit whenever a non-blocking socket
+  // has no room; false on failure (a blocking socket's send time-out
+  // counts as one).
   bool SendAll(std::string_view bytes) const noexcept;
   // One receive of up to buffer.size() bytes: Done, WouldBlock on a
   // non-blocking socket with nothing queued, Closed when the peer finished

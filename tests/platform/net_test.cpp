@@ -117,6 +117,20 @@ TEST(NonBlockingConnect, ConnectsAndCarriesBytesBothWays) {
   }
 }
 
+TEST(SocketDescriptor, BlockingReceiveGivesUpAtItsTimeout) {
+  TcpListener listener = Listener();
+  NonBlockingConnect connect = NonBlockingConnect::Start(listener.LocalEndpoint().value());
+  ASSERT_EQ(connect.WaitUntil(In(2s)), Status::Connected);
+  platform::UniqueSocket client = connect.TakeSocket();
+  ASSERT_TRUE(client.SetMode(platform::SocketMode::Blocking));
+  ASSERT_TRUE(client.SetTimeouts(0ms, 1050ms));  // more than a second: both parts of the limit count
+
+  const auto begin = platform::Clock::now();
+  char buffer[4];
+  EXPECT_EQ(client.Receive(buffer).status, platform::IoStatus::WouldBlock);
+  EXPECT_GE(platform::Clock::now() - begin, 1050ms);
+}
+
 TEST(NonBlockingConnect, NobodyListeningIsRefused) {
   Ipv4Endpoint closed;
   {
