@@ -5,11 +5,6 @@
 // answers one request per connection). Each level runs for a bounded time
 // and a bounded number of requests, then reports the rate and the latency
 // percentiles from connect() to the server's close.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -17,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,12 +21,13 @@
 #include "core/server.h"
 #include "core/services.h"
 #include "http/http_server.h"
+#include "platform/net.h"
 #include "upnp/descriptions.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kPort = 5500;
+constexpr std::uint16_t kPort = 5500;
 constexpr auto kExchangeLimit = std::chrono::seconds(10);
 
 struct Result {
@@ -39,21 +36,21 @@ struct Result {
 };
 
 // One request on a new connection; ok when a 200 answer arrived in full.
-Result Exchange(const testing_support::ClientHost& client, const sockaddr_in& to, const std::string& request) {
+Result Exchange(const testing_support::ClientHost& client, const platform::Ipv4Endpoint& to,
+                const std::string& request) {
   Result r;
   auto start = Clock::now();
-  int fd = client.Socket(AF_INET, SOCK_STREAM);
-  if (fd < 0) return r;
-  timeval tv{static_cast<time_t>(kExchangeLimit.count()), 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  platform::NonBlockingConnect connect = client.Within([&] { return platform::NonBlockingConnect::Start(to); });
+  if (connect.WaitUntil(Clock::now() + kExchangeLimit) != platform::NonBlockingConnect::Status::Connected) return r;
+  platform::UniqueSocket socket = connect.TakeSocket();
+  socket.SetMode(platform::SocketMode::Blocking);
+  socket.SetTimeouts(kExchangeLimit, kExchangeLimit);
   std::string got;
-  if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
-      send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+  if (socket.Send(request).bytes == request.size()) {
     char buf[8192];
-    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    for (platform::IoResult n; (n = socket.Receive(buf)).status == platform::IoStatus::Done;) got.append(buf, n.bytes);
   }
-  close(fd);
+  socket.reset();
   r.ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
   r.ok = got.starts_with("HTTP/1.1 200 OK\r\n") && got.ends_with("</root>");
   return r;
@@ -66,7 +63,7 @@ double Percentile(std::vector<double>& v, double p) {
   return v[k];
 }
 
-void RunLevel(const testing_support::ClientHost& client, const sockaddr_in& to, int clients, double seconds,
+void RunLevel(const testing_support::ClientHost& client, const platform::Ipv4Endpoint& to, int clients, double seconds,
               long maxRequests) {
   const std::string request = "GET /rootDesc.xml HTTP/1.1\r\nHost: " + client.serverAddress() + ":5500\r\n" +
                               "User-Agent: desc_bench DLNADOC/1.50\r\n\r\n";
@@ -134,10 +131,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kPort);
-  inet_pton(AF_INET, client.serverAddress().c_str(), &to.sin_addr);
+  const platform::Ipv4Endpoint to{platform::Ipv4Address::Parse(client.serverAddress()).value(), kPort};
   std::printf("GET /rootDesc.xml, %.1f s per level, new connection per request\n", seconds);
   for (int clients : {1, 8, 64}) RunLevel(client, to, clients, seconds, maxRequests);
 

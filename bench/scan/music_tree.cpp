@@ -1,9 +1,6 @@
 #include "bench/scan/music_tree.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -12,12 +9,15 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+#include "platform/fs.h"
 
 namespace bench {
 namespace {
@@ -255,15 +255,12 @@ Bytes FlacHead(const TrackTags& t, const Seeds& seeds) {
   return head;
 }
 
+std::string_view Text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
+
 void WriteFile(const std::string& path, const Bytes& head, const Bytes& audio) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Fail("cannot create " + path + ": " + std::strerror(errno));
-  iovec parts[2] = {{const_cast<std::uint8_t*>(head.data()), head.size()},
-                    {const_cast<std::uint8_t*>(audio.data()), audio.size()}};
-  ssize_t want = static_cast<ssize_t>(head.size() + audio.size());
-  ssize_t wrote = ::writev(fd, parts, 2);
-  bool closed = ::close(fd) == 0;
-  if (wrote != want || !closed) Fail("cannot write " + path);
+  std::optional<platform::File> file = platform::File::CreateForWriting(path.c_str(), 0644);
+  if (!file) Fail("cannot create " + path + ": " + std::strerror(errno));
+  if (!file->WriteAll(Text(head)) || !file->WriteAll(Text(audio))) Fail("cannot write " + path);
 }
 
 void MakeFolder(const std::string& path, int& count) {

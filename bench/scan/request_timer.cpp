@@ -1,80 +1,49 @@
 #include "bench/scan/request_timer.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <optional>
 #include <thread>
+
+#include "platform/net.h"
+#include "platform/readiness.h"
 
 namespace bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::Clock;
 
-int MillisecondsLeft(Clock::time_point end) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
+// Waits for `events` on the socket until `end`; true when ready.
+bool WaitFor(const platform::SocketDescriptor& socket, short events, Clock::time_point end) {
+  return platform::WaitReady(socket.get(), events, end) == platform::Readiness::Ready;
 }
-
-// Waits for `events` on fd until `end`; true when ready.
-bool WaitFor(int fd, short events, Clock::time_point end) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = poll(&p, 1, MillisecondsLeft(end));
-    if (n > 0) return true;
-    if (n == 0 || errno != EINTR) return false;
-  }
-}
-
-// Closes the socket when the exchange ends, however it ends.
-struct SocketGuard {
-  int fd;
-  ~SocketGuard() {
-    if (fd >= 0) close(fd);
-  }
-};
 
 }  // namespace
 
 ExchangeResult Exchange(const Target& target, ExchangeKind kind, std::chrono::milliseconds limit) {
   ExchangeResult result;
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<std::uint16_t>(target.port));
-  if (inet_pton(AF_INET, target.address.c_str(), &to.sin_addr) != 1) return result;
-  SocketGuard socket{::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0) return result;
-  int one = 1;
-  setsockopt(socket.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(target.address);
+  if (!address) return result;
 
   const Clock::time_point begin = Clock::now();
   const Clock::time_point end = begin + limit;
-  if (connect(socket.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    if (errno != EINPROGRESS || !WaitFor(socket.fd, POLLOUT, end)) return result;
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(socket.fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return result;
-  }
+  platform::NonBlockingConnect connect =
+      platform::NonBlockingConnect::Start({*address, static_cast<std::uint16_t>(target.port)});
+  if (connect.WaitUntil(end) != platform::NonBlockingConnect::Status::Connected) return result;
+  const platform::UniqueSocket socket = connect.TakeSocket();
+  socket.SetNoDelay(true);
   if (kind == ExchangeKind::HttpGet) {
     std::string request = "GET " + target.path + " HTTP/1.1\r\nHost: " + target.address + ":" +
                           std::to_string(target.port) +
                           "\r\nUser-Agent: zms-scan-bench/1.0\r\nConnection: close\r\n\r\n";
-    std::size_t sent = 0;
-    while (sent < request.size()) {
-      ssize_t n = send(socket.fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        if (!WaitFor(socket.fd, POLLOUT, end)) return result;
-      } else {
+    for (std::string_view left = request; !left.empty();) {
+      platform::IoResult r = socket.Send(left);
+      if (r.status == platform::IoStatus::Done) {
+        left.remove_prefix(r.bytes);
+      } else if (r.status != platform::IoStatus::WouldBlock || !WaitFor(socket, platform::kWritable, end)) {
         return result;
       }
     }
@@ -83,15 +52,16 @@ ExchangeResult Exchange(const Target& target, ExchangeKind kind, std::chrono::mi
   std::string head;
   char buffer[16384];
   for (;;) {
-    ssize_t n = recv(socket.fd, buffer, sizeof buffer, 0);
-    if (n > 0) {
-      if (head.size() < 32) head.append(buffer, static_cast<std::size_t>(std::min<ssize_t>(n, 32)));
-      result.bytes += static_cast<std::size_t>(n);
+    platform::IoResult r = socket.Receive(buffer);
+    if (r.status == platform::IoStatus::Done) {
+      if (head.size() < 32) head.append(buffer, std::min<std::size_t>(r.bytes, 32));
+      result.bytes += r.bytes;
       continue;
     }
-    if (n == 0) break;
-    if (errno == ECONNRESET) break;  // a close without reading the request counts as a close
-    if ((errno != EAGAIN && errno != EINTR) || !WaitFor(socket.fd, POLLIN, end)) return result;
+    if (r.status == platform::IoStatus::Closed) break;
+    // A close without reading the request counts as a close.
+    if (r.status == platform::IoStatus::Failed && r.error == ECONNRESET) break;
+    if (r.status != platform::IoStatus::WouldBlock || !WaitFor(socket, platform::kReadable, end)) return result;
   }
   result.ms = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
   if (head.rfind("HTTP/1.", 0) == 0 && head.size() >= 12) result.status = std::atoi(head.c_str() + 9);

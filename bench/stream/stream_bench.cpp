@@ -12,14 +12,8 @@
 //
 // --sndbuf sets the server sockets' send buffer (the server core uses
 // 32768); 0 keeps the system default.
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <sched.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +23,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,13 +32,15 @@
 #include "http/http_server.h"
 #include "library/database.h"
 #include "media/media_routes.h"
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "tests/support/client_host.h"
 #include "tests/support/test_support.h"
 
 namespace {
 
-constexpr int kPort = 5500;
-constexpr int kSilenceSeconds = 30;
+constexpr std::uint16_t kPort = 5500;
+constexpr std::chrono::seconds kSilence{30};
 
 struct Settings {
   long long sizeMb = 200;
@@ -57,11 +54,7 @@ double ThreadCpuSeconds() {
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-void SetTimeouts(int fd) {
-  timeval limit{kSilenceSeconds, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-}
+void SetTimeouts(const platform::SocketDescriptor& socket) { socket.SetTimeouts(kSilence, kSilence); }
 
 // What the server side of one run cost.
 struct ServerCost {
@@ -78,36 +71,32 @@ enum class Mode { Http, PlainSendfile };
 
 // Accepts `connections` connections on `listener` and serves each on a
 // thread of its own, like the core's workers.
-void ServeConnections(int listener, int connections, Mode mode, http::HttpServer& server, int fileFd,
-                      long long fileSize, int sendBuffer, ServerCost& cost) {
+void ServeConnections(const platform::TcpListener& listener, int connections, Mode mode, http::HttpServer& server,
+                      const platform::File& file, long long fileSize, int sendBuffer, ServerCost& cost) {
   std::vector<std::thread> workers;
   for (int i = 0; i < connections; ++i) {
-    sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &length);
-    if (fd < 0) break;
-    SetTimeouts(fd);
-    if (sendBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
-    workers.emplace_back([&, fd, peer] {
+    std::optional<platform::TcpListener::Accepted> accepted = listener.Accept();
+    if (!accepted) break;
+    SetTimeouts(accepted->socket);
+    accepted->socket.SetBufferSizes(sendBuffer, 0);
+    workers.emplace_back([&, socket = std::move(accepted->socket), peer = accepted->peer] {
       double start = ThreadCpuSeconds();
       if (mode == Mode::Http) {
         core::Connection connection;
-        connection.fd = fd;
-        connection.peer = peer;
-        inet_ntop(AF_INET, &peer.sin_addr, connection.peerText, sizeof connection.peerText);
+        connection.fd = socket.get();
+        connection.SetPeer(peer);
         server.Serve(connection);
       } else {
         char request[1024];
-        (void)recv(fd, request, sizeof request, 0);  // the client's GET, not parsed
+        socket.Receive(request);  // the client's GET, not parsed
         off_t offset = 0;
         while (offset < fileSize) {
-          ssize_t n = sendfile(fd, fileFd, &offset, static_cast<std::size_t>(fileSize - offset));
+          ssize_t n = sendfile(socket.get(), file.get(), &offset, static_cast<std::size_t>(fileSize - offset));
           if (n <= 0) break;
         }
-        shutdown(fd, SHUT_WR);
+        socket.Shutdown();
       }
       cost.Add(ThreadCpuSeconds() - start);
-      close(fd);
     });
   }
   for (std::thread& worker : workers) worker.join();
@@ -115,22 +104,18 @@ void ServeConnections(int listener, int connections, Mode mode, http::HttpServer
 
 // Fetches `request` on a new client socket and returns the bytes received.
 long long Fetch(const testing_support::ClientHost& client, const std::string& request) {
-  int fd = client.Socket(AF_INET, SOCK_STREAM);
-  if (fd < 0) return -1;
-  SetTimeouts(fd);
-  sockaddr_in server{};
-  server.sin_family = AF_INET;
-  server.sin_port = htons(kPort);
-  inet_pton(AF_INET, client.serverAddress().c_str(), &server.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&server), sizeof server) != 0) {
-    close(fd);
+  const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(client.serverAddress()).value(), kPort};
+  platform::NonBlockingConnect connect = client.Within([&] { return platform::NonBlockingConnect::Start(server); });
+  if (connect.WaitUntil(platform::Clock::now() + kSilence) != platform::NonBlockingConnect::Status::Connected)
     return -1;
-  }
-  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const platform::UniqueSocket socket = connect.TakeSocket();
+  socket.SetMode(platform::SocketMode::Blocking);
+  SetTimeouts(socket);
+  socket.Send(request);
   long long total = 0;
   std::vector<char> buffer(1 << 20);
-  for (ssize_t n; (n = recv(fd, buffer.data(), buffer.size(), 0)) > 0;) total += n;
-  close(fd);
+  for (platform::IoResult n; (n = socket.Receive(buffer)).status == platform::IoStatus::Done;)
+    total += static_cast<long long>(n.bytes);
   return total;
 }
 
@@ -140,11 +125,12 @@ struct Result {
   double cpuSeconds = 0;
 };
 
-Result RunOnce(const testing_support::ClientHost& client, int listener, int streams, Mode mode,
-               http::HttpServer& server, int fileFd, long long fileSize, long long itemId, int sendBuffer) {
+Result RunOnce(const testing_support::ClientHost& client, const platform::TcpListener& listener, int streams, Mode mode,
+               http::HttpServer& server, const platform::File& file, long long fileSize, long long itemId,
+               int sendBuffer) {
   ServerCost cost;
-  std::thread acceptor(ServeConnections, listener, streams, mode, std::ref(server), fileFd, fileSize, sendBuffer,
-                       std::ref(cost));
+  std::thread acceptor(ServeConnections, std::cref(listener), streams, mode, std::ref(server), std::cref(file),
+                       fileSize, sendBuffer, std::ref(cost));
   const std::string request = "GET /MediaItems/" + std::to_string(itemId) +
                               ".flac HTTP/1.1\r\nHost: " + client.serverAddress() + ":" + std::to_string(kPort) +
                               "\r\n\r\n";
@@ -216,36 +202,34 @@ int main(int argc, char** argv) {
   const long long fileSize = settings.sizeMb * 1000 * 1000;
   const std::string path = dir.File("stream.flac");
   {
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::optional<platform::File> out = platform::File::CreateForWriting(path.c_str(), 0644);
     std::vector<char> block(1 << 20);
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i * 31 % 251);
     for (long long written = 0; written < fileSize;) {
       std::size_t n = static_cast<std::size_t>(std::min<long long>(block.size(), fileSize - written));
-      if (write(fd, block.data(), n) != static_cast<ssize_t>(n)) {
+      if (!out || !out->WriteAll({block.data(), n})) {
         std::perror("write");
         return 1;
       }
       written += static_cast<long long>(n);
     }
-    close(fd);
   }
   long long itemId = library::LibraryInsert(
       "INSERT into DETAILS (PATH, MIME, DLNA_PN, SIZE) values (%Q, 'audio/x-flac', 'FLAC', %lld)", path.c_str(),
       fileSize);
-  int fileFd = open(path.c_str(), O_RDONLY);
+  std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
+  if (!file) {
+    std::perror("open");
+    return 1;
+  }
 
   http::RouteTable routes = http::RouteTable::WithServerSpaces();
   media::RegisterMediaRoutes(routes);
   http::HttpServer server(std::move(routes));
 
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  inet_pton(AF_INET, client.serverAddress().c_str(), &address.sin_addr);
-  if (bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener, 16) != 0) {
+  std::optional<platform::TcpListener> listener =
+      platform::TcpListener::Open({platform::Ipv4Address::Parse(client.serverAddress()).value(), kPort}, 16);
+  if (!listener) {
     std::perror("listen");
     return 1;
   }
@@ -268,7 +252,7 @@ int main(int argc, char** argv) {
   for (const Case& c : cases) {
     Result best;
     for (int round = 0; round < settings.rounds; ++round) {
-      Result r = RunOnce(client, listener, c.streams, c.mode, server, fileFd, fileSize, itemId, settings.sendBuffer);
+      Result r = RunOnce(client, *listener, c.streams, c.mode, server, *file, fileSize, itemId, settings.sendBuffer);
       double expected = static_cast<double>(fileSize) * c.streams / 1e6;
       if (r.megabytes < expected) ++failures;  // a short transfer is a fault, not a data point
       if (best.seconds == 0 || r.seconds < best.seconds) best = r;
@@ -276,8 +260,6 @@ int main(int argc, char** argv) {
     std::printf("%-22s %8d %10.1f %12.3f\n", c.name, c.streams, best.megabytes / best.seconds,
                 best.cpuSeconds * 1000 / best.megabytes);
   }
-  close(listener);
-  close(fileFd);
   library::LibraryClose();
   if (failures) std::printf("%d transfers were short\n", failures);
   return failures ? 1 : 0;
