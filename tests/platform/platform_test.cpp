@@ -1,11 +1,10 @@
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <set>
 
 #include "platform/arp_table.h"
+#include "platform/net.h"
 #include "platform/uuid.h"
 
 namespace {
@@ -19,9 +18,7 @@ TEST(ArpTable, ParsesCompleteAndIncompleteEntries) {
       "10.77.0.300      0x1         0x2         00:11:22:aa:bb:cc     *        veth0\n";
   auto entries = platform::ParseArpTable(text);
   ASSERT_EQ(entries.size(), 2u);
-  char ip[INET_ADDRSTRLEN];
-  inet_ntop(AF_INET, &entries[0].address, ip, sizeof ip);
-  EXPECT_STREQ(ip, "10.77.0.2");
+  EXPECT_EQ(platform::Ipv4Address::FromNetworkOrder(entries[0].address.s_addr).ToString(), "10.77.0.2");
   EXPECT_EQ(entries[0].hardware, (platform::HardwareAddress{0x00, 0x11, 0x22, 0xaa, 0xbb, 0xcc}));
   EXPECT_EQ(entries[0].flags, 2);
   EXPECT_EQ(entries[0].device, "veth0");
