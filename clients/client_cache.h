@@ -7,14 +7,13 @@
 // renderer discovery share one cache.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
 
+#include "platform/net.h"
 #include "platform/net_interfaces.h"
 
 namespace clients {
