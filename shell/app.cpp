@@ -3,7 +3,6 @@
 #include "shell/app.h"
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "core/log.h"
 #include "library/database.h"
@@ -11,6 +10,7 @@
 #include "library/scan.h"
 #include "shell/app_folder.h"
 #include "shell/control_text.h"
+#include "shell/environment.h"
 #include "upnp/media_server.h"
 
 namespace shell {
@@ -60,24 +60,6 @@ ShellHookTable& ShellHooks() noexcept {
   return table;
 }
 
-bool NoDisplay() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  return (!x || !*x) && (!wayland || !*wayland);
-}
-
-std::string LocaleText() {
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    const char* value = std::getenv(name);
-    if (!value || !*value) continue;
-    std::string text(value);
-    text = text.substr(0, text.find_first_of(".@"));
-    if (text.empty() || text == "C" || text == "POSIX") continue;
-    return CutText(text, 19);
-  }
-  return "en_US";
-}
-
 // --- Construction ------------------------------------------------------------
 
 ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options)
@@ -88,7 +70,7 @@ ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options
       server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
               options_.serving, [this] { folders_.ForgetParkedFolders(); }),
       folders_(window_, store_, server_),
-      commands_(window_, store_.settings(), server_, folders_) {
+      commands_(window_, store_.settings(), server_, folders_, UpdateSource{options_.appFolder, options_.updateUrl}) {
   core::Hooks& hooks = core::ServerHooks();
   hooks.scanProgress = ForwardScanEntry;
   hooks.jobStatus = ForwardJobStatus;

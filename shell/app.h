@@ -45,11 +45,13 @@
 #include "shell/single_instance.h"
 #include "shell/window.h"
 #include "shell/window_commands.h"
+#include "update/build_version.h"
 
 namespace shell {
 
-// Version shown in control 303 and written into the device identity.
-inline constexpr const char* kProgramVersion = "0.4.7.0";
+// Version shown in control 303 and written into the device identity: the
+// build's version, the one embedded in the program file.
+inline constexpr const char* kProgramVersion = update::kBuildVersion;
 inline constexpr const char* kServerTitle = kWindowTitle;
 
 // Hooks of the notifiers that live in the shell (the folder watcher's file
@@ -92,6 +94,8 @@ struct AppOptions {
   // Called after each successful network start with the port (window
   // thread or a hook's thread).
   std::function<void(int port)> serving;
+  // The update service's address in place of the "UpdateURL" setting.
+  std::optional<std::string> updateUrl;
 };
 
 class ZanthMediaServerApp : public WindowEvents {
@@ -180,13 +184,5 @@ class ZanthMediaServerApp : public WindowEvents {
   bool settingsLoaded_ = false;
   bool exited_ = false;
 };
-
-// Yes when headless mode is chosen automatically: neither DISPLAY nor
-// WAYLAND_DISPLAY is set.
-bool NoDisplay();
-
-// "ko_KR" style locale text from the environment (LC_ALL, LC_MESSAGES,
-// LANG); "en_US" when none names one.
-std::string LocaleText();
 
 }  // namespace shell

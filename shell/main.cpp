@@ -1,6 +1,7 @@
 // ZanthMediaServer: the media server program.
 //
 //   ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]
+//                    [--update-url URL] [--check-update]
 //
 // LANG is the language of the texts (its first two characters; "en" when
 // absent). With a display the program shows its skinned window (Qt);
@@ -9,6 +10,10 @@
 // itself when there is no display. Each --share DIR is added as if
 // picked in the folder dialog, one after the other once the server is idle;
 // --port and --name act as if typed into the port and name boxes.
+// --update-url takes the place of the "UpdateURL" setting for this run.
+// --check-update only asks the update service and prints the answer; the
+// exit status is 0 for no newer version, 100 for a newer one and 1 when
+// the check failed.
 //
 // A second start while one runs asks the running one to show its window
 // (when it sat in the tray it is shown and this start ends) or reports
@@ -32,9 +37,12 @@
 #include "shell/app.h"
 #include "shell/app_folder.h"
 #include "shell/crash_report.h"
+#include "shell/environment.h"
 #include "shell/headless_window.h"
+#include "shell/language_xml.h"
 #include "shell/qt/desktop_window.h"
 #include "shell/single_instance.h"
+#include "update/update.h"
 
 namespace {
 
@@ -44,10 +52,14 @@ struct CommandLine {
   std::vector<std::string> shares;
   std::optional<int> port;
   std::optional<std::string> name;
+  std::optional<std::string> updateUrl;
+  bool checkUpdate = false;
 };
 
 void Usage() {
-  std::fprintf(stderr, "usage: ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]\n");
+  std::fprintf(stderr,
+               "usage: ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]\n"
+               "                        [--update-url URL] [--check-update]\n");
 }
 
 bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
@@ -70,6 +82,12 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
       const char* v = value();
       if (!v) return false;
       out.name = v;
+    } else if (arg == "--update-url") {
+      const char* v = value();
+      if (!v) return false;
+      out.updateUrl = v;
+    } else if (arg == "--check-update") {
+      out.checkUpdate = true;
     } else if (!arg.empty() && arg[0] != '-' && out.language.empty()) {
       out.language = arg.substr(0, 2);
     } else {
@@ -79,28 +97,34 @@ bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
   return true;
 }
 
-// The default files: "resources" beside the program (copied there by the
-// build), else the source tree's.
-std::string ResourceFolder() {
-  std::error_code error;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (!error) {
-    std::filesystem::path beside = self.parent_path() / "resources";
-    if (std::filesystem::is_directory(beside, error)) return beside.string();
-  }
-#ifdef ZMS_RESOURCE_DIR
-  return ZMS_RESOURCE_DIR;
-#else
-  return {};
-#endif
-}
-
 // The folder as the dialog would return it: absolute, so the working
 // folder (the library folder) does not change its meaning.
 std::string AbsoluteFolder(const std::string& path) {
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
   return error ? path : absolute.lexically_normal().string();
+}
+
+// --check-update: the update check's answer on standard output; the
+// server is not started.
+int CheckUpdate(const CommandLine& cmd, const std::optional<std::string>& folder) {
+  std::string code = shell::IsValidLanguageCode(cmd.language) ? cmd.language : "en";
+  shell::LanguageXML language;
+  if (folder && shell::CreateFolderPrivate(*folder)) shell::CopyMissingFiles(shell::ResourceFolder(), *folder);
+  if (!folder || language.LoadLanguage(*folder, code) != 0) language.LoadLanguage(shell::ResourceFolder(), code);
+  update::CFtpUpdate updater;
+  int result = update::CheckForUpdate(updater, folder, shell::ProgramFolder(),
+                                      cmd.updateUrl ? *cmd.updateUrl : update::ReadUpdateUrl(folder));
+  if (result == 1) {
+    std::string offered = update::ShownVersion(updater.descriptor().version.value_or(""));
+    std::printf("%s : %s\n", shell::Lookup("server_update_firmware"), offered.c_str());
+    return 100;
+  }
+  if (result == 0) {
+    std::printf("%s\n", shell::Lookup("firmware_recently_version"));
+    return 0;
+  }
+  return 1;
 }
 
 // The window backend: Qt on a display, none with --headless or without one.
@@ -118,6 +142,10 @@ int main(int argc, char** argv) {
     return 2;
   }
 
+  const std::optional<std::string>& folder = shell::ApplicationFolder();
+  shell::InstallCrashHandler(folder);
+  if (cmd.checkUpdate) return CheckUpdate(cmd, folder);
+
   // Only the signal thread takes the stop signals; every thread started
   // later inherits the blocked mask.
   sigset_t stopSignals;
@@ -125,9 +153,6 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
-  const std::optional<std::string>& folder = shell::ApplicationFolder();
-  shell::InstallCrashHandler(folder);
 
   const bool headless = cmd.headless || shell::NoDisplay();
   if (headless && !cmd.headless) std::fprintf(stderr, "No display: running without windows.\n");
@@ -138,9 +163,10 @@ int main(int argc, char** argv) {
   std::unique_ptr<shell::WindowLayer> window = MakeWindow(headless, argc, argv);
   shell::AppOptions options;
   options.appFolder = folder;
-  options.resourceFolder = ResourceFolder();
+  options.resourceFolder = shell::ResourceFolder();
   options.serverName = cmd.name;
   options.serverPort = cmd.port;
+  options.updateUrl = cmd.updateUrl;
   options.foldersFollow = !cmd.shares.empty();
   options.serving = [](int port) {
     std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), port);

@@ -48,6 +48,7 @@ int SettingsStore::LoadSettingsUnguarded() {
   profile_->GetNumber(kKeyStartUpdateCheck, settings_.startUpdateCheck);
   profile_->GetText(kKeyServerName, settings_.serverName);
   profile_->GetNumber(kKeyServerPort, settings_.serverPort);
+  profile_->GetText(kKeyUpdateUrl, settings_.updateUrl);
   if (settings_.serverName.empty()) {
     settings_.serverName = ComputerName();
     if (settings_.serverName.empty()) settings_.serverName = Lookup("server_title");

@@ -27,6 +27,8 @@ inline constexpr const char* kKeyStartLibraryRebuild = "StartLibraryRebuild";
 inline constexpr const char* kKeyStartUpdateCheck = "StartUpdateCheck";
 inline constexpr const char* kKeyServerName = "ServerName";
 inline constexpr const char* kKeyServerPort = "ServerPort";
+// Read only: the address of the update service (set by administrators).
+inline constexpr const char* kKeyUpdateUrl = "UpdateURL";
 
 inline constexpr int kDefaultServerPort = 5500;
 // The program the firewall rules are made for, in the application folder.
@@ -39,6 +41,7 @@ struct Settings {
   int startUpdateCheck = 1;     // the launcher looks for updates first
   std::string serverName;       // friendly name; empty takes the host name
   int serverPort = 0;           // HTTP port
+  std::string updateUrl;        // empty: no update source
 };
 
 // The port the server starts on for a stored port: 1024 or less, or above

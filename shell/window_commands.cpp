@@ -6,8 +6,10 @@
 
 #include "shell/app_folder.h"
 #include "shell/control_text.h"
+#include "shell/environment.h"
 #include "shell/folder_jobs.h"
 #include "shell/language_xml.h"
+#include "update/update.h"
 
 namespace shell {
 namespace {
@@ -39,8 +41,9 @@ std::function<bool(const FolderRow&, const FolderRow&)> FolderRowOrder(int key, 
   };
 }
 
-WindowCommands::WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders)
-    : window_(window), settings_(settings), server_(server), folders_(folders) {}
+WindowCommands::WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders,
+                               UpdateSource update)
+    : window_(window), settings_(settings), server_(server), folders_(folders), update_(std::move(update)) {}
 
 bool WindowCommands::Busy() const { return core::LibraryJobBusy() || folders_.BatchRunning(); }
 
@@ -77,8 +80,18 @@ void WindowCommands::OnCommand(int id) {
 }
 
 void WindowCommands::CheckForUpdate() {
-  // The update client is not part of this program yet.
-  ShowLanguageMessage("server_update_unavailable");
+  const std::string& url = update_.updateUrl ? *update_.updateUrl : settings_.updateUrl;
+  int result = update::CheckForUpdate(updater_, update_.appFolder, ProgramFolder(), url);
+  if (result == 0) ShowLanguageMessage("firmware_recently_version");
+  if (result != 1 || window_.AskYesNo(Lookup("server_title"), Lookup("server_update_needed")) != Answer::Yes) return;
+  if (!window_.HasMainWindow()) {
+    ShowLanguageMessage("firmware_failed");
+    return;
+  }
+  // The launcher asks the same service as this run did.
+  std::vector<std::string> arguments;
+  if (update_.updateUrl) arguments = {"--update-url", *update_.updateUrl};
+  if (update::StartLauncher(updater_, ProgramFolder(), arguments) == 1) window_.Quit(0);
 }
 
 void WindowCommands::AddFolderWithDialog() {

@@ -3,7 +3,8 @@
 //
 // The window layer hands user actions and posted messages to the
 // application (WindowEvents in window.h), which passes them on here; each
-// is turned into a call on the server control or the shared-folder list.
+// is turned into a call on the server control, the shared-folder list or
+// the update client.
 // The unit knows the window only through the WindowLayer interface, so
 // every backend (the headless one, a toolkit one) shares the same
 // behaviour. Drive changes are not handled here (the application routes
@@ -11,10 +12,12 @@
 // entries come back as commands.
 //
 // Threads: the window thread only (the thread that runs the loop). The
-// calls it makes may wait briefly for the core lock.
+// calls it makes may wait briefly for the core lock; the update check waits
+// for the update service, within the HTTP client's time-outs.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "shell/settings.h"
 #include "shell/shared_folders.h"
 #include "shell/window.h"
+#include "update/ftp_update.h"
 
 namespace shell {
 
@@ -33,9 +37,18 @@ namespace shell {
 // with it clear the other way round. Null for any other key.
 std::function<bool(const FolderRow&, const FolderRow&)> FolderRowOrder(int key, bool flag);
 
+// Where the update check asks: the application folder (downloads land
+// there) and the command line's update service, which takes the place of
+// the "UpdateURL" setting when given.
+struct UpdateSource {
+  std::optional<std::string> appFolder;
+  std::optional<std::string> updateUrl;
+};
+
 class WindowCommands {
  public:
-  WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders);
+  WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders,
+                 UpdateSource update = {});
   WindowCommands(const WindowCommands&) = delete;
   WindowCommands& operator=(const WindowCommands&) = delete;
 
@@ -66,13 +79,19 @@ class WindowCommands {
  private:
   void AddFolderWithDialog();
   void RemoveSelectedFolders();
-  // The update check of 208 and 32772.
+  // The update check of 208 and 32772: asks the update service for a
+  // newer version (blocking, within the client's time-outs); offers it with
+  // the question "server_update_needed", and on Yes starts the launcher and
+  // ends the loop so it can replace the program. Without a newer version
+  // shows "firmware_recently_version"; a failed check says no more.
   void CheckForUpdate();
 
   WindowLayer& window_;
   Settings& settings_;
   ServerControl& server_;
   SharedFolders& folders_;
+  UpdateSource update_;
+  update::CFtpUpdate updater_;
   // Direction flags of the two sort keys.
   bool pathFlag_ = false;
   bool stampFlag_ = false;

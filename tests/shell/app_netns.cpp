@@ -9,6 +9,8 @@
 #include "shell/profile_file.h"
 #include "shell/single_instance.h"
 #include "tests/shell/app_test_fixture.h"
+#include "tests/update/update_server.h"
+#include "update/ftp_update.h"
 
 namespace shell {
 namespace {
@@ -168,6 +170,28 @@ TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
     EXPECT_FALSE(fs::exists(appFolder + "/ProfileListFile.dat")) << c.name;
     EXPECT_FALSE(fs::exists(appFolder + "/SharedListFile.dat")) << c.name;
   }
+}
+
+TEST_F(AppTest, TheUpdateCommandAsksTheUpdateService) {
+  testing_support::TempDir published;
+  testing_support::UpdateServer service(client, published.path());
+  ASSERT_TRUE(service.ok());
+  service.Put(std::string("update/server/linux/") + update::DescriptorName(), "[SERVER]\nversion=99.0.0.0\n");
+  ASSERT_TRUE(Start());
+  auto answer = [&](int command) {
+    window->ClearMessages();
+    window->QueueCommand(command);
+    EXPECT_TRUE(window->PumpUntil(*app, [&] { return !window->Messages().empty(); }));
+    return window->Messages();
+  };
+  // Without an update source nothing is asked: this is the newest version.
+  EXPECT_EQ(answer(control::kCheckUpdate), std::vector<std::string>{Message("firmware_recently_version")});
+  // With one, the newer version is offered; without windows the answer is
+  // No and the server goes on.
+  app->settings().updateUrl = service.url();
+  EXPECT_EQ(answer(control::kMenuUpdate), std::vector<std::string>{Message("server_update_needed") + " [Yes/No] No"});
+  EXPECT_TRUE(core::NetworkRunning());
+  app->Exit();
 }
 
 }  // namespace

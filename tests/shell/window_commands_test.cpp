@@ -83,16 +83,30 @@ TEST_F(WindowCommandsTest, StartOptionsToggleAndTrayEntriesShowOrQuit) {
   EXPECT_TRUE(window.Messages().empty());
 }
 
-TEST_F(WindowCommandsTest, HelpUpdateCheckAndTheOpenCellHandTheirTargetsOn) {
+TEST_F(WindowCommandsTest, HelpAndTheOpenCellHandTheirTargetsOn) {
   commands.OnCommand(control::kHelp);
   window.AppendFolderRow({"Jazz", "/srv/music/Jazz", ">>", "1", false});
   for (int column : {0, 1, 3}) commands.OnListClick(0, column);
   commands.OnListClick(1, 2);  // no such row
   commands.OnListClick(0, 2);
   EXPECT_EQ(window.Opened(), (std::vector<std::string>{Lookup("help_url"), "/srv/music/Jazz"}));
+  EXPECT_TRUE(window.Messages().empty());
+}
 
-  for (int id : {control::kCheckUpdate, control::kMenuUpdate}) commands.OnCommand(id);
-  EXPECT_EQ(window.Messages(), std::vector<std::string>(2, Titled(Lookup("server_update_unavailable"))));
+TEST_F(WindowCommandsTest, UpdateCheckWithoutAnUpdateServiceFindsNothingNewer) {
+  // No "UpdateURL": the check answers without any network access (this
+  // test runs on the machine's own network).
+  WindowCommands updating{window, store.settings(), server, folders, UpdateSource{dir.path(), std::nullopt}};
+  for (int id : {control::kCheckUpdate, control::kMenuUpdate}) updating.OnCommand(id);
+  EXPECT_EQ(window.Messages(), std::vector<std::string>(2, Titled(Lookup("firmware_recently_version"))));
+
+  // Without an application folder the check cannot be prepared; its result
+  // 0 still counts as "no newer version".
+  window.ClearMessages();
+  commands.OnCommand(control::kCheckUpdate);
+  EXPECT_EQ(window.Messages(),
+            (std::vector<std::string>{Titled(Lookup("text_access_denied")), Titled(Lookup("server_start_failed1")),
+                                      Titled(Lookup("firmware_recently_version"))}));
 }
 
 TEST_F(WindowCommandsTest, SortingFollowsTheDirectionFlagsAndComparesStampsAsText) {

@@ -41,6 +41,8 @@
 #include "tests/shell/shell_test_helpers.h"
 #include "tests/shell/test_app.h"
 #include "tests/support/client_host.h"
+#include "tests/update/update_server.h"
+#include "update/ftp_update.h"
 
 namespace shell {
 namespace {
@@ -421,8 +423,8 @@ class DesktopAppTest : public QObject {
     QDesktopServices::setUrlHandler("file", &recorder, "open");
     ShowPage(1);
     Click(control::kHelp);
-    Click(control::kCheckUpdate);
-    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_update_unavailable")});
+    Click(control::kCheckUpdate);  // no update service: nothing newer, no network
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("firmware_recently_version")});
     ShowPage(0);
     QTableWidget* list = List();
     QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualRect(list->model()->index(0, 2)).center());
@@ -439,9 +441,46 @@ class DesktopAppTest : public QObject {
     menu[0]->trigger();
     QVERIFY(QTest::qWaitFor([&] { return window().MainWindowVisible(); }));
     menu[1]->trigger();
-    QCOMPARE(answerer_->messages, std::vector<std::string>(2, Message("server_update_unavailable")));
+    QCOMPARE(answerer_->messages, std::vector<std::string>(2, Message("firmware_recently_version")));
     menu[2]->trigger();
     QCOMPARE(window().QuitCode(), std::optional<int>(0));
+  }
+
+  void theUpdateButtonAndTrayEntryAskTheUpdateService() {
+    testing_support::TempDir published;
+    testing_support::UpdateServer service(*client_, published.path());
+    QVERIFY(service.ok());
+    const std::string descriptor = std::string("update/server/linux/") + update::DescriptorName();
+    // Neither the application folder nor this test's folder holds a server
+    // program: the installed version is 0.0.0.0.
+    service.Put(descriptor, "[SERVER]\nversion=99.0.0.0\n");
+    app().settings().updateUrl = service.url();
+    ShowPage(1);
+
+    // No: the question alone, and the server goes on.
+    answerer_->answer = QMessageBox::No;
+    Click(control::kCheckUpdate);
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_update_needed")});
+
+    // Yes from the tray: the launcher is started from beside the program,
+    // and this test program has none there.
+    answerer_->messages.clear();
+    answerer_->answer = QMessageBox::Yes;
+    window().Tray()->menu().actions()[1]->trigger();
+    QCOMPARE(answerer_->messages,
+             (std::vector<std::string>{Message("server_update_needed"), Message("firmware_failed")}));
+
+    // The same version offered, then no service at all.
+    answerer_->messages.clear();
+    service.Put(descriptor, "[SERVER]\nversion=0.0.0.0\n");
+    Click(control::kCheckUpdate);
+    service.Stop();
+    Click(control::kCheckUpdate);
+    QCOMPARE(answerer_->messages,
+             (std::vector<std::string>{Message("firmware_recently_version"), Message("firmware_failed_connect"),
+                                       Message("firmware_recently_version")}));
+    QCOMPARE(window().QuitCode(), std::optional<int>());
+    QVERIFY(core::NetworkRunning());
   }
 
   void aSecondStartBringsTheTrayWindowBack() {
