@@ -1,14 +1,11 @@
 // Ed25519 package signatures on OpenSSL (see signature.h).
 #include "launcher/signature.h"
 
-#include <fcntl.h>
 #include <openssl/pem.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
-#include "platform/unique_fd.h"
+#include "update/file_io.h"
 
 namespace launcher {
 namespace {
@@ -42,19 +39,9 @@ bool PublicKey::Verifies(std::span<const unsigned char> message, std::span<const
 }
 
 std::optional<std::string> ReadSignature(const std::string& path) {
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
   // One byte more than a signature, to see a file that is too long.
-  std::string bytes(kSignatureSize + 1, '\0');
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t got = read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  if (done != kSignatureSize) return std::nullopt;
-  bytes.resize(kSignatureSize);
+  std::optional<std::string> bytes = update::ReadFileHead(path, kSignatureSize + 1);
+  if (!bytes || bytes->size() != kSignatureSize) return std::nullopt;
   return bytes;
 }
 

@@ -4,13 +4,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <set>
 
 #include "core/log.h"
 #include "launcher/package.h"
 #include "launcher/signature.h"
 #include "launcher/staging.h"
+#include "update/file_io.h"
 
 namespace launcher {
 namespace {
@@ -20,17 +20,6 @@ constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{1} << 31;
 
 void Warn(const char* what, const std::string& detail) {
   core::Log(core::Facility::General, core::LogLevel::Warn, "update package: %s %s", what, detail.c_str());
-}
-
-bool WriteFull(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 // The whole directory of the archive against the rules of unpack.h; true
@@ -121,7 +110,7 @@ UnpackOutcome UnpackPackage(const UnpackFiles& files, const ProgressReport& repo
     for (;;) {
       Chunk chunk = package->Read(static_cast<std::uint64_t>(index), buffer);
       if (chunk.result == ReadResult::Error) return fail(Event::PackageError, "cannot read");
-      if (!WriteFull(out->get(), buffer.data(), chunk.size)) return fail(Event::WriteDenied, "cannot write");
+      if (!update::WriteFull(out->get(), buffer.data(), chunk.size)) return fail(Event::WriteDenied, "cannot write");
       written += chunk.size;
       percent = entry.size == 0 ? 50 : static_cast<int>(50 + written * 50 / entry.size);
       report(Progress{Event::Unpack, percent, index + 1, count});

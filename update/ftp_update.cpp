@@ -1,44 +1,14 @@
 // CFtpUpdate (see ftp_update.h).
 #include "update/ftp_update.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
-#include <cerrno>
-
-#include "platform/unique_fd.h"
 #include "shell/message_box.h"
 #include "update/elf_version.h"
+#include "update/file_io.h"
 
 namespace update {
-namespace {
-
-// --- File system calls, kept small so they can move to the platform layer.
-
-bool FileExists(const std::string& path) {
-  struct stat st {};
-  return stat(path.c_str(), &st) == 0;
-}
-
-// At most `limit` bytes of the file; nothing when it cannot be opened.
-std::optional<std::string> ReadHead(const std::string& path, std::size_t limit) {
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd.valid()) return std::nullopt;
-  std::string text(limit, '\0');
-  std::size_t done = 0;
-  while (done < limit) {
-    ssize_t got = read(fd.get(), text.data() + done, limit - done);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  text.resize(done);
-  return text;
-}
-
-}  // namespace
 
 std::string UpdateBaseUrl(std::string_view updateUrl) {
   while (!updateUrl.empty() && updateUrl.back() == '/') updateUrl.remove_suffix(1);
@@ -71,7 +41,7 @@ InstalledVersion CFtpUpdate::ReadInstalledVersion(const std::string& installFold
   for (const std::string& folder : {appFolder_, installFolder}) {
     if (folder.empty()) continue;
     std::string program = folder + "/" + kServerProgram;
-    if (FileExists(program)) return InstalledVersion{ReadEmbeddedVersion(program)};
+    if (IsRegularFile(program)) return InstalledVersion{ReadEmbeddedVersion(program)};
   }
   return InstalledVersion{std::string(kNoVersion)};
 }
@@ -86,7 +56,7 @@ int CFtpUpdate::CheckDescriptor(const std::optional<std::string>& installedVersi
   const std::string local = LocalPath(name);
   progressMode_ = ProgressMode::Plain;
   if (client_.Download(local, RemoteUrl(name), ProgressFn{}) == 0) return -1;
-  std::optional<std::string> text = ReadHead(local, kMaxDescriptorBytes);
+  std::optional<std::string> text = ReadFileHead(local, kMaxDescriptorBytes);
   if (!text) return -2;
   descriptor_ = ParseDescriptor(*text);
   unlink(local.c_str());

@@ -24,6 +24,7 @@
 #include "core/text.h"
 #include "platform/unique_fd.h"
 #include "shell/message_box.h"
+#include "update/file_io.h"
 
 namespace update {
 namespace {
@@ -47,17 +48,6 @@ bool CurlReady() {
 
 platform::UniqueFd CreateTruncated(const std::string& path) {
   return platform::UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-}
-
-bool WriteFull(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t put = write(fd, data, size);
-    if (put < 0 && errno == EINTR) continue;
-    if (put <= 0) return false;
-    data += put;
-    size -= static_cast<std::size_t>(put);
-  }
-  return true;
 }
 
 // Content-Length as a decimal; anything else (absent, empty, signed,
