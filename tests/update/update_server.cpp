@@ -86,6 +86,13 @@ void UpdateServer::Put(const std::string& relative, const std::string& bytes) co
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+std::vector<std::string> UpdateServer::Requests() const {
+  std::vector<std::string> out;
+  std::ifstream log(std::filesystem::path(root_) / "requests.log");
+  for (std::string line; std::getline(log, line);) out.push_back(line);
+  return out;
+}
+
 void UpdateServer::SetBehaviour(const std::string& path, const std::string& rule) {
   if (rule.empty())
     behaviours_.erase(path);

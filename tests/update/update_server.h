@@ -14,6 +14,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 #include "client_host.h"
 
@@ -39,6 +40,8 @@ class UpdateServer {
 
   // Writes `bytes` to `relative` under the root, making its folders.
   void Put(const std::string& relative, const std::string& bytes) const;
+  // The paths requested so far, in order.
+  std::vector<std::string> Requests() const;
   // Sets how `path` (a request path, "/update/...") is answered; a JSON
   // object as update_server.py describes. An empty rule restores the plain
   // file.

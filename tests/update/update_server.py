@@ -14,7 +14,8 @@ request path to how it is answered:
     {"mode": "status", "code": N}    status N with a small HTML page
     {"mode": "echo-headers"}         the request's header lines as the body
 Other paths serve DIR's file of that name with its length, or a 404 page.
-Prints "ready" once it listens; every request is logged to standard error.
+Prints "ready" once it listens; every request path is added as a line to
+DIR/requests.log.
 """
 import argparse
 import http.server
@@ -32,7 +33,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     root = "."
 
     def log_message(self, format, *args):
-        sys.stderr.write("update_server: %s\n" % (format % args))
+        pass
 
     def behaviour(self, path):
         try:
@@ -51,6 +52,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         path = urllib.parse.urlsplit(self.path).path
+        with open(os.path.join(self.root, "requests.log"), "a") as log:
+            log.write(path + "\n")
         rule = self.behaviour(path)
         mode = rule.get("mode", "file")
         if mode == "redirect":

@@ -1,0 +1,95 @@
+// ZanthMediaLauncher: the updater and launcher of the media server.
+//
+//   ZanthMediaLauncher [LANG] [--headless] [--yes] [--update-url URL]
+//
+// LANG is the language of the texts ("en" when absent). The launcher makes
+// the application folder, asks the update service for a newer version
+// (unless StartUpdateCheck is 0 or no update service is set), offers it in
+// its window and on the user's word installs it; then it starts the server
+// program. --headless runs the same flow without a window (chosen by itself
+// when there is no display): the offer and the progress go to standard
+// output, and --yes accepts the offer. --update-url takes the place of the
+// "UpdateURL" setting for this run.
+//
+// Exit status: 0 when the server program was started (or the window
+// closed), 1 on a failure, 3 when an offer was not accepted (headless), 2
+// for a bad command line.
+#include <QApplication>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "launcher/headless_view.h"
+#include "launcher/launcher_flow.h"
+#include "launcher/launcher_window.h"
+#include "shell/app_folder.h"
+#include "shell/crash_report.h"
+#include "shell/environment.h"
+#include "shell/message_box.h"
+
+namespace {
+
+struct CommandLine {
+  std::string language;
+  bool headless = false;
+  bool yes = false;
+  std::optional<std::string> updateUrl;
+};
+
+bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--headless") {
+      out.headless = true;
+    } else if (arg == "--yes") {
+      out.yes = true;
+    } else if (arg == "--update-url") {
+      if (i + 1 >= argc) return false;
+      out.updateUrl = argv[++i];
+    } else if (!arg.empty() && arg[0] != '-' && out.language.empty()) {
+      out.language = arg;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CommandLine cmd;
+  if (!ParseCommandLine(argc, argv, cmd)) {
+    std::fprintf(stderr, "usage: ZanthMediaLauncher [LANG] [--headless] [--yes] [--update-url URL]\n");
+    return 2;
+  }
+  const std::optional<std::string>& folder = shell::ApplicationFolder();
+  shell::InstallCrashHandler(folder, "ZanthMediaLauncher");
+
+  launcher::LauncherOptions options;
+  options.languageCode = cmd.language;
+  options.updateUrl = cmd.updateUrl;
+  options.appFolder = folder;
+  options.installFolder = shell::ProgramFolder();
+  options.resourceFolder = shell::ResourceFolder();
+
+  if (!cmd.headless && shell::NoDisplay()) {
+    std::fprintf(stderr, "No display: running without windows.\n");
+    cmd.headless = true;
+  }
+  if (cmd.headless) {
+    launcher::HeadlessView view(cmd.yes);
+    launcher::Launcher flow(view, options);
+    return flow.Start();
+  }
+  QApplication application(argc, argv);
+  launcher::LauncherWindow window;
+  shell::SetMessageSink(&window);
+  int result;
+  {
+    launcher::Launcher flow(window, options);
+    result = flow.Start();
+  }
+  shell::SetMessageSink(nullptr);
+  return result;
+}
