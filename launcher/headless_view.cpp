@@ -1,6 +1,8 @@
 // The launcher without a window (see headless_view.h).
 #include "launcher/headless_view.h"
 
+#include "shell/language_xml.h"
+
 namespace launcher {
 
 void HeadlessView::Line(const std::string& text) {
@@ -26,11 +28,14 @@ int HeadlessView::Run() {
   }
   onUpdate_();
   std::unique_lock lock(mutex_);
-  if (!downloading_) return 1;
   // The download thread always ends with DownloadEnded; its time-outs bound
   // the wait.
-  changed_.wait(lock, [this] { return ended_; });
-  return serverStarted_ ? 0 : 1;
+  if (downloading_) changed_.wait(lock, [this] { return ended_; });
+  if (serverStarted_) return 0;
+  // A window would stay open on its last text; a run that ends says so.
+  std::string failed = shell::Lookup("firmware_failed_error");
+  if (lastText_ != failed) Line(failed);
+  return 1;
 }
 
 void HeadlessView::DownloadStarted(bool started) {

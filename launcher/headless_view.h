@@ -2,7 +2,8 @@
 // progress written as lines to standard output (messages go to standard
 // error, as everywhere without windows). The update button is pressed only
 // when the command line said --yes; otherwise the offer ends the run, as
-// if the user had closed the window.
+// if the user had closed the window. An update that fails ends the run with
+// the text of "firmware_failed_error" as its last line.
 //
 // Exit codes of Run: 0 when the server program was started, 1 when the
 // update failed, 3 when an update was offered but not accepted.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_host.h"
@@ -387,6 +388,35 @@ TEST(HeadlessViewTest, WritesTheOfferAndEachNewText) {
             "Installed version : 0.4.7.0\nAvailable version : 0.4.8.0\na\nb\n\n"
             "Not installed: run with --yes to install the update.\n10% Downloading\n"
             "Started /x/ZanthMediaServer (process 42)\n");
+}
+
+TEST(HeadlessViewTest, AFailedUpdateEndsWithItsMessage) {
+  shell::LanguageXML language;
+  ASSERT_EQ(language.LoadLanguage(std::string(ZMS_SOURCE_DIR) + "/resources", "en"), 0);
+  TempDir dir;
+  for (bool started : {false, true}) {
+    std::FILE* out = std::fopen(dir.File("out").c_str(), "w+");
+    ASSERT_TRUE(out);
+    {
+      HeadlessView view(true, out);
+      std::thread download;
+      view.ShowOffer("Installed version : 0.4.7.0", "", " ", [&] {
+        view.DownloadStarted(started);
+        if (!started) return;
+        // What the download thread reports before it ends.
+        download = std::thread([&] {
+          view.ShowProgress({Event::ConnectionFailed, 0}, "Connection to the update server failed: 0%");
+          view.DownloadEnded();
+        });
+      });
+      EXPECT_EQ(view.Run(), 1);
+      if (download.joinable()) download.join();
+    }
+    std::fclose(out);
+    std::string expected = "Installed version : 0.4.7.0\n";
+    if (started) expected += "Connection to the update server failed: 0%\n";
+    EXPECT_EQ(ReadAll(dir.File("out")), expected + "Update failed\n") << started;
+  }
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 
 namespace testing_support {
 namespace {
@@ -16,6 +15,15 @@ constexpr uLong kMadeOnUnix = (3 << 8) | 20;
 constexpr uLong kMadeOnFat = 20;
 
 }  // namespace
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return {};
+  std::string bytes(static_cast<std::size_t>(in.tellg()), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return in ? bytes : std::string();
+}
 
 std::uint32_t Crc32(std::string_view data) {
   return static_cast<std::uint32_t>(
@@ -83,9 +91,7 @@ std::string TestKey::Sign(std::string_view message) const {
 }
 
 bool TestKey::SignFile(const std::string& path, const std::string& signaturePath) const {
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::string signature = Sign(bytes);
+  std::string signature = Sign(ReadFile(path));
   if (signature.empty()) return false;
   std::ofstream(signaturePath, std::ios::binary | std::ios::trunc) << signature;
   return true;

@@ -32,6 +32,10 @@ struct ZipEntry {
 // Writes the archive; false when minizip refused something.
 bool WriteZip(const std::string& path, const std::vector<ZipEntry>& entries);
 
+// The whole file at `path` in one read (fast for large files); empty when
+// it cannot be read.
+std::string ReadFile(const std::string& path);
+
 // `data` deflated without a zlib header, as a ZIP entry holds it.
 std::string RawDeflate(std::string_view data);
 std::uint32_t Crc32(std::string_view data);
