@@ -17,7 +17,7 @@ build_pkgs=(
   qt6-base-dev
 )
 test_pkgs=(
-  libgtest-dev libgmock-dev iproute2 util-linux clang-format openssl fonts-dejavu-core
+  libgtest-dev libgmock-dev iproute2 util-linux clang-format openssl python3
   python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
   xvfb imagemagick fonts-dejavu-core
 )

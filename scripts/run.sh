@@ -11,6 +11,6 @@ scripts/deps.sh
 
 build=build/release
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZMS_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$(nproc)" --target ZanthMediaServer
+cmake --build "$build" -j"$(nproc)" --target ZanthMediaServer ZanthMediaLauncher
 cd "$here"
 exec "$root/$build/shell/ZanthMediaServer" "$@"
