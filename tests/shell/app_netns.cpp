@@ -186,10 +186,12 @@ TEST_F(AppTest, TheUpdateCommandAsksTheUpdateService) {
   };
   // Without an update source nothing is asked: this is the newest version.
   EXPECT_EQ(answer(control::kCheckUpdate), std::vector<std::string>{Message("firmware_recently_version")});
+  EXPECT_TRUE(service.Requests().empty());
   // With one, the newer version is offered; without windows the answer is
   // No and the server goes on.
   app->settings().updateUrl = service.url();
   EXPECT_EQ(answer(control::kMenuUpdate), std::vector<std::string>{Message("server_update_needed") + " [Yes/No] No"});
+  EXPECT_EQ(service.Requests(), std::vector<std::string>{"/update/server/linux/" + update::DescriptorName()});
   EXPECT_TRUE(core::NetworkRunning());
   app->Exit();
 }

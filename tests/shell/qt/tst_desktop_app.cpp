@@ -454,13 +454,19 @@ class DesktopAppTest : public QObject {
     // Neither the application folder nor this test's folder holds a server
     // program: the installed version is 0.0.0.0.
     service.Put(descriptor, "[SERVER]\nversion=99.0.0.0\n");
-    app().settings().updateUrl = service.url();
     ShowPage(1);
+    // Without an update source the service is not asked.
+    Click(control::kCheckUpdate);
+    QCOMPARE(answerer_->messages, std::vector<std::string>{Message("firmware_recently_version")});
+    QVERIFY(service.Requests().empty());
+    app().settings().updateUrl = service.url();
 
     // No: the question alone, and the server goes on.
+    answerer_->messages.clear();
     answerer_->answer = QMessageBox::No;
     Click(control::kCheckUpdate);
     QCOMPARE(answerer_->messages, std::vector<std::string>{Message("server_update_needed")});
+    QCOMPARE(service.Requests(), std::vector<std::string>{"/" + descriptor});
 
     // Yes from the tray: the launcher is started from beside the program,
     // and this test program has none there.
