@@ -34,8 +34,15 @@ Kind KindAt(int folder, const std::string& name) {
   return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
 }
 
-std::string NewName(std::size_t index) { return "n" + std::to_string(index); }
-std::string OldName(std::size_t index) { return "o" + std::to_string(index); }
+// "<prefix><index>". Built by appending: GCC 12 warns falsely (-Wrestrict)
+// about "n" + std::to_string(index) in optimised builds.
+std::string Numbered(char prefix, std::size_t index) {
+  std::string name(1, prefix);
+  name += std::to_string(index);
+  return name;
+}
+std::string NewName(std::size_t index) { return Numbered('n', index); }
+std::string OldName(std::size_t index) { return Numbered('o', index); }
 
 // Staging folders of runs that never finished.
 void RemoveLeftovers(const std::string& appFolder) {

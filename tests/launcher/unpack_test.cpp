@@ -38,8 +38,16 @@ std::string Pattern(std::size_t size, unsigned seed = 1) {
 
 // "event:percent" or "event:percent:entry/count".
 std::string Show(const Progress& p) {
-  std::string out = std::to_string(static_cast<int>(p.event)) + ":" + std::to_string(p.percent);
-  if (p.event == Event::Unpack) out += ":" + std::to_string(p.entry) + "/" + std::to_string(p.count);
+  // Appended piece by piece: GCC 12 warns falsely (-Wrestrict) about
+  // ":" + std::to_string(...) in optimised builds.
+  std::string out = std::to_string(static_cast<int>(p.event));
+  out += ':';
+  out += std::to_string(p.percent);
+  if (p.event != Event::Unpack) return out;
+  out += ':';
+  out += std::to_string(p.entry);
+  out += '/';
+  out += std::to_string(p.count);
   return out;
 }
 
@@ -168,7 +176,10 @@ std::vector<BadPackage> BadPackages() {
   std::string damaged = testing_support::RawDeflate(data);
   for (std::size_t i = 50; i < 150; ++i) damaged[i] = static_cast<char>(~damaged[i]);
   std::vector<ZipEntry> many(10001);
-  for (std::size_t i = 0; i < many.size(); ++i) many[i].name = "f" + std::to_string(i);
+  for (std::size_t i = 0; i < many.size(); ++i) {
+    many[i].name = std::to_string(i);
+    many[i].name.insert(0, 1, 'f');
+  }
   return {
       {"an entry named ../../x", {{.name = "../../x", .data = "x"}}, UnpackOutcome::Damaged},
       {"an entry named /etc/x", {{.name = "/etc/x", .data = "x"}}, UnpackOutcome::Damaged},

@@ -56,7 +56,10 @@ TEST(SpawnTest, TheChildStartsClean) {
   ASSERT_EQ(WaitExit(pid), 0);
   std::string report = ReadAll(dir.File("report"));
   EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
-  EXPECT_EQ(report.find("\n" + std::to_string(held) + "\n"), std::string::npos) << report;
+  std::string line = std::to_string(held);
+  line.insert(0, 1, '\n');
+  line += '\n';
+  EXPECT_EQ(report.find(line), std::string::npos) << report;
 }
 
 TEST(SpawnTest, ReportsAProgramThatCannotStart) {
