@@ -87,7 +87,8 @@ int Launcher::Start() {
                                               ShownInstalledVersion(installed.fileVersion.value_or("")).c_str());
   const std::optional<std::string>& offered = updater_.descriptor().version;
   std::string offeredLine =
-      offered ? core::FormatNew("%s : %s", Lookup("server_update_firmware"), offered->c_str()) : std::string();
+      offered ? core::FormatNew("%s : %s", Lookup("server_update_firmware"), update::ShownVersion(*offered).c_str())
+              : std::string();
   view_.ShowOffer(installedLine, offeredLine, FetchHistory(), [this] { OnUpdateButton(); });
   return view_.Run();
 }

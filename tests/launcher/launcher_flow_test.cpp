@@ -240,6 +240,19 @@ TEST_F(FlowTest, OffersInstallsAndStartsTheNewServer) {
                                                           base + "pkg.zip", base + "pkg.zip.sig"}));
 }
 
+TEST_F(FlowTest, TheOfferedVersionIsShownWithoutItsLineEnd) {
+  service.Put(kRemote + update::DescriptorName(), "[SERVER]\r\nversion=99.0.0.0\r\nurl_name=pkg.zip\n");
+  options.updateUrl = service.url();
+  RecordingView view(false);
+  Launcher flow(view, options);
+  EXPECT_EQ(flow.Start(), 0);
+  ASSERT_EQ(view.offer.size(), 3u);
+  EXPECT_EQ(view.offer[1], "Available version : 99.0.0.0");
+  // No history on the server: its 404 page is what the box shows.
+  EXPECT_NE(view.offer[2].find("404"), std::string::npos);
+  EXPECT_TRUE(Started().empty()) << "the window waits for the user";
+}
+
 TEST_F(FlowTest, FailuresKeepTheWindowOpenAndTheServerStopped) {
   struct Case {
     const char* name;
