@@ -76,7 +76,9 @@ TEST(DefaultSkin, HasEveryControlOfItsKindInAWindowThatFitsTheScreen) {
     EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.width <= main.rect.width && r.y + r.height <= main.rect.height)
         << "control " << control->id << " at " << r.x << "," << r.y;
     // Controls of a page other than the first start hidden.
-    if (control->tabIndex > 0) EXPECT_FALSE(control->Visible()) << control->id;
+    if (control->tabIndex > 0) {
+      EXPECT_FALSE(control->Visible()) << control->id;
+    }
   }
 }
 
