@@ -26,6 +26,7 @@ constexpr std::uint64_t kSampleSpan = 2900;  // bytes read at the middle of the 
 constexpr std::size_t kSampleStarts = 2896;  // candidate starts tried in that span
 constexpr int kSampledFrames = 10;
 constexpr int kMaxFrameLength = 2880;
+constexpr std::uint8_t kXingFramesFlag = 0x01;  // in the last byte of the Xing flags
 
 bool DecodeAt(const InputFile& file, std::uint64_t offset, MpegHeader& header) noexcept {
   std::array<std::uint8_t, 4> bytes{};
@@ -63,6 +64,21 @@ std::optional<std::uint64_t> FindFirstFrame(const InputFile& file, std::uint64_t
     if (n < kWindow) return std::nullopt;
     offset += pos;  // pos > 0 here: a full window has positions to scan
   }
+}
+
+// The frame count of the Xing header in the first frame, 0 when there is
+// none or it carries no count. Encoders write the same header with the ID
+// "Xing" in variable-bitrate files and "Info" in constant-bitrate ones (LAME
+// and its followers); either way the count makes the duration exact, where
+// the file size over the bitrate would count the header frame and any
+// trailing tag as sound.
+std::uint32_t XingFrameCount(const InputFile& file, std::uint64_t frameStart, const MpegHeader& header) noexcept {
+  std::array<std::uint8_t, 12> xing{};
+  if (!file.ReadExactly(frameStart + 4 + static_cast<std::uint64_t>(header.sideInfoSize), xing)) return 0;
+  const std::string_view id(reinterpret_cast<const char*>(xing.data()), 4);
+  const bool hasFrameCount = (xing[7] & kXingFramesFlag) != 0;
+  if (!(core::EqualsNoCase(id, "XING") || core::EqualsNoCase(id, "INFO")) || !hasFrameCount) return 0;
+  return LoadBe32(&xing[8]);
 }
 
 }  // namespace
@@ -153,11 +169,7 @@ int ReadMpegStream(const std::string& path, TrackInfo& info) {
   }
   const std::uint64_t audioSize = file->size() - *first;
 
-  std::uint32_t frames = 0;
-  std::array<std::uint8_t, 12> xing{};
-  if (file->ReadExactly(*first + 4 + static_cast<std::uint64_t>(header.sideInfoSize), xing) &&
-      core::EqualsNoCase(std::string_view(reinterpret_cast<const char*>(xing.data()), 4), "XING") && (xing[7] & 1))
-    frames = LoadBe32(&xing[8]);
+  const std::uint32_t frames = XingFrameCount(*file, *first, header);
 
   if (frames == 0 && info.durationMs == 0) SampleMpegBitrate(*file, header);
 

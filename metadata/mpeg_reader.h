@@ -1,9 +1,9 @@
 // MP3 files: the ID3 tag reader and the MPEG audio stream reader.
 //
 // The stream reader finds the first MPEG audio frame (after an ID3v2 tag when
-// there is one), takes the frame count from a Xing header when present, and
-// otherwise estimates the bitrate by sampling ten frames in the middle of the
-// file. MPEG-2.5 is not recognised.
+// there is one), takes the frame count from a Xing header ("Xing" in VBR
+// files, "Info" in CBR files) when present, and otherwise estimates the bitrate by sampling ten frames in the middle of
+// the file. MPEG-2.5 is not recognised.
 #pragma once
 
 #include <array>

@@ -84,7 +84,7 @@ TEST_F(Mp3Test, Fixtures) {
     int track, disc;
     bool picture;
   } cases[] = {
-      {"cbr_128_tagged.mp3", "0:00:02.063", 128000, 44100, 2, "Cbr Title", "Cbr Artist", "Unknown", "Cbr Artist",
+      {"cbr_128_tagged.mp3", "0:00:02.037", 128000, 44100, 2, "Cbr Title", "Cbr Artist", "Unknown", "Cbr Artist",
        "Cbr Album", "Rock", "2004-01-01", 3, 2, true},
       {"vbr_xing.mp3", "0:00:02.037", 64000, 44100, 2, "Vbr Title", "Vbr Band", "Unknown", "Vbr Artist", std::nullopt,
        "Rock", "1999-01-01", 7, 0, false},
@@ -121,14 +121,37 @@ TEST_F(Mp3Test, Fixtures) {
   }
 }
 
-TEST_F(Mp3Test, XingFrameCountGivesDuration) {
-  Bytes file = Id3v2Builder().Text("TIT2", "Vbr").Build();
-  Append(file, MpegWithXing(1000, 4));
-  auto d = Details("xing.mp3", file);
+TEST_F(Mp3Test, XingOrInfoFrameCountGivesDuration) {
+  // Five 417-byte frames follow the header frame: 2085 bytes at 128 kbit/s
+  // make 130 ms when no frame count is read.
+  const struct {
+    const char* id;
+    const char* duration;
+  } cases[] = {
+      {"Xing", "0:00:26.122"},  // 1000 x 1152 / 44100 s
+      {"Info", "0:00:26.122"},  // the same header as constant-bitrate encoders write it
+      {"XING", "0:00:26.122"}, {"info", "0:00:26.122"}, {"Infx", "0:00:00.130"}, {"Xin", "0:00:00.130"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    Bytes file = Id3v2Builder().Text("TIT2", "Counted").Build();
+    std::string id(c.id);
+    id.resize(4, '\0');
+    Append(file, MpegWithXing(1000, 4, id));
+    auto d = Details("xing.mp3", file);
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->duration, c.duration);
+    EXPECT_EQ(d->bitrate, 128000);
+    EXPECT_EQ(d->channels, 2);
+  }
+}
+
+TEST_F(Mp3Test, InfoHeaderWithoutFrameCountFlagIsNotCounted) {
+  Bytes file = MpegWithXing(1000, 4, "Info");
+  file[4 + 32 + 7] = 0x0E;  // bytes, TOC and quality, but no frame count
+  auto d = Details("noflag.mp3", file);
   ASSERT_TRUE(d);
-  EXPECT_EQ(d->duration, "0:00:26.122");  // 1000 x 1152 / 44100 s
-  EXPECT_EQ(d->bitrate, 128000);
-  EXPECT_EQ(d->channels, 2);
+  EXPECT_EQ(d->duration, "0:00:00.130");
 }
 
 TEST_F(Mp3Test, MonoXingHeaderFollowsTheShorterSideInformation) {

@@ -160,23 +160,15 @@ inline Bytes MpegFrames(std::size_t count) {
 }
 
 // A first frame carrying a Xing header with a frame count (flags bit 0 set),
-// followed by `audioFrames` ordinary frames.
-inline Bytes MpegWithXing(std::uint32_t xingFrames, std::size_t audioFrames) {
+// followed by `audioFrames` ordinary frames. `id` is "Xing" (VBR) or "Info"
+// (the same header in constant-bitrate files).
+inline Bytes MpegWithXing(std::uint32_t xingFrames, std::size_t audioFrames, std::string_view id = "Xing") {
   Bytes out = MpegFrames(1);
   const std::size_t at = 4 + 32;  // header and MPEG-1 stereo side information
-  const std::uint8_t xing[12] = {'X',
-                                 'i',
-                                 'n',
-                                 'g',
-                                 0,
-                                 0,
-                                 0,
-                                 1,
-                                 static_cast<std::uint8_t>(xingFrames >> 24),
-                                 static_cast<std::uint8_t>(xingFrames >> 16),
-                                 static_cast<std::uint8_t>(xingFrames >> 8),
-                                 static_cast<std::uint8_t>(xingFrames)};
-  std::copy(std::begin(xing), std::end(xing), out.begin() + at);
+  Bytes xing(id.begin(), id.end());
+  AppendBe32(xing, 1);
+  AppendBe32(xing, xingFrames);
+  std::copy(xing.begin(), xing.end(), out.begin() + at);
   Append(out, MpegFrames(audioFrames));
   return out;
 }
