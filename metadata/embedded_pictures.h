@@ -9,10 +9,12 @@
 // ASF the last.
 //
 // AlbumArt() is the one place that decides which picture the library
-// stores. It takes JPEG only from ID3 and ASF tags, and the last picture of
-// any format from FLAC PICTURE blocks and MP4 "covr" atoms. PNG pictures of
-// ID3 and ASF tags are kept in the set all the same, so that a wider choice
-// changes this function alone.
+// stores. ID3 and ASF tags give their JPEG, or their PNG when they hold no
+// JPEG; FLAC PICTURE blocks and MP4 "covr" atoms give their last picture of
+// any format.
+//
+// The picture's own bytes tell its format and size when it is stored and
+// served: SniffPicture and AlbumArtProfile below.
 #pragma once
 
 #include <array>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace metadata {
@@ -33,6 +36,22 @@ struct EmbeddedPicture {
   std::string mime;         // "image/jpeg", "image/png", or the container's text
   std::uint32_t order = 0;  // 1 for the first picture the file offered, and so on
 };
+
+// What a picture's bytes say about themselves: the format by its signature
+// and, for PNG, the pixel size from its header chunk (0 x 0 when the header
+// is missing or cut short; JPEG sizes are not read).
+struct PictureShape {
+  PictureFormat format = PictureFormat::Other;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+PictureShape SniffPicture(std::span<const std::uint8_t> bytes) noexcept;
+
+// The DLNA profile of a stored album-art picture: "PNG_TN" for a PNG of at
+// most 160 x 160 pixels, "PNG_LRG" for any other PNG (a PNG whose size
+// cannot be read included), and "JPEG_TN" for everything else, as album art
+// has always been labelled.
+std::string_view AlbumArtProfile(std::span<const std::uint8_t> bytes) noexcept;
 
 class EmbeddedPictures {
  public:

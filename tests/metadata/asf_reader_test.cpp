@@ -289,7 +289,7 @@ TEST(AsfReaderTest, PicturesTakeOnlyJpegAndTheLastWins) {
       {"jpeg", {{"WM/Picture", 1, WmPicture("image/jpeg", first)}}, first},
       {"jpg", {{"WM/Picture", 1, WmPicture("image/jpg", first)}}, first},
       {"peg", {{"WM/Picture", 1, WmPicture("IMAGE/PEG", first)}}, first},
-      {"png refused", {{"WM/Picture", 1, WmPicture("image/png", png)}}, {}},
+      {"png without jpeg", {{"WM/Picture", 1, WmPicture("image/png", png)}}, png},
       {"last wins",
        {{"WM/Picture", 1, WmPicture("image/jpeg", first)}, {"WM/Picture", 1, WmPicture("image/jpeg", second)}},
        second},
@@ -308,7 +308,7 @@ TEST(AsfReaderTest, PicturesTakeOnlyJpegAndTheLastWins) {
     ASSERT_EQ(ReadAsfStream(Write(dir, Asf({ExtendedContent(c.descriptors)})), info), 0) << c.name;
     EXPECT_EQ(AlbumArtBytes(info), c.picture) << c.name;
     if (!c.picture.empty()) {
-      EXPECT_EQ(AlbumArtMime(info), "image/jpeg") << c.name;
+      EXPECT_EQ(AlbumArtMime(info), c.picture == png ? "image/png" : "image/jpeg") << c.name;
     }
   }
 }

@@ -260,7 +260,7 @@ TEST_F(Mp3Test, TagFooterIsSkipped) {
   EXPECT_EQ(d->picture, lookalike);
 }
 
-TEST_F(Mp3Test, FirstJpegPictureIsKept) {
+TEST_F(Mp3Test, FirstJpegPictureIsKeptElseTheFirstPng) {
   Bytes jpeg = JpegBytes(), other = JpegBytes();
   other.push_back(0x42);
   const struct {
@@ -269,7 +269,8 @@ TEST_F(Mp3Test, FirstJpegPictureIsKept) {
     Bytes expected;
   } cases[] = {
       {"PNG then JPEG", Id3v2Builder().Picture("image/png", PngBytes()).Picture("image/jpeg", jpeg), jpeg},
-      {"only PNG", Id3v2Builder().Picture("image/png", PngBytes()), {}},
+      {"only PNG", Id3v2Builder().Picture("image/png", PngBytes()), PngBytes()},
+      {"first PNG", Id3v2Builder().Picture("image/png", PngBytes()).Picture("image/png", other), PngBytes()},
       {"image/jpg", Id3v2Builder().Picture("image/jpg", jpeg), jpeg},
       {"jpeg", Id3v2Builder().Picture("jpeg", jpeg), jpeg},
       {"MIME case matters", Id3v2Builder().Picture("IMAGE/JPEG", jpeg), {}},
