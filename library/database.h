@@ -149,9 +149,12 @@ class QueryTable {
 };
 
 // The marker value of a usable library, and the schema version a finished
-// full scan leaves behind.
+// full scan leaves behind. The version goes up with every change of the
+// tables, so a file written by an older build fails LibraryCheck and is
+// rebuilt once instead of being misread: 10 added DETAILS.BITS_PER_SAMPLE
+// and the ALBUM_ART picture hash and DLNA profile.
 inline constexpr std::uint32_t kLibraryMarker = 4102;
-inline constexpr int kLibraryUserVersion = 9;
+inline constexpr int kLibraryUserVersion = 10;
 
 // The update counter reported to clients. Atomic: any thread may read it.
 std::uint32_t SystemUpdateID() noexcept;
@@ -209,13 +212,14 @@ int LibraryOpen();
 
 // Opens the library and tells whether it can be used: 1 when the file
 // exists, reads as a sound database, holds the marker 4102 and user_version
-// 9; 0 otherwise (missing, new, unreadable, corrupt, unmarked or unfinished).
+// kLibraryUserVersion; 0 otherwise (missing, new, unreadable, corrupt,
+// unmarked, unfinished or written by an older schema).
 // Loads SystemUpdateID from the marker row of an existing file. The
 // connection stays open in every case but a failed open.
 int LibraryCheck();
 
 // Creates the seven tables, the marker row, the six fixed containers and the
-// eight indexes. 0 on success; 1 on failure, after writing
+// nine indexes. 0 on success; 1 on failure, after writing
 // "Error creating SQLite3 database!\n" to standard error.
 int LibraryCreateSchema();
 
@@ -225,7 +229,7 @@ int LibraryCreateSchema();
 bool LibraryRecreate();
 
 // Creates the search index (its failure when it exists is ignored) and sets
-// user_version to 9. Called when a full scan ends.
+// user_version to kLibraryUserVersion. Called when a full scan ends.
 void LibraryMarkComplete();
 
 // Stores SystemUpdateID in the marker row and closes the connection.

@@ -18,14 +18,26 @@ struct MediaDetails;
 
 namespace library {
 
-// The ALBUM_ART row of the media file `path`: the ID of the row stored for
-// it before (its first picture is kept, whatever `picture` holds now), else
-// the ID of a new row holding a copy of `picture`. 0 when `picture` is empty
-// and no row exists, or when the insert fails.
+// The ALBUM_ART row of `path` (a media file, or a folder picture): the ID
+// of the row stored for that path before (its first picture is kept,
+// whatever `picture` holds now), else the ID of the row that already holds
+// exactly these bytes (found by their hash, so an album's cover embedded in
+// each of its tracks is stored, and fetched by players, once), else the ID
+// of a new row holding a copy of `picture` with its hash and DLNA profile.
+// 0 when `picture` is empty and no row exists, or when the insert fails.
 std::int64_t InsertAlbumArt(const std::string& path, std::span<const std::uint8_t> picture);
 
-// Stores `details` (picture included) as a new DETAILS row. The row ID, or 0
-// after writing "Error inserting details for '<path>'!\n" to standard error.
+// The ID of the ALBUM_ART row stored for `path`, or 0 when there is none.
+std::int64_t StoredAlbumArt(const std::string& path);
+
+// The hash that finds identical pictures: 64-bit FNV-1a of the bytes, stored
+// as a signed integer. Rows with equal hashes are compared byte by byte.
+std::int64_t PictureHash(std::span<const std::uint8_t> bytes) noexcept;
+
+// Stores `details` as a new DETAILS row: its embedded picture as album art,
+// or, when it has none, the picture of its folder (library/folder_art.h);
+// bits per sample as NULL when unknown (0). The row ID, or 0 after writing
+// "Error inserting details for '<path>'!\n" to standard error.
 std::int64_t StoreMediaDetails(const metadata::MediaDetails& details);
 
 // Reads the audio file at `path` (its escaped file name `name`) and stores

@@ -375,7 +375,12 @@ void LibraryRemoveFolder(std::string_view rawPath) {
                   id, id);
     }
   }
-  LibraryExec("DELETE from ALBUM_ART where (PATH > '%q/' and PATH < '%q0')", path.c_str(), path.c_str());
+  // A picture stored once for identical covers may still be the album art
+  // of tracks elsewhere: only pictures nothing refers to any more go.
+  LibraryExec(
+      "DELETE from ALBUM_ART where (PATH > '%q/' and PATH < '%q0') and not exists (SELECT 1 from DETAILS where "
+      "DETAILS.ALBUM_ART = ALBUM_ART.ID)",
+      path.c_str(), path.c_str());
 }
 
 void LibraryScanAll(int argument) {

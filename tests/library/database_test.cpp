@@ -50,15 +50,20 @@ TEST_F(DatabaseTest, OpenFailsInAFolderThatDoesNotExist) {
   EXPECT_FALSE(library::LibraryRecreate());
 }
 
-// Marker row and user_version decide; only 4102 with 9 passes.
-TEST_F(DatabaseTest, CheckNeedsTheMarkerAndVersionNine) {
+// Marker row and user_version decide; only 4102 with the current schema
+// version passes. A library written by an older build (version 9, before
+// bit depth and the picture hash) is rebuilt.
+TEST_F(DatabaseTest, CheckNeedsTheMarkerAndTheCurrentVersion) {
   struct Case {
     const char* marker;
     int userVersion;
     int expected;
   };
+  const int current = library::kLibraryUserVersion;
+  ASSERT_GT(current, 9);  // the version before bit depth must fail
   const Case cases[] = {
-      {"0", 9, 0}, {"4102", 8, 0}, {"4102", 10, 0}, {"4102", 0, 0}, {"4101", 9, 0}, {"4102", 9, 1},
+      {"0", current, 0}, {"4102", 8, 0},       {"4102", 9, 0},       {"4102", current + 1, 0},
+      {"4102", 0, 0},    {"4101", current, 0}, {"4102", current, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.marker) + " / " + std::to_string(c.userVersion));
@@ -129,7 +134,9 @@ TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   EXPECT_EQ(Column("SELECT d.TITLE from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) order by o.ID"),
             (std::vector<std::string>{"root", "SONGS", "GENRES", "ARTISTS", "ALBUMS", "FOLDER"}));
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'table' and name != 'sqlite_sequence'"), 7);
-  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_%'"), 8);
+  // The eight indexes of the object tree and details, and the picture hash.
+  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_%'"), 9);
+  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name = 'IDX_ALBUM_ART_HASH'"), 1);
   EXPECT_EQ(Count("SELECT count(*) from SETTINGS"), 1);
 }
 
@@ -143,7 +150,7 @@ TEST_F(DatabaseTest, MarkCompleteTwiceIsHarmless) {
   FreshLibrary();
   library::LibraryMarkComplete();
   library::LibraryMarkComplete();
-  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 9);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where name = 'IDX_SEARCH_OPT'"), 1);
   library::LibraryClose();
   EXPECT_EQ(library::LibraryCheck(), 1);

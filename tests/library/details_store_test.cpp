@@ -32,25 +32,69 @@ class DetailsStoreTest : public LibraryTest {
   }
 };
 
-TEST_F(DetailsStoreTest, AlbumArtIsKeptOncePerMediaFile) {
+TEST_F(DetailsStoreTest, AlbumArtIsKeptOncePerPicture) {
   const Bytes first = {0xFF, 0xD8, 0xFF, 0x00, 0x01, 0x02};
   const Bytes second = {0xFF, 0xD8, 0xFF, 0x09};
+  const Bytes sameSize = {0xFF, 0xD8, 0xFF, 0x00, 0x01, 0x03};
   std::int64_t id = library::InsertAlbumArt("/m/a.mp3", first);
   ASSERT_GT(id, 0);
   EXPECT_EQ(StoredPicture(id), first);
   // The same file stored again keeps its first picture.
   EXPECT_EQ(library::InsertAlbumArt("/m/a.mp3", second), id);
   EXPECT_EQ(StoredPicture(id), first);
-  // Another file with the same picture gets a row of its own.
-  std::int64_t other = library::InsertAlbumArt("/m/b.mp3", first);
+  // Another file with the same picture shares the row.
+  EXPECT_EQ(library::InsertAlbumArt("/other/b.mp3", first), id);
+  EXPECT_EQ(Count("SELECT count(*) from ALBUM_ART"), 1);
+  // Bytes that differ get rows of their own, also at the same length.
+  std::int64_t other = library::InsertAlbumArt("/m/c.mp3", sameSize);
   EXPECT_GT(other, id);
-  EXPECT_EQ(Count("SELECT count(*) from ALBUM_ART"), 2);
+  EXPECT_EQ(StoredPicture(other), sameSize);
+  EXPECT_EQ(library::InsertAlbumArt("/m/d.mp3", second), other + 1);
+  EXPECT_EQ(Count("SELECT count(*) from ALBUM_ART"), 3);
   // Without a picture: the existing row, or nothing.
   EXPECT_EQ(library::InsertAlbumArt("/m/a.mp3", {}), id);
-  EXPECT_EQ(library::InsertAlbumArt("/m/c.mp3", {}), 0);
+  EXPECT_EQ(library::InsertAlbumArt("/m/e.mp3", {}), 0);
+  EXPECT_EQ(library::StoredAlbumArt("/m/a.mp3"), id);
+  EXPECT_EQ(library::StoredAlbumArt("/other/b.mp3"), 0);  // it shares the row kept under a's path
   // A quote in the path is data, not SQL.
-  EXPECT_GT(library::InsertAlbumArt("/m/it's.mp3", second), other);
-  EXPECT_EQ(library::InsertAlbumArt("/m/it's.mp3", first), other + 1);
+  const Bytes third = {0xFF, 0xD8, 0xFF, 0x0A};
+  EXPECT_EQ(library::InsertAlbumArt("/m/it's.mp3", third), other + 2);
+  EXPECT_EQ(library::StoredAlbumArt("/m/it's.mp3"), other + 2);
+}
+
+TEST_F(DetailsStoreTest, AlbumArtRowsCarryTheirHashAndProfile) {
+  // A PNG whose header chunk declares `side` x `side` pixels.
+  auto png = [](std::uint8_t side) {
+    return Bytes{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0,    0, 0, 13, 'I', 'H', 'D',
+                 'R',  0,   0,   0,   side, 0,    0,    0,    side, 8, 6, 0,  0,   0};
+  };
+  const struct {
+    const char* path;
+    Bytes picture;
+    const char* profile;
+  } cases[] = {
+      {"/m/jpeg.mp3", {0xFF, 0xD8, 0xFF, 0xE0}, "JPEG_TN"},
+      {"/m/small.mp3", png(160), "PNG_TN"},
+      {"/m/large.mp3", png(161), "PNG_LRG"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::int64_t id = library::InsertAlbumArt(c.path, c.picture);
+    ASSERT_GT(id, 0);
+    const std::string where = " from ALBUM_ART where ID = " + std::to_string(id);
+    EXPECT_EQ(Column("SELECT DLNA_PN" + where), std::vector<std::string>{c.profile});
+    EXPECT_EQ(Column("SELECT HASH" + where), std::vector<std::string>{std::to_string(library::PictureHash(c.picture))});
+  }
+}
+
+TEST(PictureHashTest, KnownValuesAndSensitivity) {
+  // FNV-1a, 64 bits: the empty input gives the offset basis; "a" a
+  // published test value.
+  EXPECT_EQ(static_cast<std::uint64_t>(library::PictureHash({})), 0xcbf29ce484222325ull);
+  const Bytes a = {'a'};
+  EXPECT_EQ(static_cast<std::uint64_t>(library::PictureHash(a)), 0xaf63dc4c8601ec8cull);
+  const Bytes ab = {'a', 'b'}, ba = {'b', 'a'};
+  EXPECT_NE(library::PictureHash(ab), library::PictureHash(ba));
 }
 
 TEST_F(DetailsStoreTest, AlbumArtFailsWithoutALibrary) {
@@ -89,10 +133,29 @@ TEST_F(DetailsStoreTest, StoresEveryColumnWithSixtyFourBitSize) {
                    where),
             std::vector<std::string>{"/m/it's long.dsf|1700000000|1:02:03.004|2|5644800|2822400|1999-01-01|"
                                      "T &amp;amp; x|C|A'rtist|Al|Unknown|note|1|7|audio/dsf"});
-  EXPECT_EQ(Column("SELECT quote(GENRE) || quote(DLNA_PN)" + where), std::vector<std::string>{"NULLNULL"});
+  EXPECT_EQ(Column("SELECT quote(GENRE) || quote(DLNA_PN) || quote(BITS_PER_SAMPLE)" + where),
+            std::vector<std::string>{"NULLNULLNULL"});
   std::int64_t art = library::LibraryQueryInt("SELECT ALBUM_ART%s", where.c_str());
   EXPECT_GT(art, 0);
   EXPECT_EQ(StoredPicture(art), d.picture);
+}
+
+TEST_F(DetailsStoreTest, BitsPerSampleIsStoredWhenKnown) {
+  const struct {
+    int bits;
+    const char* stored;
+  } cases[] = {{0, "NULL"}, {1, "1"}, {16, "16"}, {24, "24"}, {32, "32"}, {-3, "NULL"}};
+  for (const auto& c : cases) {
+    metadata::MediaDetails d;
+    d.path = "/m/" + std::to_string(c.bits) + ".flac";
+    d.mime = "audio/x-flac";
+    d.bitsPerSample = c.bits;
+    const std::int64_t id = library::StoreMediaDetails(d);
+    ASSERT_GT(id, 0) << c.bits;
+    EXPECT_EQ(Column("SELECT quote(BITS_PER_SAMPLE) from DETAILS where ID = " + std::to_string(id)),
+              std::vector<std::string>{c.stored})
+        << c.bits;
+  }
 }
 
 TEST_F(DetailsStoreTest, FailedInsertIsReported) {

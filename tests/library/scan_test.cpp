@@ -305,7 +305,7 @@ TEST_F(ScanTest, ScanAllWalksEveryFolderAndMarksTheLibrary) {
   EXPECT_EQ(TrackNames(), (std::vector<std::string>{"a.mp3", "b.mp3"}));
   EXPECT_EQ(Column("SELECT NAME from OBJECTS where PARENT_ID = '1$14' order by ID"),
             (std::vector<std::string>{"Music", "Second"}));
-  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 9);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
 }
 
 // A stop asked for during a full scan ends it after the current folder, and
@@ -328,7 +328,7 @@ TEST_F(ScanTest, StopDuringFullScanStillMarksTheLibrary) {
   ASSERT_EQ(library::RebuildLibrary(), 1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() && !core::LibraryJobBusy(); }));
   core::SetLibraryService(nullptr);
-  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 9);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
   EXPECT_TRUE(TrackNames().empty());
   EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + second + "'"), 0);
   library::LibraryClose();
