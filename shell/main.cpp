@@ -1,19 +1,23 @@
 // ZanthMediaServer: the media server program.
 //
-//   ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]
-//                    [--update-url URL] [--check-update]
+//   ZanthMediaServer [LANG] [--headless] [--tray] [--quiet] [--share DIR]...
+//                    [--port N] [--name NAME] [--library DIR]
+//                    [--update-url URL] [--check-update] [--help] [--version]
 //
-// LANG is the language of the texts (its first two characters; "en" when
-// absent). With a display the program shows its skinned window (Qt);
-// --headless runs without windows: messages go to standard error as
-// "server_title: text" and questions take the answer No; it is chosen by
-// itself when there is no display. Each --share DIR is added as if
-// picked in the folder dialog, one after the other once the server is idle;
-// --port and --name act as if typed into the port and name boxes.
-// --update-url takes the place of the "UpdateURL" setting for this run.
-// --check-update only asks the update service and prints the answer; the
-// exit status is 0 for no newer version, 100 for a newer one and 1 when
-// the check failed.
+// The options are described in command_line.h and by --help. LANG is the
+// language of the texts (its first two characters; "en" when absent). With
+// a display the program shows its skinned window (Qt); --headless runs
+// without windows: messages go to standard error as "server_title: text"
+// and questions take the answer No; it is chosen by itself when there is no
+// display. Each --share DIR is added as if picked in the folder dialog, one
+// after the other once the server is idle; --port and --name act as if
+// typed into the port and name boxes. --library makes DIR the working
+// folder, where the library lives. --tray hides the window in the tray once
+// it is made. --update-url takes the place of the "UpdateURL" setting for
+// this run. --check-update only asks the update service and prints the
+// answer; the exit status is 0 for no newer version, 100 for a newer one
+// and 1 when the check failed. A command line that does not parse ends the
+// program with one line on standard error and status 2.
 //
 // A second start while one runs asks the running one to show its window
 // (when it sat in the tray it is shown and this start ends) or reports
@@ -36,78 +40,33 @@
 #include "platform/unique_fd.h"
 #include "shell/app.h"
 #include "shell/app_folder.h"
+#include "shell/command_line.h"
 #include "shell/crash_report.h"
 #include "shell/environment.h"
 #include "shell/headless_window.h"
 #include "shell/language_xml.h"
 #include "shell/qt/desktop_window.h"
 #include "shell/single_instance.h"
+#include "update/build_version.h"
+#include "update/elf_version.h"
 #include "update/update.h"
 
 namespace {
-
-struct CommandLine {
-  std::string language;
-  bool headless = false;
-  std::vector<std::string> shares;
-  std::optional<int> port;
-  std::optional<std::string> name;
-  std::optional<std::string> updateUrl;
-  bool checkUpdate = false;
-};
-
-void Usage() {
-  std::fprintf(stderr,
-               "usage: ZanthMediaServer [LANG] [--headless] [--share DIR]... [--port N] [--name NAME]\n"
-               "                        [--update-url URL] [--check-update]\n");
-}
-
-bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    if (arg == "--headless") {
-      out.headless = true;
-    } else if (arg == "--share") {
-      const char* v = value();
-      if (!v || !*v) return false;
-      out.shares.emplace_back(v);
-    } else if (arg == "--port") {
-      const char* v = value();
-      char* end = nullptr;
-      long port = v ? std::strtol(v, &end, 10) : 0;
-      if (!v || *end != '\0' || port < 1 || port > 65535) return false;
-      out.port = static_cast<int>(port);
-    } else if (arg == "--name") {
-      const char* v = value();
-      if (!v) return false;
-      out.name = v;
-    } else if (arg == "--update-url") {
-      const char* v = value();
-      if (!v) return false;
-      out.updateUrl = v;
-    } else if (arg == "--check-update") {
-      out.checkUpdate = true;
-    } else if (!arg.empty() && arg[0] != '-' && out.language.empty()) {
-      out.language = arg.substr(0, 2);
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
 
 // The folder as the dialog would return it: absolute, so the working
 // folder (the library folder) does not change its meaning.
 std::string AbsoluteFolder(const std::string& path) {
   std::error_code error;
   std::filesystem::path absolute = std::filesystem::absolute(path, error);
-  return error ? path : absolute.lexically_normal().string();
+  if (error) return path;
+  std::string text = absolute.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
 }
 
 // --check-update: the update check's answer on standard output; the
 // server is not started.
-int CheckUpdate(const CommandLine& cmd, const std::optional<std::string>& folder) {
+int CheckUpdate(const shell::ServerCommandLine& cmd, const std::optional<std::string>& folder) {
   std::string code = shell::IsValidLanguageCode(cmd.language) ? cmd.language : "en";
   shell::LanguageXML language;
   if (folder && shell::CreateFolderPrivate(*folder)) shell::CopyMissingFiles(shell::ResourceFolder(), *folder);
@@ -127,6 +86,21 @@ int CheckUpdate(const CommandLine& cmd, const std::optional<std::string>& folder
   return 1;
 }
 
+// --library: makes the folder (and its parents) when missing and works
+// from it, so the library "." is there. False, with a line on standard
+// error, when it cannot be made or entered.
+bool EnterLibraryFolder(const std::string& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (!error) std::filesystem::current_path(path, error);
+  if (error) {
+    std::fprintf(stderr, "ZanthMediaServer: cannot use the library folder %s: %s\n", path.c_str(),
+                 error.message().c_str());
+    return false;
+  }
+  return true;
+}
+
 // The window backend: Qt on a display, none with --headless or without one.
 std::unique_ptr<shell::WindowLayer> MakeWindow(bool headless, int& argc, char** argv) {
   if (headless) return std::make_unique<shell::HeadlessWindow>();
@@ -136,15 +110,30 @@ std::unique_ptr<shell::WindowLayer> MakeWindow(bool headless, int& argc, char** 
 }  // namespace
 
 int main(int argc, char** argv) {
-  CommandLine cmd;
-  if (!ParseCommandLine(argc, argv, cmd)) {
-    Usage();
-    return 2;
+  shell::ServerCommandLine cmd;
+  if (std::optional<std::string> error = shell::ParseServerCommandLine({argv + 1, argv + argc}, cmd)) {
+    std::fprintf(stderr, "%s\n", error->c_str());
+    return shell::kBadCommandLine;
   }
 
   const std::optional<std::string>& folder = shell::ApplicationFolder();
+  if (cmd.help) {
+    std::string library = AbsoluteFolder(cmd.library.value_or("."));
+    std::fputs(shell::ServerHelpText({folder.value_or(""), shell::ResourceFolder(), library}).c_str(), stdout);
+    return 0;
+  }
+  if (cmd.version) {
+    std::optional<std::string> embedded = update::ReadEmbeddedVersion("/proc/self/exe");
+    std::fputs(shell::ServerVersionText(embedded.value_or(update::kBuildVersion)).c_str(), stdout);
+    return 0;
+  }
   shell::InstallCrashHandler(folder);
   if (cmd.checkUpdate) return CheckUpdate(cmd, folder);
+
+  // Shared folders are named from the folder the program was started in,
+  // before --library moves the working folder (the library folder).
+  for (std::string& share : cmd.shares) share = AbsoluteFolder(share);
+  if (cmd.library && !EnterLibraryFolder(*cmd.library)) return 1;
 
   // Only the signal thread takes the stop signals; every thread started
   // later inherits the blocked mask.
@@ -173,11 +162,12 @@ int main(int argc, char** argv) {
   };
   shell::ZanthMediaServerApp app(*window, options);
   for (const std::string& share : cmd.shares) {
-    window->QueueFolderChoice(AbsoluteFolder(share));
+    window->QueueFolderChoice(share);
     window->QueueCommand(shell::control::kAddFolder);
   }
 
   if (app.Initialize(cmd.language.empty() ? "en" : cmd.language) < 0) return 0;
+  if (cmd.tray) window->ToTray();
 
   platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
   platform::WakeEvent loopEnded;

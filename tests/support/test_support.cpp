@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/readiness.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -56,6 +58,45 @@ std::string RunCapture(const std::vector<std::string>& argv, int* status) {
     *status = -1;
   }
   return out;
+}
+
+RunResult RunCaptureAll(const std::vector<std::string>& argv) {
+  RunResult result;
+  std::optional<platform::Pipe> out = platform::MakePipe();
+  std::optional<platform::Pipe> err = platform::MakePipe();
+  if (!out || !err) return result;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out->writeEnd.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->writeEnd.get(), 2);
+  auto args = Argv(argv);
+  pid_t pid;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  out->writeEnd.reset();
+  err->writeEnd.reset();
+  if (rc != 0) return result;
+  // Both streams are read as they fill, so neither pipe blocks the program.
+  platform::PollItem items[2] = {{out->readEnd.get(), platform::kReadable, 0},
+                                 {err->readEnd.get(), platform::kReadable, 0}};
+  std::string* texts[2] = {&result.out, &result.err};
+  while (items[0].fd >= 0 || items[1].fd >= 0) {
+    if (platform::Poll(items, platform::kNoTimeout) < 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (items[i].fd < 0 || !items[i].revents) continue;
+      char buf[4096];
+      platform::IoResult r = platform::ReadSome(items[i].fd, buf);
+      if (r.status == platform::IoStatus::Done && r.bytes > 0)
+        texts[i]->append(buf, r.bytes);
+      else
+        items[i].fd = -1;
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return result;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds limit) {

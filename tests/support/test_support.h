@@ -15,6 +15,18 @@ int Run(const std::vector<std::string>& argv);
 // Runs a program and returns what it printed on standard output.
 std::string RunCapture(const std::vector<std::string>& argv, int* status = nullptr);
 
+// What a program printed on each stream, and its exit status (-1 when it
+// could not be started or did not exit normally).
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a program (no shell) with standard input closed, collecting both
+// output streams until it exits.
+RunResult RunCaptureAll(const std::vector<std::string>& argv);
+
 // Polls `condition` every few milliseconds until it holds or `limit` passes.
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
