@@ -19,6 +19,12 @@ namespace launcher {
 
 using shell::Lookup;
 
+std::string PublicKeyPath(const LauncherOptions& options) {
+  std::string beside = options.installFolder + "/" + kPublicKeyName;
+  if (update::IsRegularFile(beside) || options.resourceFolder.empty()) return beside;
+  return options.resourceFolder + "/" + kPublicKeyName;
+}
+
 std::string ShownInstalledVersion(const std::string& version) {
   if (!version.empty() && version.back() == '"') return version.substr(0, version.size() - 1);
   return version;
@@ -138,8 +144,8 @@ void Launcher::OnDownloadProgress(const update::DownloadProgress& p) {
   // nothing to unpack and the window stays as it is.
   if (p.done <= 0 || p.total <= 0) return;
   const std::string signatureName = packageName_ + update::kSignatureSuffix;
-  UnpackFiles files{updater_.LocalPath(packageName_), updater_.LocalPath(signatureName),
-                    options_.installFolder + "/" + kPublicKeyName, updater_.appFolder()};
+  UnpackFiles files{updater_.LocalPath(packageName_), updater_.LocalPath(signatureName), PublicKeyPath(options_),
+                    updater_.appFolder()};
   updater_.client().Download(files.signature, updater_.RemoteUrl(signatureName), update::ProgressFn{});
   UnpackPackage(files, [this](const Progress& progress) { Report(progress); });
 }

@@ -60,10 +60,16 @@ struct LauncherOptions {
   // The launcher's own folder: the server program beside it, and the
   // publisher's key "update_key.pem".
   std::string installFolder;
-  // Where the language files are.
+  // Where the language files are; the publisher's key when the install
+  // folder has none (an installed package keeps it with the resources).
   std::string resourceFolder;
   update::HttpLimits limits;
 };
+
+// The publisher's key file: "update_key.pem" in the install folder when
+// there is one, else the one in the resource folder (which need not exist:
+// then no package is unpacked).
+std::string PublicKeyPath(const LauncherOptions& options);
 
 // The installed version as the window shows it: a final double quote
 // removed.

@@ -12,13 +12,19 @@ std::string ProgramFolder() {
   return error ? std::string() : self.parent_path().string();
 }
 
-std::string ResourceFolder() {
-  std::string program = ProgramFolder();
-  if (!program.empty()) {
+std::string ResourceFolderFor(const std::string& programFolder) {
+  if (programFolder.empty()) return {};
+  const std::filesystem::path program(programFolder);
+  for (const std::filesystem::path& candidate : {program / "resources", program / ZMS_INSTALLED_RESOURCES}) {
     std::error_code error;
-    std::filesystem::path beside = std::filesystem::path(program) / "resources";
-    if (std::filesystem::is_directory(beside, error)) return beside.string();
+    if (std::filesystem::is_directory(candidate, error)) return candidate.lexically_normal().string();
   }
+  return {};
+}
+
+std::string ResourceFolder() {
+  std::string found = ResourceFolderFor(ProgramFolder());
+  if (!found.empty()) return found;
 #ifdef ZMS_RESOURCE_DIR
   return ZMS_RESOURCE_DIR;
 #else

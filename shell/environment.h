@@ -11,8 +11,15 @@ namespace shell {
 // when it cannot be read.
 std::string ProgramFolder();
 
-// The default files (language files, skin): "resources" beside the
-// program (copied there by the build), else the source tree's.
+// The default files (language files, skin, the publisher's update key)
+// for a program in `programFolder`: "resources" beside it (the build
+// tree, where the build copies them), else the installed data folder
+// relative to it ("../share/zanth-media-server" for a program in "bin"),
+// so an install works wherever its prefix lies. Empty when neither is a
+// folder.
+std::string ResourceFolderFor(const std::string& programFolder);
+
+// ResourceFolderFor(ProgramFolder()), else the source tree's resources.
 std::string ResourceFolder();
 
 // True when there is no display to open windows on: neither DISPLAY nor

@@ -382,6 +382,29 @@ TEST(LauncherTextTest, VersionsHistoryAndProgress) {
   for (const auto& [progress, text] : cases) EXPECT_EQ(ProgressText(progress), text);
 }
 
+TEST(LauncherKeyTest, TheKeyBesideTheProgramComesFirstThenTheResources) {
+  struct {
+    bool installHasKey;
+    bool resourcesHaveKey;
+    bool resourceFolderKnown;
+    const char* expectedIn;  // "install" or "resources"
+  } cases[] = {
+      {true, true, true, "install"},     {true, false, true, "install"},   {false, true, true, "resources"},
+      {false, false, true, "resources"}, {false, false, false, "install"},
+  };
+  for (const auto& c : cases) {
+    TempDir install, resources;
+    if (c.installHasKey) WriteAll(install.File("update_key.pem"), "install key");
+    if (c.resourcesHaveKey) WriteAll(resources.File("update_key.pem"), "resource key");
+    LauncherOptions options;
+    options.installFolder = install.path();
+    if (c.resourceFolderKnown) options.resourceFolder = resources.path();
+    const TempDir& expected = std::string(c.expectedIn) == "install" ? install : resources;
+    EXPECT_EQ(PublicKeyPath(options), expected.File("update_key.pem"))
+        << c.installHasKey << c.resourcesHaveKey << c.resourceFolderKnown;
+  }
+}
+
 TEST(HeadlessViewTest, WritesTheOfferAndEachNewText) {
   TempDir dir;
   std::FILE* out = std::fopen(dir.File("out").c_str(), "w+");
