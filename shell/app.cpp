@@ -70,7 +70,8 @@ ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options
       server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
               options_.serving, [this] { folders_.ForgetParkedFolders(); }),
       folders_(window_, store_, server_),
-      commands_(window_, store_.settings(), server_, folders_, UpdateSource{options_.appFolder, options_.updateUrl}) {
+      commands_(window_, store_.settings(), server_, folders_, UpdateSource{options_.appFolder, options_.updateUrl},
+                options_.autostartEntry) {
   core::Hooks& hooks = core::ServerHooks();
   hooks.scanProgress = ForwardScanEntry;
   hooks.jobStatus = ForwardJobStatus;
@@ -288,12 +289,29 @@ int ZanthMediaServerApp::OnWindowMessage(const PostedMessage& message) {
 int ZanthMediaServerApp::OnScanEntry(const char* path, int) {
   std::string_view text = path ? path : "";
   PathKind kind = ClassifyPath(text);
-  if (kind == PathKind::File) return library::IsAudioFile(text) ? 0 : 1;
+  if (kind == PathKind::File) {
+    const bool audio = library::IsAudioFile(text);
+    if (audio && options_.scanProgress) options_.scanProgress->File(text);
+    return audio ? 0 : 1;
+  }
+  if (options_.scanProgress) options_.scanProgress->Folder(text);
   window_.Post(PostedMessage{WindowMessage::JobProgress, std::string(text), 0});
   return 0;
 }
 
 void ZanthMediaServerApp::OnJobStatus(const char* path, int status, int value) {
+  if (ScanProgress* progress = options_.scanProgress) {
+    std::string_view text = path ? path : "";
+    if (status == 1) {
+      std::vector<std::string> shared;
+      for (const core::MediaFolder& folder : core::MediaFolders()) shared.push_back(folder.path);
+      progress->JobStarted(text, std::move(shared));
+    } else if (status == 2) {
+      progress->NextSharedFolder(text);
+    } else if (status == 3) {
+      progress->JobEnded();
+    }
+  }
   WindowMessage code;
   switch (status) {
     case 1: code = WindowMessage::JobStarted; break;

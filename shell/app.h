@@ -39,6 +39,7 @@
 #include "shell/enviroment_xml.h"
 #include "shell/firewall.h"
 #include "shell/language_xml.h"
+#include "shell/scan_progress.h"
 #include "shell/server_control.h"
 #include "shell/settings.h"
 #include "shell/shared_folders.h"
@@ -96,6 +97,12 @@ struct AppOptions {
   std::function<void(int port)> serving;
   // The update service's address in place of the "UpdateURL" setting.
   std::optional<std::string> updateUrl;
+  // Where library jobs report their progress (headless, on standard
+  // error); null: nowhere. Called on the library job thread.
+  ScanProgress* scanProgress = nullptr;
+  // The autostart entry the "start program" box writes and removes;
+  // nothing: the box only keeps its check.
+  std::optional<std::string> autostartEntry;
 };
 
 class ZanthMediaServerApp : public WindowEvents {

@@ -13,7 +13,9 @@
 // after the other once the server is idle; --port and --name act as if
 // typed into the port and name boxes. --library makes DIR the working
 // folder, where the library lives. --tray hides the window in the tray once
-// it is made. --update-url takes the place of the "UpdateURL" setting for
+// it is made. Headless, library jobs report their progress on standard
+// error (scan_progress.h; --quiet keeps only their start and end lines
+// when it is not a terminal). --update-url takes the place of the "UpdateURL" setting for
 // this run. --check-update only asks the update service and prints the
 // answer; the exit status is 0 for no newer version, 100 for a newer one
 // and 1 when the check failed. A command line that does not parse ends the
@@ -26,6 +28,7 @@
 // closes the library.
 #include <signal.h>
 #include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdio>
@@ -40,6 +43,7 @@
 #include "platform/unique_fd.h"
 #include "shell/app.h"
 #include "shell/app_folder.h"
+#include "shell/autostart.h"
 #include "shell/command_line.h"
 #include "shell/crash_report.h"
 #include "shell/environment.h"
@@ -157,6 +161,14 @@ int main(int argc, char** argv) {
   options.serverPort = cmd.port;
   options.updateUrl = cmd.updateUrl;
   options.foldersFollow = !cmd.shares.empty();
+  options.autostartEntry = shell::AutostartEntryPath();
+  // Without windows, library jobs report their progress on standard error.
+  std::optional<shell::ScanProgress> progress;
+  if (headless) {
+    progress.emplace(shell::ScanProgress::ModeFor(isatty(STDERR_FILENO) == 1, cmd.quiet),
+                     [](std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); });
+    options.scanProgress = &*progress;
+  }
   options.serving = [](int port) {
     std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), port);
   };

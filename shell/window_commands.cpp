@@ -4,7 +4,9 @@
 
 #include <cstdio>
 
+#include "core/log.h"
 #include "shell/app_folder.h"
+#include "shell/autostart.h"
 #include "shell/control_text.h"
 #include "shell/environment.h"
 #include "shell/folder_jobs.h"
@@ -42,8 +44,13 @@ std::function<bool(const FolderRow&, const FolderRow&)> FolderRowOrder(int key, 
 }
 
 WindowCommands::WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders,
-                               UpdateSource update)
-    : window_(window), settings_(settings), server_(server), folders_(folders), update_(std::move(update)) {}
+                               UpdateSource update, std::optional<std::string> autostartEntry)
+    : window_(window),
+      settings_(settings),
+      server_(server),
+      folders_(folders),
+      update_(std::move(update)),
+      autostartEntry_(std::move(autostartEntry)) {}
 
 bool WindowCommands::Busy() const { return core::LibraryJobBusy() || folders_.BatchRunning(); }
 
@@ -67,7 +74,15 @@ void WindowCommands::OnCommand(int id) {
       folders_.EndJobBatch();
       server_.AbortLibraryJob();
       break;
-    case control::kStartProgram:
+    case control::kStartProgram: {
+      const bool start = window_.GetCheck(id) != 1;
+      window_.SetCheck(id, start ? 1 : 0);
+      const std::string program = ProgramFolder() + "/" + kServerProgramName;
+      if (autostartEntry_ && !SetAutostart(start, *autostartEntry_, program))
+        core::Log(core::Facility::General, core::LogLevel::Warn, "the autostart entry %s cannot be %s",
+                  autostartEntry_->c_str(), start ? "written" : "removed");
+      break;
+    }
     case control::kStartLibraryRebuild:
     case control::kStartUpdateCheck: window_.SetCheck(id, window_.GetCheck(id) == 1 ? 0 : 1); break;
     case control::kCheckUpdate:

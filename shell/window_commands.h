@@ -37,6 +37,9 @@ namespace shell {
 // with it clear the other way round. Null for any other key.
 std::function<bool(const FolderRow&, const FolderRow&)> FolderRowOrder(int key, bool flag);
 
+// The "start program" box (control 205) also writes or removes the
+// autostart entry (autostart.h) when the application gives its path.
+//
 // Where the update check asks: the application folder (downloads land
 // there) and the command line's update service, which takes the place of
 // the "UpdateURL" setting when given.
@@ -48,7 +51,7 @@ struct UpdateSource {
 class WindowCommands {
  public:
   WindowCommands(WindowLayer& window, Settings& settings, ServerControl& server, SharedFolders& folders,
-                 UpdateSource update = {});
+                 UpdateSource update = {}, std::optional<std::string> autostartEntry = std::nullopt);
   WindowCommands(const WindowCommands&) = delete;
   WindowCommands& operator=(const WindowCommands&) = delete;
 
@@ -91,6 +94,9 @@ class WindowCommands {
   ServerControl& server_;
   SharedFolders& folders_;
   UpdateSource update_;
+  // The autostart entry the "start program" box writes and removes;
+  // nothing: the box only changes its check.
+  std::optional<std::string> autostartEntry_;
   update::CFtpUpdate updater_;
   // Direction flags of the two sort keys.
   bool pathFlag_ = false;

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -60,6 +62,29 @@ class WindowCommandsTest : public ::testing::Test {
   SharedFolders folders{window, store, server};
   WindowCommands commands{window, store.settings(), server, folders};
 };
+
+TEST_F(WindowCommandsTest, TheStartProgramBoxWritesAndRemovesTheAutostartEntry) {
+  const std::string entry = dir.File("config/autostart/zanth-media-server.desktop");
+  WindowCommands withEntry{window, store.settings(), server, folders, {}, entry};
+  window.SetCheck(control::kStartProgram, 0);
+  for (int check : {1, 0, 1}) {
+    withEntry.OnCommand(control::kStartProgram);
+    EXPECT_EQ(window.GetCheck(control::kStartProgram), check);
+    EXPECT_EQ(std::filesystem::exists(entry), check == 1) << check;
+  }
+  // The entry starts the server program beside the running one, in the
+  // tray.
+  std::ifstream in(entry);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("/" + std::string(kServerProgramName) + " --tray\n"), std::string::npos) << text;
+
+  // The other boxes leave it alone; without a path the box writes nothing.
+  withEntry.OnCommand(control::kStartUpdateCheck);
+  EXPECT_TRUE(std::filesystem::exists(entry));
+  std::filesystem::remove(entry);
+  commands.OnCommand(control::kStartProgram);
+  EXPECT_FALSE(std::filesystem::exists(entry));
+}
 
 TEST_F(WindowCommandsTest, StartOptionsToggleAndTrayEntriesShowOrQuit) {
   for (int id : {control::kStartProgram, control::kStartLibraryRebuild, control::kStartUpdateCheck}) {
