@@ -2,7 +2,9 @@
 # Installs the Debian packages the build, the tests and the benchmarks need.
 # Idempotent and quiet when everything is present.
 #   scripts/deps.sh          build + run
-#   scripts/deps.sh test     build + tests
+#   scripts/deps.sh test     build + tests (including the install, unit
+#                            file and package checks)
+#   scripts/deps.sh package  build + what scripts/package.sh needs
 #   scripts/deps.sh bench    build + tests + benchmarks
 #   scripts/deps.sh fuzz     build + tests + libFuzzer
 #   scripts/deps.sh fixtures the encoders that regenerate the test fixtures
@@ -20,7 +22,9 @@ test_pkgs=(
   libgtest-dev libgmock-dev iproute2 util-linux clang-format openssl python3
   python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
   xvfb imagemagick fonts-dejavu-core
+  desktop-file-utils appstream systemd dpkg-dev file
 )
+package_pkgs=(dpkg-dev file)
 bench_pkgs=(libbenchmark-dev wrk)
 fuzz_pkgs=(clang libclang-rt-14-dev)
 fixtures_pkgs=(ffmpeg sox flac lame vorbis-tools python3)
@@ -28,6 +32,7 @@ fixtures_pkgs=(ffmpeg sox flac lame vorbis-tools python3)
 wanted=("${build_pkgs[@]}")
 case "${1:-}" in
   test) wanted+=("${test_pkgs[@]}") ;;
+  package) wanted+=("${package_pkgs[@]}") ;;
   bench) wanted+=("${test_pkgs[@]}" "${bench_pkgs[@]}") ;;
   fuzz) wanted+=("${test_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
   fixtures) wanted+=("${fixtures_pkgs[@]}") ;;

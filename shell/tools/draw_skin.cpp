@@ -1,7 +1,7 @@
 // Draws the pictures of the default skin (resources/graphic.xml) and the
 // program's icon, and writes them as PNG files:
 //
-//   draw_skin SKIN_FOLDER ICON_FOLDER
+//   draw_skin SKIN_FOLDER ICON_FOLDER [THEME_FOLDER]
 //
 // Into SKIN_FOLDER:
 //   skin_background.png  the main window's background: header band with
@@ -13,12 +13,17 @@
 // Into ICON_FOLDER:
 //   program_icon.png     the window and tray icon, compiled into the
 //                        desktop backend
+// Into THEME_FOLDER (when given):
+//   hicolor/NxN/apps/zanth-media-server.png
+//                        the installed icon in each size of the theme,
+//                        each drawn at its own size
 //
 // Everything is drawn at twice the size the skin shows it, so it stays
 // sharp at 200 % scaling. The rectangles below are the skin's (in its
 // pixels); keep them in step with graphic.xml. Run it through
 // shell/tools/draw_skin.sh, which builds it and writes into resources/.
 #include <QColor>
+#include <QDir>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
@@ -28,10 +33,13 @@
 #include <QRectF>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 namespace {
 
 constexpr int kScale = 2;
+// The sizes of the hicolor theme's application icons.
+constexpr int kThemeIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 constexpr int kWindowWidth = 820;
 constexpr int kWindowHeight = 560;
 constexpr int kHeaderHeight = 88;
@@ -187,17 +195,22 @@ QImage OpenCell() {
   return image;
 }
 
-QImage ProgramIcon() {
-  constexpr int kSize = 64;
-  QImage image = Canvas(kSize, kSize);
-  SkinPainter p(image);
-  QLinearGradient fill(0, 0, kSize, kSize);
+// The program's icon, `pixels` square: a white note on the header's
+// blue-to-teal rounded square, laid out on a 64-unit grid.
+QImage ProgramIcon(int pixels) {
+  constexpr double kGrid = 64;
+  QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  image.fill(Qt::transparent);
+  QPainter p(&image);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(pixels / kGrid, pixels / kGrid);
+  QLinearGradient fill(0, 0, kGrid, kGrid);
   fill.setColorAt(0, kHeaderLeft);
   fill.setColorAt(1, kHeaderRight);
   p.setPen(Qt::NoPen);
   p.setBrush(fill);
-  p.drawRoundedRect(QRectF(2, 2, kSize - 4, kSize - 4), 14, 14);
-  DrawNote(p, QRectF(14, 11, kSize - 28, kSize - 22), Qt::white);
+  p.drawRoundedRect(QRectF(2, 2, kGrid - 4, kGrid - 4), 14, 14);
+  DrawNote(p, QRectF(14, 11, kGrid - 28, kGrid - 22), Qt::white);
   return image;
 }
 
@@ -205,26 +218,37 @@ QImage ProgramIcon() {
 
 int main(int argc, char** argv) {
   QGuiApplication app(argc, argv);
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: draw_skin SKIN_FOLDER ICON_FOLDER\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: draw_skin SKIN_FOLDER ICON_FOLDER [THEME_FOLDER]\n");
     return 2;
   }
   const QString skin = QString::fromLocal8Bit(argv[1]);
   const QString icons = QString::fromLocal8Bit(argv[2]);
-  const struct {
-    QString folder;
-    const char* name;
+  struct Picture {
+    QString path;
     QImage image;
-  } pictures[] = {
-      {skin, "skin_background.png", Background()},
-      {skin, "skin_lamp_ring.png", LampRing()},
-      {skin, "skin_open.png", OpenCell()},
-      {icons, "program_icon.png", ProgramIcon()},
   };
-  for (const auto& picture : pictures) {
-    const QString path = picture.folder + "/" + picture.name;
-    if (!picture.image.save(path, "PNG")) {
-      std::fprintf(stderr, "draw_skin: cannot write %s\n", qPrintable(path));
+  std::vector<Picture> pictures = {
+      {skin + "/skin_background.png", Background()},
+      {skin + "/skin_lamp_ring.png", LampRing()},
+      {skin + "/skin_open.png", OpenCell()},
+      {icons + "/program_icon.png", ProgramIcon(64 * kScale)},
+  };
+  if (argc == 4) {
+    // The desktop's icon theme: one picture per size, drawn at that size.
+    const QString theme = QString::fromLocal8Bit(argv[3]);
+    for (int size : kThemeIconSizes) {
+      const QString folder = QString("%1/hicolor/%2x%2/apps").arg(theme).arg(size);
+      if (!QDir().mkpath(folder)) {
+        std::fprintf(stderr, "draw_skin: cannot make %s\n", qPrintable(folder));
+        return 1;
+      }
+      pictures.push_back({folder + "/zanth-media-server.png", ProgramIcon(size)});
+    }
+  }
+  for (const Picture& picture : pictures) {
+    if (!picture.image.save(picture.path, "PNG")) {
+      std::fprintf(stderr, "draw_skin: cannot write %s\n", qPrintable(picture.path));
       return 1;
     }
   }
