@@ -31,6 +31,7 @@
 #include "media/jpeg.h"
 #include "media/media_query.h"
 #include "media/send_file.h"
+#include "metadata/embedded_pictures.h"
 #include "platform/unique_fd.h"
 
 namespace media {
@@ -50,12 +51,9 @@ constexpr int kDefaultHeight = 480;
 // JPEG profile): nobody needs more, and memory stays bounded.
 constexpr int kMaxRequestedSide = 4096;
 
-constexpr std::uint8_t kPngSignature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-
 bool IsPng(std::string_view bytes) noexcept {
-  return bytes.size() >= sizeof kPngSignature &&
-         std::equal(std::begin(kPngSignature), std::end(kPngSignature), bytes.begin(),
-                    [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  return metadata::SniffPicture(std::span(data, bytes.size())).format == metadata::PictureFormat::Png;
 }
 
 std::string ServerLine() { return std::string("Server: ").append(kServerHeader).append("\r\n"); }
