@@ -1,13 +1,10 @@
 // The XDG autostart entry (see autostart.h).
 #include "shell/autostart.h"
 
-#include <unistd.h>
-
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <string_view>
 
+#include "platform/fs.h"
 #include "shell/app_folder.h"
 
 namespace shell {
@@ -78,26 +75,9 @@ bool SetAutostart(bool on, const std::string& entryPath, const std::string& prog
     fs::remove(entryPath, error);
     return !error;
   }
-  const fs::path entry(entryPath);
-  fs::create_directories(entry.parent_path(), error);
+  fs::create_directories(fs::path(entryPath).parent_path(), error);
   if (error) return false;
-  const std::string temporary = entryPath + ".new-" + std::to_string(getpid());
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << AutostartEntryText(program);
-    out.flush();
-    if (!out) {
-      fs::remove(temporary, error);
-      return false;
-    }
-  }
-  fs::rename(temporary, entry, error);
-  if (error) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-    return false;
-  }
-  return true;
+  return platform::WriteFileAtomically(entryPath, AutostartEntryText(program));
 }
 
 }  // namespace shell
