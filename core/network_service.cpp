@@ -235,6 +235,10 @@ class NetworkService {
         int wanted = notify->Collect(fds);
         if (wanted >= 0) timeoutMs = std::min(timeoutMs, wanted);
       }
+      if (discovery) {
+        int due = discovery->DueInMs();
+        if (due >= 0) timeoutMs = std::min(timeoutMs, due);
+      }
       if (serviceStop_ || NetworkQuitRequested()) break;
 
       if (platform::Poll(fds, std::chrono::milliseconds(timeoutMs)) < 0) {
@@ -244,6 +248,7 @@ class NetworkService {
       if (fds[0].revents) break;
       if (notify) notify->Process(fds, 2);
       if (ssdp.valid() && (fds[1].revents & platform::kReadable) && discovery) discovery->HandleDatagram();
+      if (discovery) discovery->SendDue();
     }
   }
 

@@ -56,6 +56,11 @@ class DiscoveryService {
   virtual platform::SocketDescriptor ReceiveSocket() const = 0;
   // Reads and handles one datagram from the receive socket.
   virtual void HandleDatagram() = 0;
+  // Milliseconds until SendDue has work (answers held back to spread them),
+  // -1 for none.
+  virtual int DueInMs() const { return -1; }
+  // Sends what has come due; called after every wait.
+  virtual void SendDue() {}
 };
 
 // Outgoing event notifications, driven by the service thread.

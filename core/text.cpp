@@ -30,6 +30,31 @@ struct IconvHandle {
   bool valid() const noexcept { return cd != reinterpret_cast<iconv_t>(-1); }
 };
 
+// Stricter than IsValidUtf8: shortest forms only, no surrogates, nothing
+// above U+10FFFF. Names that pass are sent to clients as they are, so what
+// an XML parser would refuse must not pass.
+bool IsWellFormedUtf8(std::string_view s) noexcept {
+  // The smallest code point each sequence length may carry: anything below
+  // is an overlong form.
+  static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    char32_t cp = n == 1 ? c : c & (0x7F >> n);
+    for (std::size_t k = 1; k < n; ++k) {
+      auto b = static_cast<unsigned char>(s[i + k]);
+      if ((b & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (b & 0x3F);
+    }
+    if (n > 1 && cp < kSmallest[n]) return false;
+    if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool EqualsNoCase(std::string_view a, std::string_view b) noexcept {
@@ -176,11 +201,14 @@ std::optional<std::string> XmlEscapeTwice(std::string_view text, bool alwaysCopy
 }
 
 std::string AnsiToUtf8(std::string_view text) {
+  // Linux names are UTF-8 whatever the locale says; only bytes that cannot
+  // be UTF-8 come from a legacy code page.
+  if (IsWellFormedUtf8(text)) return std::string(text);
   const char* codeset = nl_langinfo(CODESET);
   bool utf8Locale = codeset && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0);
-  if (utf8Locale && IsValidUtf8(text)) return std::string(text);
-  // The C locale reports ANSI_X3.4-1968; bytes above 0x7F then most likely
-  // come from a Western legacy code page, so read them as Windows-1252.
+  // The C locale reports ANSI_X3.4-1968, and a UTF-8 locale names no legacy
+  // code page: bytes above 0x7F then most likely come from a Western one,
+  // so read them as Windows-1252.
   const char* from = (utf8Locale || !codeset || std::strncmp(codeset, "ANSI_X3.4", 9) == 0) ? "WINDOWS-1252" : codeset;
   IconvHandle conv("UTF-32LE", from);
   std::string out;

@@ -78,9 +78,18 @@ void DrainInput(int fd) {
   }
 }
 
+// Runs the connection's afterResponse once.
+void RunAfterResponse(HttpConnection& connection, bool written) {
+  std::function<void(bool)> after = std::move(connection.afterResponse);
+  connection.afterResponse = nullptr;
+  if (after) after(written);
+}
+
 }  // namespace
 
 HttpConnection::HttpConnection(core::Connection& c) : core(c), socket(c.fd), clientAddress(c.peer.sin_addr.s_addr) {}
+
+HttpConnection::~HttpConnection() { RunAfterResponse(*this, false); }
 
 void HttpConnection::StoreRequestFields(const RequestFields& fields) {
   requestFlags = fields.flags;
@@ -90,8 +99,7 @@ void HttpConnection::StoreRequestFields(const RequestFields& fields) {
   notificationType = fields.notificationType;
   subscriptionId = fields.subscriptionId;
   timeout = fields.timeout;
-  rangeStart = fields.rangeStart;
-  rangeEnd = fields.rangeEnd;
+  range = fields.range;
 }
 
 std::string_view HttpConnection::Body() const noexcept {
@@ -147,6 +155,7 @@ bool SendResponse(HttpConnection& connection) {
   while (!rest.empty()) {
     if (connection.socket < 0 || connection.core.finished.load()) {
       connection.state = CycleState::Finished;
+      RunAfterResponse(connection, false);
       return false;
     }
     ssize_t n = send(connection.socket, rest.data(), rest.size(), MSG_NOSIGNAL);
@@ -155,10 +164,12 @@ bool SendResponse(HttpConnection& connection) {
       core::Log(core::Facility::Http, core::LogLevel::Debug, "response to %s not sent: %s", connection.core.peerText,
                 std::strerror(errno));
       connection.state = CycleState::Finished;
+      RunAfterResponse(connection, false);
       return false;
     }
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
+  RunAfterResponse(connection, true);
   return true;
 }
 
@@ -181,6 +192,18 @@ void SendError(HttpConnection& connection, HttpError error) {
   const ErrorPage& page = PageFor(error);
   connection.responseFlags |= kResponseHtml;
   WriteResponseHeader(page.reason, connection, static_cast<int>(error), page.body.size());
+  if (!connection.IsHead()) connection.response += page.body;
+  SendResponse(connection);
+  CloseConnection(connection);
+}
+
+void SendRangeNotSatisfiable(HttpConnection& connection, std::int64_t size) {
+  const ErrorPage& page = PageFor(HttpError::RangeNotSatisfiable);
+  connection.responseFlags |= kResponseHtml;
+  WriteResponseHeader(page.reason, connection, static_cast<int>(HttpError::RangeNotSatisfiable), page.body.size());
+  // Before the blank line that ends the head.
+  connection.response.insert(connection.response.size() - 2,
+                             "Content-Range: bytes */" + std::to_string(size < 0 ? 0 : size) + "\r\n");
   if (!connection.IsHead()) connection.response += page.body;
   SendResponse(connection);
   CloseConnection(connection);

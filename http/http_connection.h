@@ -48,6 +48,8 @@ enum ResponseFlag : std::uint32_t {
 // the request cycle fills them in order while the request arrives.
 struct HttpConnection {
   explicit HttpConnection(core::Connection& core);
+  // Runs a pending afterResponse with false.
+  ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
@@ -72,12 +74,17 @@ struct HttpConnection {
   std::string notificationType;  // NT
   std::string subscriptionId;    // SID received, or the SID to send back
   int timeout = 0;               // seconds after "Second-" in Timeout
-  std::int64_t rangeStart = 0;   // Range: bytes=start-end
-  std::int64_t rangeEnd = 0;     // 0: up to the end of the file
+  ByteRange range{};             // Range, when kRequestRange is set
   std::uint32_t requestFlags = 0;
 
   std::string response;  // head and (small) body being built
   std::uint32_t responseFlags = 0;
+
+  // Work the client must see only after its answer (the first event of a
+  // subscription). Runs once: with true when the whole response has been
+  // handed to the socket, with false when it cannot be (the peer is gone,
+  // or the connection ends without a response).
+  std::function<void(bool written)> afterResponse;
 
   // Takes what the request's headers said (the views are copied).
   void StoreRequestFields(const RequestFields& fields);
@@ -104,7 +111,7 @@ void WriteResponseHeader(std::string_view reason, HttpConnection& connection, in
 
 // Sends the whole response buffer, retrying partial writes. False (and the
 // connection finished) when the peer is gone or stops reading for the send
-// timeout.
+// timeout. Either way the connection's afterResponse then runs.
 bool SendResponse(HttpConnection& connection);
 
 // Ends the exchange: the state becomes Finished and, when the socket is
@@ -129,6 +136,11 @@ std::string_view ErrorBody(HttpError error) noexcept;
 
 // Builds the error page (head only for HEAD requests), sends it and closes.
 void SendError(HttpConnection& connection, HttpError error);
+
+// The 416 error page for a range outside a body of `size` bytes, with the
+// "Content-Range: bytes */SIZE" that tells the client the size; sends and
+// closes.
+void SendRangeNotSatisfiable(HttpConnection& connection, std::int64_t size);
 
 // Answers 200 "OK" with `body` and the content type chosen by the response
 // flags (the body is left out for HEAD), sends and closes.

@@ -282,16 +282,15 @@ RequestFields ParseRequestFields(std::string_view headers, const core::NetworkIn
         }
         break;
       case Header::Range: {
-        if (!core::StartsWithNoCase(v, "bytes=")) break;
-        f.flags |= kRequestRange;
-        std::size_t i = 6;
-        bool negative = i < v.size() && v[i] == '-';
-        if (negative) ++i;
-        constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-        auto start = static_cast<std::int64_t>(ParseDigits(v, i, kMax));
-        f.rangeStart = negative ? -start : start;
-        ++i;  // the separator, usually "-"
-        f.rangeEnd = i <= v.size() ? static_cast<std::int64_t>(ParseDigits(v, i, kMax)) : 0;
+        // A Range that does not parse is ignored, as if it were not sent.
+        std::optional<ByteRange> range = ParseByteRange(v);
+        if (range) {
+          f.flags |= kRequestRange;
+          f.range = *range;
+        } else {
+          f.flags &= ~static_cast<std::uint32_t>(kRequestRange);
+          f.range = {};
+        }
         break;
       }
       case Header::Host:

@@ -28,6 +28,7 @@
 #include <string_view>
 
 #include "core/server.h"
+#include "http/byte_range.h"
 
 namespace http {
 
@@ -77,7 +78,7 @@ bool NextHeaderLine(std::string_view& rest, HeaderLine& line) noexcept;
 
 // What the request's headers said, as bits of RequestFields::flags.
 enum RequestFlag : std::uint32_t {
-  kRequestRange = 0x4,                   // a Range header with "bytes="
+  kRequestRange = 0x4,                   // a Range header with one byte range
   kRequestHost = 0x8,                    // a Host header
   kRequestAcceptLanguage = 0x10,         // an Accept-Language header
   kRequestBadFeatureQuery = 0x40,        // getcontentFeatures / getAvailableSeekRange other than 1
@@ -104,8 +105,7 @@ struct RequestFields {
   std::string_view subscriptionId{};    // SID up to the first white space
   std::string_view host{};              // the value of the last Host line
   int timeout = 0;                      // the number after "Second-" in Timeout (saturating)
-  std::int64_t rangeStart = 0;          // Range: bytes=start-end; negative for "bytes=-N"
-  std::int64_t rangeEnd = 0;            // 0: up to the end of the file
+  ByteRange range{};                    // Range, when kRequestRange is set
   int interfaceIndex = -1;              // the interface a Host line names; -1 when none does
   int clientRow = 0;                    // the client profile row the headers name; 0 none
 };

@@ -1,17 +1,15 @@
 // Reading the update package with minizip from memory (see package.h).
 #include "launcher/package.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <unzip.h>
 
 #include <algorithm>
 #include <utility>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace launcher {
 namespace {
@@ -119,13 +117,12 @@ bool IsSafeEntryName(std::string_view stored) {
 // --- MappedFile --------------------------------------------------------------
 
 std::optional<MappedFile> MappedFile::Open(const std::string& path, std::uint64_t maxSize) {
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<std::uint64_t>(st.st_size) > maxSize)
+  std::optional<platform::File> file = platform::File::OpenForReading(path.c_str(), platform::LastLink::Refuse);
+  std::optional<platform::FileStatus> status = file ? file->Status() : std::nullopt;
+  if (!status || status->type != platform::FileType::Regular || status->size == 0 || status->size > maxSize)
     return std::nullopt;
-  auto size = static_cast<std::size_t>(st.st_size);
-  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  auto size = static_cast<std::size_t>(status->size);
+  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file->get(), 0);
   if (data == MAP_FAILED) return std::nullopt;
   return MappedFile(static_cast<const unsigned char*>(data), size);
 }

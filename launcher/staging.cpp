@@ -1,13 +1,9 @@
 // The staging folder (see staging.h).
 #include "launcher/staging.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "core/log.h"
 
@@ -16,22 +12,12 @@ namespace {
 
 constexpr char kStagingPrefix[] = ".update-";
 
-// --- File system calls, kept small so they can move to the platform layer.
-
-platform::UniqueFd OpenFolder(const std::string& path) {
-  return platform::UniqueFd(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-}
-
-platform::UniqueFd OpenSubfolder(int parent, const std::string& name) {
-  return platform::UniqueFd(openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
 enum class Kind { Missing, Folder, Other };
 
-Kind KindAt(int folder, const std::string& name) {
-  struct stat st {};
-  if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Kind::Missing;
-  return S_ISDIR(st.st_mode) ? Kind::Folder : Kind::Other;
+Kind KindAt(const platform::Folder& folder, const std::string& name) {
+  std::optional<platform::FileType> type = folder.TypeOf(name.c_str());
+  if (!type) return Kind::Missing;
+  return *type == platform::FileType::Directory ? Kind::Folder : Kind::Other;
 }
 
 // "<prefix><index>". Built by appending: GCC 12 warns falsely (-Wrestrict)
@@ -58,20 +44,20 @@ void RemoveLeftovers(const std::string& appFolder) {
 }  // namespace
 
 std::optional<Staging> Staging::Create(const std::string& appFolder) {
-  platform::UniqueFd app = OpenFolder(appFolder);
-  if (!app.valid()) return std::nullopt;
+  std::optional<platform::Folder> app = platform::Folder::Open(appFolder.c_str());
+  if (!app) return std::nullopt;
   RemoveLeftovers(appFolder);
-  std::string path = appFolder + "/" + kStagingPrefix + "XXXXXX";
-  if (!mkdtemp(path.data())) return std::nullopt;
-  platform::UniqueFd folder = OpenFolder(path);
-  if (!folder.valid()) {
-    rmdir(path.c_str());
+  std::optional<std::string> path = platform::MakeUniqueFolder(appFolder + "/" + kStagingPrefix);
+  if (!path) return std::nullopt;
+  std::optional<platform::Folder> folder = platform::Folder::Open(path->c_str());
+  if (!folder) {
+    platform::RemoveEmptyFolder(path->c_str());
     return std::nullopt;
   }
-  return Staging(std::move(app), std::move(folder), std::move(path));
+  return Staging(std::move(*app), std::move(*folder), std::move(*path));
 }
 
-Staging::Staging(platform::UniqueFd appFolder, platform::UniqueFd folder, std::string path)
+Staging::Staging(platform::Folder appFolder, platform::Folder folder, std::string path)
     : appFolder_(std::move(appFolder)), folder_(std::move(folder)), path_(std::move(path)) {}
 
 Staging::Staging(Staging&& other) noexcept
@@ -89,40 +75,37 @@ Staging::~Staging() {
   std::filesystem::remove_all(path_, error);
 }
 
-int Staging::Folder(const std::string& relative) {
-  if (relative.empty()) return appFolder_.get();
-  if (auto found = folders_.find(relative); found != folders_.end()) return found->second.get();
+const platform::Folder* Staging::Folder(const std::string& relative) {
+  if (relative.empty()) return &appFolder_;
+  if (auto found = folders_.find(relative); found != folders_.end()) return &found->second;
   std::size_t slash = relative.rfind('/');
-  int parent = Folder(slash == std::string::npos ? std::string() : relative.substr(0, slash));
-  if (parent < 0) return -1;
-  platform::UniqueFd folder = OpenSubfolder(parent, slash == std::string::npos ? relative : relative.substr(slash + 1));
-  if (!folder.valid()) return -1;
-  int fd = folder.get();
-  folders_.emplace(relative, std::move(folder));
-  return fd;
+  const platform::Folder* parent = Folder(slash == std::string::npos ? std::string() : relative.substr(0, slash));
+  if (!parent) return nullptr;
+  std::optional<platform::Folder> folder =
+      parent->OpenSubfolder((slash == std::string::npos ? relative : relative.substr(slash + 1)).c_str());
+  if (!folder) return nullptr;
+  return &folders_.emplace(relative, std::move(*folder)).first->second;
 }
 
-std::optional<platform::UniqueFd> Staging::Add(std::string_view relative) {
+std::optional<platform::File> Staging::Add(std::string_view relative) {
   if (relative.empty() || relative.back() == '/') return std::nullopt;
   std::size_t slash = relative.rfind('/');
   Staged staged{slash == std::string_view::npos ? std::string() : std::string(relative.substr(0, slash)),
                 std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1))};
-  int parent = Folder(staged.parent);
-  if (parent < 0 || KindAt(parent, staged.name) == Kind::Folder) return std::nullopt;
+  const platform::Folder* parent = Folder(staged.parent);
+  if (!parent || KindAt(*parent, staged.name) == Kind::Folder) return std::nullopt;
   for (const Staged& other : staged_)
     if (other.parent == staged.parent && other.name == staged.name) return std::nullopt;
-  std::string name = NewName(staged_.size());
-  platform::UniqueFd file(
-      openat(folder_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!file.valid()) return std::nullopt;
+  std::optional<platform::File> file = folder_.CreateNewFile(NewName(staged_.size()).c_str(), 0600);
+  if (!file) return std::nullopt;
   staged_.push_back(std::move(staged));
   return file;
 }
 
-bool Staging::Finish(platform::UniqueFd file, unsigned unixMode) {
-  mode_t mode = (unixMode & 0111) ? 0700 : 0600;
-  bool ok = fchmod(file.get(), mode) == 0 && fsync(file.get()) == 0;
-  return close(file.release()) == 0 && ok;
+bool Staging::Finish(platform::File file, unsigned unixMode) {
+  unsigned mode = (unixMode & 0111) ? 0700 : 0600;
+  bool ok = file.SetMode(mode) && file.Sync();
+  return file.Close() && ok;
 }
 
 bool Staging::Commit() {
@@ -130,34 +113,35 @@ bool Staging::Commit() {
   // put back.
   std::vector<bool> hadOld(staged_.size(), false);
   for (std::size_t i = 0; i < staged_.size(); ++i) {
-    int parent = Folder(staged_[i].parent);
-    if (parent < 0) return false;
-    Kind kind = KindAt(parent, staged_[i].name);
+    const platform::Folder* parent = Folder(staged_[i].parent);
+    if (!parent) return false;
+    Kind kind = KindAt(*parent, staged_[i].name);
     if (kind == Kind::Folder) return false;
     if (kind == Kind::Missing) continue;
-    if (linkat(parent, staged_[i].name.c_str(), folder_.get(), OldName(i).c_str(), 0) != 0) return false;
+    if (!parent->Link(staged_[i].name.c_str(), folder_, OldName(i).c_str())) return false;
     hadOld[i] = true;
   }
   for (std::size_t i = 0; i < staged_.size(); ++i) {
-    int parent = Folder(staged_[i].parent);
-    if (renameat(folder_.get(), NewName(i).c_str(), parent, staged_[i].name.c_str()) != 0) {
+    const platform::Folder* parent = Folder(staged_[i].parent);
+    if (!parent || !folder_.Rename(NewName(i).c_str(), *parent, staged_[i].name.c_str())) {
       core::Log(core::Facility::General, core::LogLevel::Error, "update: %s cannot be put in place (error %d)",
                 staged_[i].name.c_str(), errno);
       RollBack(i, hadOld);
       return false;
     }
   }
-  fsync(appFolder_.get());
+  appFolder_.Sync();
   return true;
 }
 
 void Staging::RollBack(std::size_t moved, const std::vector<bool>& hadOld) {
   for (std::size_t i = 0; i < moved; ++i) {
-    int parent = Folder(staged_[i].parent);
+    const platform::Folder* parent = Folder(staged_[i].parent);
+    if (!parent) continue;
     if (hadOld[i])
-      renameat(folder_.get(), OldName(i).c_str(), parent, staged_[i].name.c_str());
+      folder_.Rename(OldName(i).c_str(), *parent, staged_[i].name.c_str());
     else
-      unlinkat(parent, staged_[i].name.c_str(), 0);
+      parent->RemoveFile(staged_[i].name.c_str());
   }
 }
 

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace launcher {
 
@@ -41,11 +41,11 @@ class Staging {
   // parent folder that does not exist in the application folder or is not
   // a real folder, a target that is a folder, a name staged before, or a
   // file that cannot be created.
-  std::optional<platform::UniqueFd> Add(std::string_view relative);
+  std::optional<platform::File> Add(std::string_view relative);
 
   // Completes the file Add returned: its mode (0600, or 0700 when `unixMode`
   // has an executable bit) and its data on disk. False when that fails.
-  bool Finish(platform::UniqueFd file, unsigned unixMode);
+  bool Finish(platform::File file, unsigned unixMode);
 
   // Moves every staged file into place, replacing what is there. All or
   // nothing: when one move fails, the ones before it are undone and the
@@ -59,16 +59,16 @@ class Staging {
     std::string parent;  // the folder, relative to the application folder ("" for itself)
     std::string name;    // the file name in that folder
   };
-  Staging(platform::UniqueFd appFolder, platform::UniqueFd folder, std::string path);
+  Staging(platform::Folder appFolder, platform::Folder folder, std::string path);
   // The folder `relative` (no trailing "/") inside the application folder,
-  // opened without following links; -1 when it is not there.
-  int Folder(const std::string& relative);
+  // opened without following links; null when it is not there.
+  const platform::Folder* Folder(const std::string& relative);
   void RollBack(std::size_t moved, const std::vector<bool>& hadOld);
 
-  platform::UniqueFd appFolder_;
-  platform::UniqueFd folder_;
+  platform::Folder appFolder_;
+  platform::Folder folder_;
   std::string path_;
-  std::map<std::string, platform::UniqueFd> folders_;
+  std::map<std::string, platform::Folder> folders_;
   std::vector<Staged> staged_;
 };
 

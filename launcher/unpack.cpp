@@ -1,8 +1,6 @@
 // Unpacking the update package (see unpack.h).
 #include "launcher/unpack.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <set>
 
@@ -10,7 +8,7 @@
 #include "launcher/package.h"
 #include "launcher/signature.h"
 #include "launcher/staging.h"
-#include "update/file_io.h"
+#include "platform/fs.h"
 
 namespace launcher {
 namespace {
@@ -63,8 +61,8 @@ bool DirectoryAcceptable(Package& package, const PackageLimits& limits) {
 
 UnpackOutcome UnpackPackage(const UnpackFiles& files, const ProgressReport& report, const PackageLimits& limits) {
   auto removePackage = [&] {
-    unlink(files.package.c_str());
-    unlink(files.signature.c_str());
+    platform::RemoveFile(files.package.c_str());
+    platform::RemoveFile(files.signature.c_str());
   };
   std::optional<MappedFile> bytes = MappedFile::Open(files.package, kMaxPackageBytes);
   std::optional<PublicKey> key = PublicKey::Load(files.publicKey);
@@ -97,7 +95,7 @@ UnpackOutcome UnpackPackage(const UnpackFiles& files, const ProgressReport& repo
   std::array<char, kChunkSize> buffer;
   for (int index = 0; index < count; ++index) {
     EntryInfo entry = *package->Entry(static_cast<std::uint64_t>(index));
-    std::optional<platform::UniqueFd> out = staging->Add(entry.name);
+    std::optional<platform::File> out = staging->Add(entry.name);
     int percent = 50;
     auto fail = [&](Event event, const char* what) {
       Warn(what, entry.name);
@@ -110,7 +108,7 @@ UnpackOutcome UnpackPackage(const UnpackFiles& files, const ProgressReport& repo
     for (;;) {
       Chunk chunk = package->Read(static_cast<std::uint64_t>(index), buffer);
       if (chunk.result == ReadResult::Error) return fail(Event::PackageError, "cannot read");
-      if (!update::WriteFull(out->get(), buffer.data(), chunk.size)) return fail(Event::WriteDenied, "cannot write");
+      if (!out->WriteAll({buffer.data(), chunk.size})) return fail(Event::WriteDenied, "cannot write");
       written += chunk.size;
       percent = entry.size == 0 ? 50 : static_cast<int>(50 + written * 50 / entry.size);
       report(Progress{Event::Unpack, percent, index + 1, count});

@@ -19,6 +19,7 @@
 
 #include "core/log.h"
 #include "core/server.h"
+#include "library/library_state.h"
 
 namespace library {
 
@@ -153,10 +154,7 @@ const char* QueryTable::columnName(int column) const noexcept {
 
 namespace {
 
-// The owner lives here; other threads read the raw handle through the atomic.
-Database gDatabase;
-std::atomic<sqlite3*> gHandle{nullptr};
-std::atomic<std::uint32_t> gSystemUpdateID{0};
+std::atomic<Library*> gCurrent{nullptr};
 
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX;
 constexpr int kBusyTimeoutMs = 5000;
@@ -164,43 +162,16 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kStepAttempts = 3;
 
 void SetConnection(Database database) {
-  gHandle.store(database.get());
-  gDatabase = std::move(database);
+  Library::State& state = CurrentState();
+  state.handle.store(database.get());
+  state.database = std::move(database);
 }
 
 void CloseConnection() {
-  gHandle.store(nullptr);
-  gDatabase.Close();
+  Library::State& state = CurrentState();
+  state.handle.store(nullptr);
+  state.database.Close();
 }
-
-// One statement text made by SQLite's formatter. It is formatted on the
-// heap, exactly: SQLite's fixed-buffer formatter drops a %q argument that
-// does not fit and would run a different statement. The shared query buffer
-// is still required (its absence means the server is not initialised).
-class FormattedSql {
- public:
-  FormattedSql(const char* format, va_list args) : text_(sqlite3_vmprintf(format, args)) {}
-  ~FormattedSql() { sqlite3_free(text_); }
-  FormattedSql(const FormattedSql&) = delete;
-  FormattedSql& operator=(const FormattedSql&) = delete;
-  const char* sql() const noexcept { return text_; }
-  bool ok() const noexcept { return text_ != nullptr; }
-
- private:
-  char* text_;
-};
-
-// Holds a connection's mutex for a scope.
-class MutexHold {
- public:
-  explicit MutexHold(sqlite3* db) noexcept : mutex_(sqlite3_db_mutex(db)) { sqlite3_mutex_enter(mutex_); }
-  ~MutexHold() { sqlite3_mutex_leave(mutex_); }
-  MutexHold(const MutexHold&) = delete;
-  MutexHold& operator=(const MutexHold&) = delete;
-
- private:
-  sqlite3_mutex* mutex_;
-};
 
 // Prepares and steps a query, retrying BUSY and LOCKED. On SQLITE_ROW the
 // statement is left on its first row.
@@ -217,14 +188,14 @@ int StepQuery(sqlite3* db, const char* sql, Statement& statement) {
 }
 
 int ExecV(const char* format, va_list args, std::int64_t* rowId) {
-  sqlite3* db = gHandle.load();
+  sqlite3* db = CurrentState().handle.load();
   if (!db) return -1;
-  MutexHold hold(db);
+  ConnectionLock hold(db);
   if (!core::SharedQueryBuffer()) return -1;
-  FormattedSql sql(format, args);
-  if (!sql.ok()) return SQLITE_NOMEM;
+  SqlText sql = FormatSqlV(format, args);
+  if (!sql) return SQLITE_NOMEM;
   char* error = nullptr;
-  int rc = sqlite3_exec(db, sql.sql(), nullptr, nullptr, &error);
+  int rc = sqlite3_exec(db, sql.get(), nullptr, nullptr, &error);
   if (rc != SQLITE_OK && core::LogEnabled(core::Facility::Database, core::LogLevel::Debug)) {
     core::Log(core::Facility::Database, core::LogLevel::Debug, "statement failed (%d): %s", rc, error ? error : "");
   }
@@ -240,8 +211,10 @@ bool FileExists(const std::string& path) {
 
 }  // namespace
 
-ConnectionLock::ConnectionLock() noexcept {
-  if (sqlite3* db = gHandle.load()) {
+ConnectionLock::ConnectionLock() noexcept : ConnectionLock(CurrentState().handle.load()) {}
+
+ConnectionLock::ConnectionLock(sqlite3* db) noexcept {
+  if (db) {
     mutex_ = sqlite3_db_mutex(db);
     sqlite3_mutex_enter(mutex_);
   }
@@ -251,10 +224,54 @@ ConnectionLock::~ConnectionLock() {
   if (mutex_) sqlite3_mutex_leave(mutex_);
 }
 
-std::uint32_t SystemUpdateID() noexcept { return gSystemUpdateID.load(); }
-void SetSystemUpdateID(std::uint32_t value) noexcept { gSystemUpdateID.store(value); }
+LibraryBatch::LibraryBatch() noexcept {
+  sqlite3* db = CurrentState().handle.load();
+  open_ = db && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
 
-sqlite3* LibraryConnection() noexcept { return gHandle.load(); }
+LibraryBatch::~LibraryBatch() {
+  if (open_) sqlite3_exec(CurrentState().handle.load(), "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+bool LibraryBatch::Commit() noexcept {
+  if (!open_) return false;
+  if (sqlite3_exec(CurrentState().handle.load(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  open_ = false;
+  return true;
+}
+
+SqlText FormatSqlV(const char* format, va_list args) { return SqlText(sqlite3_vmprintf(format, args)); }
+
+SqlText FormatSql(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  SqlText text = FormatSqlV(format, args);
+  va_end(args);
+  return text;
+}
+
+std::uint32_t SystemUpdateID() noexcept { return CurrentState().systemUpdateId.load(); }
+void SetSystemUpdateID(std::uint32_t value) noexcept { CurrentState().systemUpdateId.store(value); }
+
+Library::Library() : state_(std::make_unique<State>()) {}
+
+Library::~Library() {
+  state_->handle.store(nullptr);
+  state_->database.Close();
+}
+
+Library& CurrentLibrary() noexcept {
+  // The process's own library, made on first use, lives until exit.
+  static Library process;
+  Library* current = gCurrent.load();
+  return current ? *current : process;
+}
+
+ScopedLibrary::ScopedLibrary(Library& library) noexcept : previous_(gCurrent.load()) { gCurrent.store(&library); }
+
+ScopedLibrary::~ScopedLibrary() { gCurrent.store(previous_); }
+
+sqlite3* LibraryConnection() noexcept { return CurrentState().handle.load(); }
 
 std::string LibraryFilePath() {
   const std::string& folder = core::LibraryFolder();
@@ -281,41 +298,42 @@ std::int64_t LibraryInsert(const char* format, ...) {
 }
 
 int LibraryQueryInt(const char* format, ...) {
-  sqlite3* db = gHandle.load();
+  sqlite3* db = CurrentState().handle.load();
   if (!db) return -1;
-  MutexHold hold(db);
+  ConnectionLock hold(db);
   if (!core::SharedQueryBuffer()) return -1;
   va_list args;
   va_start(args, format);
-  FormattedSql sql(format, args);
+  SqlText sql = FormatSqlV(format, args);
   va_end(args);
-  if (!sql.ok()) return -1;
+  if (!sql) return -1;
   Statement statement;
-  int rc = StepQuery(db, sql.sql(), statement);
+  int rc = StepQuery(db, sql.get(), statement);
   if (rc == SQLITE_ROW) return sqlite3_column_int(statement.get(), 0);
   return rc == SQLITE_DONE ? 0 : -1;
 }
 
 std::optional<std::string> LibraryQueryText(const char* format, ...) {
-  sqlite3* db = gHandle.load();
+  sqlite3* db = CurrentState().handle.load();
   if (!db) return std::nullopt;
-  MutexHold hold(db);
+  ConnectionLock hold(db);
   if (!core::SharedQueryBuffer()) return std::nullopt;
   va_list args;
   va_start(args, format);
-  FormattedSql sql(format, args);
+  SqlText sql = FormatSqlV(format, args);
   va_end(args);
-  if (!sql.ok()) return std::nullopt;
+  if (!sql) return std::nullopt;
   Statement statement;
-  if (StepQuery(db, sql.sql(), statement) != SQLITE_ROW) return std::nullopt;
+  if (StepQuery(db, sql.get(), statement) != SQLITE_ROW) return std::nullopt;
   return statement.ColumnText(0);
 }
 
 int LibraryQueryTable(const char* sql, QueryTable& out) {
   out = QueryTable();
-  sqlite3* db = gHandle.load();
+  sqlite3* db = CurrentState().handle.load();
   if (!db) return -1;
-  MutexHold hold(db);
+  if (!sql) return SQLITE_NOMEM;
+  ConnectionLock hold(db);
   char* error = nullptr;
   int rc = sqlite3_get_table(db, sql, &out.table_, &out.rows_, &out.columns_, &error);
   if (rc != SQLITE_OK) {
@@ -468,7 +486,7 @@ void LibraryMarkComplete() {
 }
 
 void LibraryClose() {
-  if (!gHandle.load()) return;
+  if (!CurrentState().handle.load()) return;
   LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = 'UPDATE_ID'", SystemUpdateID());
   CloseConnection();
 }

@@ -1,19 +1,16 @@
 // The library database: one SQLite file, files.db, in the library folder,
-// opened once and shared by every thread of the server (HTTP workers, the
-// library job thread, the change watchers).
+// opened once and shared by every thread of the server.
 //
-// This file holds the thin owners of SQLite's handles (Database, Statement,
-// Transaction, QueryTable), the process-wide connection with its open,
-// check, schema and recreate sequences, the update counter, and the small
-// access layer every module runs its SQL through.
+// This header is the library's own: the thin owners of SQLite's handles
+// (Database, Statement, Transaction, QueryTable), the one formatter of
+// statement texts (FormatSql), the shared connection and the small access
+// layer the library's operations run their SQL through. Other modules use
+// library/library.h and library/content_query.h instead.
 //
 // Threads: the connection is opened with SQLite's full mutex, so a single
 // statement is safe from any thread. The access functions hold the
-// connection's own (recursive) mutex for the whole of their work, which also
-// guards the shared statement buffer. Opening, closing and recreating the
-// connection are control operations: the caller makes sure no other thread
-// uses the library meanwhile (the network service is stopped and no library
-// job runs).
+// connection's own (recursive) mutex for the whole of their work
+// (ConnectionLock in library/library.h).
 //
 // Statement texts are built with SQLite's own formatter: %q (text with
 // quotes doubled), %Q (quoted text or NULL), %s, %d, %u, %lld, %llX, %X, %c.
@@ -22,11 +19,15 @@
 
 #include <sqlite3.h>
 
+#include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "library/library.h"
 
 namespace library {
 
@@ -108,21 +109,6 @@ class Transaction {
   bool open_ = false;
 };
 
-// Holds the shared connection's mutex for a scope, so that several calls
-// (an insert and its row ID, prepare/step/finalize) run as one unit. The
-// mutex is recursive: the access functions may be called inside. Harmless
-// when no connection is open.
-class ConnectionLock {
- public:
-  ConnectionLock() noexcept;
-  ~ConnectionLock();
-  ConnectionLock(const ConnectionLock&) = delete;
-  ConnectionLock& operator=(const ConnectionLock&) = delete;
-
- private:
-  sqlite3_mutex* mutex_ = nullptr;
-};
-
 // The result of LibraryQueryTable: SQLite's get-table layout, owned.
 // Move-only. Rows are counted without the header row of column names.
 class QueryTable {
@@ -148,39 +134,35 @@ class QueryTable {
   int columns_ = 0;
 };
 
-// The marker value of a usable library, and the schema version a finished
-// full scan leaves behind. The version goes up with every change of the
-// tables, so a file written by an older build fails LibraryCheck and is
-// rebuilt once instead of being misread: 10 added DETAILS.BITS_PER_SAMPLE
-// and the ALBUM_ART picture hash and DLNA profile.
-inline constexpr std::uint32_t kLibraryMarker = 4102;
-inline constexpr int kLibraryUserVersion = 10;
+// A statement text made by SQLite's formatter, owned. Null only when memory
+// runs out.
+struct SqlTextFree {
+  void operator()(char* text) const noexcept { sqlite3_free(text); }
+};
+using SqlText = std::unique_ptr<char, SqlTextFree>;
 
-// The update counter reported to clients. Atomic: any thread may read it.
-std::uint32_t SystemUpdateID() noexcept;
-void SetSystemUpdateID(std::uint32_t value) noexcept;
+// The one formatter of statement texts (see the conversions above). The text
+// is made on the heap, exactly: never cut, whatever its length.
+SqlText FormatSql(const char* format, ...);
+SqlText FormatSqlV(const char* format, va_list args);
 
 // The shared connection, or nullptr when the library is closed. For modules
 // that bind request values as parameters (hold a ConnectionLock around the
 // prepare/step/finalize when the work spans several calls).
 sqlite3* LibraryConnection() noexcept;
 
-// The path files.db is opened under: "<folder>/files.db", or "files.db" when
-// the library folder is empty.
-std::string LibraryFilePath();
-
 // --- Access layer ---------------------------------------------------------
-// Each formats its statement with SQLite's formatter (never cut, whatever its
-// length) and runs it under the connection's mutex. All of them fail while
-// the server's shared query buffer is absent (before InitServer, after
+// Each formats its statement with FormatSql and runs it under the
+// connection's mutex. All of them fail while the server is not initialised
+// (its shared query buffer is absent: before InitServer, after
 // ShutdownServer).
 
 // SQLite's result code of executing the statement(s) (0 on success); -1 when
-// no connection is open or the shared buffer is absent.
+// no connection is open or the server is not initialised.
 int LibraryExec(const char* format, ...);
 
 // The first column of the first row as a 32-bit integer; 0 when there is no
-// row or the value is NULL; -1 when no connection or buffer, the statement
+// row or the value is NULL; -1 when no connection or not initialised, the statement
 // does not compile, or stepping fails. BUSY/LOCKED answers are retried twice.
 int LibraryQueryInt(const char* format, ...);
 
@@ -189,8 +171,9 @@ int LibraryQueryInt(const char* format, ...);
 std::optional<std::string> LibraryQueryText(const char* format, ...);
 
 // Runs an already formatted statement with SQLite's get-table. Returns the
-// SQLite result code (0 on success); -1 when no connection is open. `out` is
-// replaced in every case (empty on failure).
+// SQLite result code (0 on success); -1 when no connection is open,
+// SQLITE_NOMEM for a null `sql` (a text the formatter could not make). `out`
+// is replaced in every case (empty on failure).
 int LibraryQueryTable(const char* sql, QueryTable& out);
 
 // Executes an INSERT and returns the new row's ID, reading it under the same
@@ -201,39 +184,5 @@ std::int64_t LibraryInsert(const char* format, ...);
 // `text` with "\\", "%" and "_" preceded by "\\", for a LIKE pattern written
 // with escape '\\': the text then matches only itself (ASCII case ignored).
 std::string EscapeLikePattern(std::string_view text);
-
-// --- Open, check, schema --------------------------------------------------
-
-// Opens (creating when missing) files.db. 1 when the file did not exist
-// before the call, 0 when an existing file was opened, -1 when it cannot be
-// opened. An already open connection is closed first. Sets the busy timeout
-// and the pragmas (page size, WAL journal, synchronous NORMAL, cache size).
-int LibraryOpen();
-
-// Opens the library and tells whether it can be used: 1 when the file
-// exists, reads as a sound database, holds the marker 4102 and user_version
-// kLibraryUserVersion; 0 otherwise (missing, new, unreadable, corrupt,
-// unmarked, unfinished or written by an older schema).
-// Loads SystemUpdateID from the marker row of an existing file. The
-// connection stays open in every case but a failed open.
-int LibraryCheck();
-
-// Creates the seven tables, the marker row, the six fixed containers and the
-// nine indexes. 0 on success; 1 on failure, after writing
-// "Error creating SQLite3 database!\n" to standard error.
-int LibraryCreateSchema();
-
-// Closes the connection, deletes files.db (with any journal files left
-// beside it), opens a new one, creates the schema and writes the marker.
-// True when all of it succeeded; leaves user_version 0.
-bool LibraryRecreate();
-
-// Creates the search index (its failure when it exists is ignored) and sets
-// user_version to kLibraryUserVersion. Called when a full scan ends.
-void LibraryMarkComplete();
-
-// Stores SystemUpdateID in the marker row and closes the connection.
-// Harmless when closed.
-void LibraryClose();
 
 }  // namespace library

@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 #include "library/database.h"
 #include "library/folder_art.h"
@@ -19,8 +18,7 @@
 namespace library {
 
 std::int64_t StoredAlbumArt(const std::string& path) {
-  std::unique_ptr<char, decltype(&sqlite3_free)> sql(
-      sqlite3_mprintf("SELECT ID from ALBUM_ART where PATH = '%q'", path.c_str()), &sqlite3_free);
+  SqlText sql = FormatSql("SELECT ID from ALBUM_ART where PATH = '%q'", path.c_str());
   if (!sql) return 0;
   QueryTable table;
   // A failed lookup counts as "no row": an insert is tried.

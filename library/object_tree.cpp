@@ -18,6 +18,7 @@
 #include "core/text.h"
 #include "library/database.h"
 #include "library/details_store.h"
+#include "library/library_state.h"
 #include "library/scan.h"
 
 namespace library {
@@ -26,25 +27,6 @@ namespace {
 // Names kept by the caches are cut to this many bytes, as the stored
 // comparisons were made on that much.
 constexpr std::size_t kCachedNameBytes = 255;
-
-struct CachedContainer {
-  std::optional<std::string> lastName;
-  std::string id;
-  std::int64_t nextChild = 0;
-};
-
-struct InsertionState {
-  bool cacheValid = false;
-  CachedContainer album, artist, artistAlbum, genre, genreArtist;
-  CachedContainer allAlbums;   // "- All Albums -" of the current artist
-  CachedContainer allArtists;  // "- All Artists -" of the current genre
-  std::int64_t nextSong = 0;   // 0: not read yet
-  std::string lastFolderView = "-1";
-};
-
-InsertionState gState;  // guarded by InsertionMutex()
-std::recursive_mutex gInsertionMutex;
-std::atomic<DetailsInserter> gDetailsInserter{nullptr};
 
 bool StopRequested() { return core::LibraryJobStopRequest() > 0; }
 
@@ -82,7 +64,7 @@ void InsertReference(const std::string& container, std::int64_t index, const std
 // remembers it. Leaves `cache` pointing at the container with the index for
 // the next reference.
 void UseContainer(CachedContainer& cache, const GroupRequest& request) {
-  if (gState.cacheValid && SameName(cache.lastName, request.name)) {
+  if (CurrentState().insertion.cacheValid && SameName(cache.lastName, request.name)) {
     ++cache.nextChild;
     return;
   }
@@ -95,19 +77,19 @@ void UseContainer(CachedContainer& cache, const GroupRequest& request) {
 
 }  // namespace
 
-std::recursive_mutex& InsertionMutex() noexcept { return gInsertionMutex; }
+std::recursive_mutex& InsertionMutex() noexcept { return CurrentState().insertionMutex; }
 
 void InvalidateInsertionCache() noexcept {
-  std::lock_guard lock(gInsertionMutex);
-  gState.cacheValid = false;
+  std::lock_guard lock(InsertionMutex());
+  CurrentState().insertion.cacheValid = false;
 }
 
 void ResetInsertionState() noexcept {
-  std::lock_guard lock(gInsertionMutex);
-  gState = InsertionState();
+  std::lock_guard lock(InsertionMutex());
+  CurrentState().insertion = InsertionState();
 }
 
-void SetDetailsInserter(DetailsInserter inserter) noexcept { gDetailsInserter.store(inserter); }
+void SetDetailsInserter(DetailsInserter inserter) noexcept { CurrentState().detailsInserter.store(inserter); }
 
 bool IsFixedContainer(std::string_view objectId) noexcept {
   return objectId == "0" || objectId == "1$4" || objectId == "1$5" || objectId == "1$6" || objectId == "1$7" ||
@@ -150,7 +132,7 @@ std::int64_t LibraryAddContainerDetails(std::string_view title, const std::optio
 }
 
 int LibraryFindOrAddGroup(const GroupRequest& request, std::int64_t& nextChild, std::int64_t& containerIndex) {
-  std::lock_guard lock(gInsertionMutex);
+  std::lock_guard lock(InsertionMutex());
   // Names and artists are matched ignoring ASCII case, but "%" and "_" in them
   // are literal characters, not wildcards.
   std::string name = EscapeLikePattern(request.name);
@@ -202,7 +184,7 @@ int LibraryFindOrAddGroup(const GroupRequest& request, std::int64_t& nextChild, 
 
 int LibraryAddFolder(const std::string& path, std::string_view name, std::string_view prefix,
                      std::string_view parentSuffix, std::int64_t index) {
-  std::lock_guard lock(gInsertionMutex);
+  std::lock_guard lock(InsertionMutex());
   std::string suffix(parentSuffix);
   if (prefix == "64") {
     std::string title = core::AnsiToUtf8(name);
@@ -221,10 +203,11 @@ int LibraryAddFolder(const std::string& path, std::string_view name, std::string
   std::string parent = std::string(prefix) + suffix;
   std::string fileTree = "64" + suffix + "$" + Hex(index);
   std::int64_t detailId = 0;
+  InsertionState& state = CurrentState().insertion;
   while (!StopRequested()) {
-    if (gState.cacheValid && view == gState.lastFolderView) break;
+    if (state.cacheValid && view == state.lastFolderView) break;
     if (LibraryQueryInt("SELECT count(*) from OBJECTS where OBJECT_ID = '%q'", view.c_str()) >= 1) {
-      gState.lastFolderView = view;
+      state.lastFolderView = view;
       break;
     }
     std::optional<std::string> detail =
@@ -257,88 +240,91 @@ int LibraryAddFolder(const std::string& path, std::string_view name, std::string
 
 void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64_t detailId, const std::string& itemId,
                       const char* itemClass) {
-  std::lock_guard lock(gInsertionMutex);
+  std::lock_guard lock(InsertionMutex());
   if (StopRequested()) return;
-  char sql[512];
-  sqlite3_snprintf(sizeof sql, sql, "SELECT ALBUM, ARTIST, GENRE, ALBUM_ART from DETAILS where ID = %lld",
-                   static_cast<long long>(detailId));
   QueryTable table;
-  if (LibraryQueryTable(sql, table) != 0 || table.rows() < 1) return;
+  if (LibraryQueryTable(FormatSql("SELECT ALBUM, ARTIST, GENRE, ALBUM_ART from DETAILS where ID = %lld",
+                                  static_cast<long long>(detailId))
+                            .get(),
+                        table) != 0 ||
+      table.rows() < 1)
+    return;
   auto column = [&](int index) -> std::optional<std::string> {
     const char* value = table.value(0, index);
     if (!value || !*value) return std::nullopt;
     return std::string(value);
   };
   std::optional<std::string> album = column(0), artist = column(1), genre = column(2), albumArt = column(3);
+  InsertionState& state = CurrentState().insertion;
 
   std::optional<std::string> albumContainer;
   if (album) {
-    UseContainer(gState.album, {*album, "1$7", std::nullopt, "album.musicAlbum", artist, genre, albumArt, path});
-    albumContainer = gState.album.id;
-    InsertReference(gState.album.id, gState.album.nextChild, itemId, itemClass, detailId, name);
+    UseContainer(state.album, {*album, "1$7", std::nullopt, "album.musicAlbum", artist, genre, albumArt, path});
+    albumContainer = state.album.id;
+    InsertReference(state.album.id, state.album.nextChild, itemId, itemClass, detailId, name);
   }
 
   std::optional<std::string> artistContainer;
   if (artist) {
-    if (gState.cacheValid && SameName(gState.artist.lastName, *artist)) {
-      ++gState.allAlbums.nextChild;
+    if (state.cacheValid && SameName(state.artist.lastName, *artist)) {
+      ++state.allAlbums.nextChild;
     } else {
       std::int64_t next = 0, index = 0;
       LibraryFindOrAddGroup(
           {*artist, "1$6", std::nullopt, "person.musicArtist", std::nullopt, genre, std::nullopt, path}, next, index);
-      gState.artist = {Remembered(*artist), "1$6$" + Hex(index), next};
-      gState.artistAlbum.lastName.reset();
+      state.artist = {Remembered(*artist), "1$6$" + Hex(index), next};
+      state.artistAlbum.lastName.reset();
       LibraryFindOrAddGroup(
-          {"- All Albums -", gState.artist.id, std::nullopt, "album", artist, genre, std::nullopt, path}, next, index);
-      gState.allAlbums = {std::nullopt, gState.artist.id + "$" + Hex(index), next};
+          {"- All Albums -", state.artist.id, std::nullopt, "album", artist, genre, std::nullopt, path}, next, index);
+      state.allAlbums = {std::nullopt, state.artist.id + "$" + Hex(index), next};
     }
-    artistContainer = gState.artist.id;
-    UseContainer(gState.artistAlbum, {album ? *album : std::string("Unknown Album"), gState.artist.id, albumContainer,
-                                      "album.musicAlbum", artist, genre, albumArt, path});
-    InsertReference(gState.artistAlbum.id, gState.artistAlbum.nextChild, itemId, itemClass, detailId, name);
-    InsertReference(gState.allAlbums.id, gState.allAlbums.nextChild, itemId, itemClass, detailId, name);
+    artistContainer = state.artist.id;
+    UseContainer(state.artistAlbum, {album ? *album : std::string("Unknown Album"), state.artist.id, albumContainer,
+                                     "album.musicAlbum", artist, genre, albumArt, path});
+    InsertReference(state.artistAlbum.id, state.artistAlbum.nextChild, itemId, itemClass, detailId, name);
+    InsertReference(state.allAlbums.id, state.allAlbums.nextChild, itemId, itemClass, detailId, name);
   }
 
   if (genre) {
-    if (gState.cacheValid && SameName(gState.genre.lastName, *genre)) {
-      ++gState.allArtists.nextChild;
+    if (state.cacheValid && SameName(state.genre.lastName, *genre)) {
+      ++state.allArtists.nextChild;
     } else {
       std::int64_t next = 0, index = 0;
       LibraryFindOrAddGroup(
           {*genre, "1$5", std::nullopt, "genre.musicGenre", std::nullopt, std::nullopt, std::nullopt, path}, next,
           index);
-      gState.genre = {Remembered(*genre), "1$5$" + Hex(index), next};
-      gState.genreArtist.lastName.reset();
+      state.genre = {Remembered(*genre), "1$5$" + Hex(index), next};
+      state.genreArtist.lastName.reset();
       LibraryFindOrAddGroup(
-          {"- All Artists -", gState.genre.id, std::nullopt, "person", std::nullopt, genre, std::nullopt, path}, next,
+          {"- All Artists -", state.genre.id, std::nullopt, "person", std::nullopt, genre, std::nullopt, path}, next,
           index);
-      gState.allArtists = {std::nullopt, gState.genre.id + "$" + Hex(index), next};
+      state.allArtists = {std::nullopt, state.genre.id + "$" + Hex(index), next};
     }
-    UseContainer(gState.genreArtist, {artist ? *artist : std::string("Unknown Artist"), gState.genre.id,
-                                      artistContainer, "person.musicArtist", std::nullopt, genre, std::nullopt, path});
-    InsertReference(gState.genreArtist.id, gState.genreArtist.nextChild, itemId, itemClass, detailId, name);
-    InsertReference(gState.allArtists.id, gState.allArtists.nextChild, itemId, itemClass, detailId, name);
+    UseContainer(state.genreArtist, {artist ? *artist : std::string("Unknown Artist"), state.genre.id, artistContainer,
+                                     "person.musicArtist", std::nullopt, genre, std::nullopt, path});
+    InsertReference(state.genreArtist.id, state.genreArtist.nextChild, itemId, itemClass, detailId, name);
+    InsertReference(state.allArtists.id, state.allArtists.nextChild, itemId, itemClass, detailId, name);
   }
 
-  if (gState.nextSong == 0) gState.nextSong = NextChildIndexIn("1$4");
+  if (state.nextSong == 0) state.nextSong = NextChildIndexIn("1$4");
   std::string nameText(name);
   LibraryExec(
       "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('1$4$%llX', '1$4', '%q', "
       "'%q', %lld, %Q)",
-      static_cast<unsigned long long>(gState.nextSong), itemId.c_str(), itemClass, static_cast<long long>(detailId),
+      static_cast<unsigned long long>(state.nextSong), itemId.c_str(), itemClass, static_cast<long long>(detailId),
       nameText.c_str());
-  ++gState.nextSong;
-  gState.cacheValid = true;
+  ++state.nextSong;
+  state.cacheValid = true;
 }
 
 int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std::string_view name, std::int64_t index,
                     int cookie) {
-  std::lock_guard lock(gInsertionMutex);
+  std::lock_guard lock(InsertionMutex());
   const core::Hooks& hooks = core::ServerHooks();
   if (hooks.jobStatus) hooks.jobStatus(path.c_str(), 2, cookie);
   if (!IsAudioFile(path)) return -1;
   std::string nameText(name);
-  DetailsInserter inserter = gDetailsInserter.load();
+  DetailsInserter inserter = CurrentState().detailsInserter.load();
   std::int64_t detailId = inserter ? inserter(path, nameText) : InsertAudioDetails(path, nameText);
   if (detailId == 0) return -1;
 

@@ -8,7 +8,7 @@
 // in upper-case hexadecimal.
 //
 // The insertion state (last album/artist/genre containers and their next
-// child indexes) is process-wide. Insertions from the job thread and from
+// child indexes) belongs to the current Library (library/library.h). Insertions from the job thread and from
 // the change watcher must not interleave: every public operation here takes
 // InsertionMutex() (recursive) for its whole run, and so do the file and
 // folder operations of the scan.
@@ -25,7 +25,7 @@ namespace library {
 inline constexpr const char* kTrackClass = "item.audioItem.musicTrack";
 inline constexpr const char* kFolderClass = "container.storageFolder";
 
-// Serialises every change to the object tree.
+// Serialises every change to the object tree (the current library's).
 std::recursive_mutex& InsertionMutex() noexcept;
 
 // Forgets the remembered containers, so the next track looks them up in the
@@ -33,7 +33,7 @@ std::recursive_mutex& InsertionMutex() noexcept;
 // when the library file is recreated.
 void InvalidateInsertionCache() noexcept;
 
-// Forgets everything, the songs counter included, as a new process would.
+// Forgets everything, the songs counter included, as a new Library would.
 void ResetInsertionState() noexcept;
 
 // True for the six containers made with the schema ("0", "1$4", "1$5",
@@ -98,8 +98,9 @@ int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std:
                     int cookie);
 
 // The details store behind LibraryAddTrack: reads the file and inserts its
-// DETAILS row, returning the row ID or 0. Tests replace it to control the
-// tags without real files; an empty function restores the real one.
+// DETAILS row, returning the row ID or 0. Tests replace it (in the current
+// library) to control the tags without real files; an empty function
+// restores the real one.
 using DetailsInserter = std::int64_t (*)(const std::string& path, const std::string& name);
 void SetDetailsInserter(DetailsInserter inserter) noexcept;
 

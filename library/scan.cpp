@@ -7,7 +7,6 @@
 // itself never sleeps.
 #include "library/scan.h"
 
-#include <cstdarg>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -50,16 +49,6 @@ bool StopRequested() { return core::LibraryJobStopRequest() > 0; }
 std::string CutLast(std::string_view text) {
   std::size_t at = text.rfind('/');
   return at == std::string_view::npos ? std::string() : std::string(text.substr(0, at));
-}
-
-// An SQL text formatted with SQLite's formatter on the heap, for statements
-// run through LibraryQueryTable (a path may be longer than any fixed buffer).
-std::string FormatSql(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::unique_ptr<char, decltype(&sqlite3_free)> text(sqlite3_vmprintf(format, args), &sqlite3_free);
-  va_end(args);
-  return text ? std::string(text.get()) : std::string();
 }
 
 // The stored time of a folder: its DETAILS row is the only one with its path.
@@ -140,7 +129,7 @@ bool Removable(const std::string& objectId) {
 // and the containers it leaves empty.
 void RemoveTrackRows(long long detailId) {
   QueryTable parents;
-  LibraryQueryTable(FormatSql("SELECT PARENT_ID from OBJECTS where DETAIL_ID = %lld", detailId).c_str(), parents);
+  LibraryQueryTable(FormatSql("SELECT PARENT_ID from OBJECTS where DETAIL_ID = %lld", detailId).get(), parents);
   for (int row = 0; row < parents.rows(); ++row) {
     const char* value = parents.value(row, 0);
     if (!value) continue;
@@ -356,7 +345,7 @@ void LibraryRemoveFolder(std::string_view rawPath) {
   QueryTable rows;
   LibraryQueryTable(FormatSql("SELECT ID from DETAILS where (PATH > '%q/' and PATH < '%q0') or PATH = '%q'",
                               path.c_str(), path.c_str(), path.c_str())
-                        .c_str(),
+                        .get(),
                     rows);
   for (int row = 0; row < rows.rows(); ++row) {
     const char* value = rows.value(row, 0);

@@ -1,20 +1,12 @@
 // The shared helpers of the media handlers; see media_query.h.
 #include "media/media_query.h"
 
-#include <sys/stat.h>
-
-#include <cstdarg>
 #include <limits>
+#include <optional>
+
+#include "platform/fs.h"
 
 namespace media {
-
-SqlText FormatSql(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  char* text = sqlite3_vmprintf(format, args);
-  va_end(args);
-  return SqlText(text);
-}
 
 std::int64_t LeadingId(std::string_view text) noexcept {
   std::int64_t value = 0;
@@ -38,8 +30,9 @@ std::int64_t NumberOf(const char* value) noexcept {
 }
 
 bool IsRegularFile(const std::string& path) noexcept {
-  struct stat info {};
-  return !path.empty() && stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  if (path.empty()) return false;
+  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
+  return status && status->type == platform::FileType::Regular;
 }
 
 }  // namespace media

@@ -9,10 +9,6 @@
 // clean 500 instead of a broken 200.
 #include "media/pictures.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <libexif/exif-data.h>
 
 #include <algorithm>
@@ -26,13 +22,13 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
-#include "library/database.h"
+#include "library/content_query.h"
 #include "media/icon_data.h"
 #include "media/jpeg.h"
 #include "media/media_query.h"
 #include "media/send_file.h"
 #include "metadata/embedded_pictures.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace media {
 namespace {
@@ -60,9 +56,10 @@ std::string ServerLine() { return std::string("Server: ").append(kServerHeader).
 
 std::string Date() { return core::HttpDate(std::time(nullptr)); }
 
-// Pictures are interactive only: a Range or a Streaming request is refused.
+// Pictures are interactive only: a Streaming request is refused. A Range is
+// ignored: the whole picture is sent, 200.
 bool RefuseNonInteractive(HttpConnection& c) {
-  if (!c.HasFlag(http::kRequestRange | http::kRequestTransferStreaming)) return false;
+  if (!c.HasFlag(http::kRequestTransferStreaming)) return false;
   SendError(c, HttpError::NotAcceptable);
   return true;
 }
@@ -131,21 +128,12 @@ void ServeAlbumArt(HttpConnection& c, std::string_view rest) { ServeAlbumArtId(c
 
 void ServeAlbumArtId(HttpConnection& c, std::int64_t id) {
   if (RefuseNonInteractive(c)) return;
-  const long long key = static_cast<long long>(id);
-  int stored = library::LibraryQueryInt("SELECT BUFFERSIZE from ALBUM_ART where ID = '%lld'", key);
-  if (stored <= 0) {
+  std::optional<std::string> stored = library::AlbumArtPicture(id);
+  if (!stored) {
     SendError(c, HttpError::NotFound);
     return;
   }
-  // The blob comes back whole, zero bytes included.
-  std::optional<std::string> bytes = library::LibraryQueryText("SELECT BUFFER from ALBUM_ART where ID = '%lld'", key);
-  if (!bytes || bytes->empty()) {
-    SendError(c, HttpError::NotFound);
-    return;
-  }
-  // Never promise more than is stored, whatever BUFFERSIZE says.
-  std::string_view picture(*bytes);
-  picture = picture.substr(0, static_cast<std::size_t>(stored));
+  std::string_view picture(*stored);
   const bool png = IsPng(picture);
   std::string head = core::FormatNew(
       "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\nDate: %s\r\nEXT:\r\n"
@@ -158,8 +146,7 @@ void ServeAlbumArtId(HttpConnection& c, std::int64_t id) {
 
 void ServeThumbnail(HttpConnection& c, std::string_view rest) {
   if (RefuseNonInteractive(c)) return;
-  std::optional<std::string> path =
-      library::LibraryQueryText("SELECT PATH from DETAILS where ID = '%lld'", static_cast<long long>(LeadingId(rest)));
+  std::optional<std::string> path = library::DetailPath(LeadingId(rest));
   if (!path || !IsRegularFile(*path)) {
     SendError(c, HttpError::NotFound);
     return;
@@ -185,23 +172,18 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
   int requestedWidth = kDefaultWidth;
   int requestedHeight = kDefaultHeight;
 
-  SqlText sql =
-      FormatSql("SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = '%lld'", static_cast<long long>(id));
-  library::QueryTable table;
-  if (!sql || library::LibraryQueryTable(sql.get(), table) != 0) {
+  library::PhotoRow row;
+  if (library::FindPhoto(id, row) == library::Lookup::Failed) {
     SendError(c, HttpError::InternalError);
     return;
   }
-  const char* pathValue = table.rows() >= 1 ? table.value(0, 0) : nullptr;
-  const char* resolutionValue = table.rows() >= 1 ? table.value(0, 1) : nullptr;
-  if (pathValue == nullptr || *pathValue == '\0' || resolutionValue == nullptr || *resolutionValue == '\0' ||
-      !IsRegularFile(pathValue)) {
+  if (!row.path || row.path->empty() || !row.resolution || row.resolution->empty() || !IsRegularFile(*row.path)) {
     SendError(c, HttpError::NotFound);
     return;
   }
-  const std::string path = pathValue;
-  const std::string resolution = resolutionValue;
-  int rotation = NormalizeDegrees(NumberOf(table.value(0, 2)));
+  const std::string path = *row.path;
+  const std::string resolution = *row.resolution;
+  int rotation = NormalizeDegrees(row.rotation);
 
   std::size_t query = rest.find('?');
   if (query != std::string_view::npos) {
@@ -219,7 +201,7 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
         bool negative = !value.empty() && value.front() == '-';
         std::int64_t turn = LeadingId(negative ? value.substr(1) : value) % 360;
         rotation = NormalizeDegrees(rotation + (negative ? -turn : turn));
-        library::LibraryExec("UPDATE DETAILS set ROTATION = %d where ID = %lld", rotation, static_cast<long long>(id));
+        library::SetPhotoRotation(id, rotation);
       }
     }
   }
@@ -279,26 +261,25 @@ void ServeResized(HttpConnection& c, std::string_view rest) {
 }
 
 void ServeCaption(HttpConnection& c, std::string_view rest) {
-  std::optional<std::string> path =
-      library::LibraryQueryText("SELECT PATH from CAPTIONS where ID = %lld", static_cast<long long>(LeadingId(rest)));
+  std::optional<std::string> path = library::CaptionPath(LeadingId(rest));
   if (!path) {
     SendError(c, HttpError::NotFound);
     return;
   }
-  platform::UniqueFd file(open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const std::optional<platform::File> file = platform::File::OpenForReading(path->c_str());
+  const std::optional<platform::FileStatus> info = file ? file->Status() : std::nullopt;
+  if (!info || info->type != platform::FileType::Regular) {
     SendError(c, HttpError::NotFound);
     return;
   }
-  const std::int64_t size = info.st_size;
+  const auto size = static_cast<std::int64_t>(info->size);
   c.response = core::FormatNew(
       "HTTP/1.1 200 OK\r\nContent-Type: smi/caption\r\nContent-Length: %lld\r\nConnection: close\r\nDate: %s\r\n"
       "EXT:\r\n",
       static_cast<long long>(size), Date().c_str());
   c.response += ServerLine();
   c.response += "\r\n";
-  if (SendResponse(c) && !c.IsHead()) SendFileRange(file.get(), c, 0, size - 1);
+  if (SendResponse(c) && !c.IsHead()) SendFileRange(*file, c, 0, size - 1);
   CloseConnection(c);
 }
 

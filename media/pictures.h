@@ -4,8 +4,9 @@
 //
 // Each handler gets the path text after its prefix, answers (or sends an
 // error page) and closes the connection. Album art, thumbnails and resized
-// pictures are only offered for interactive transfer: a Range request or a
-// Streaming transfer mode is answered 406. HEAD requests get the head only.
+// pictures are only offered for interactive transfer: a Streaming transfer
+// mode is answered 406. A Range header is ignored: the whole picture, 200.
+// HEAD requests get the head only.
 // All handlers run on HTTP worker threads, several at once; the JPEG work
 // uses its own libjpeg objects per request.
 #pragma once

@@ -3,19 +3,20 @@
 // with a poll for writability whenever the socket is full.
 #include "media/send_file.h"
 
-#include <poll.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
 #include "core/server.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
+#include "platform/send_file.h"
 
 namespace media {
 namespace {
@@ -32,7 +33,7 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 // ends rather than holding the worker.
 constexpr std::chrono::seconds kStallLimit{20};
 // How often a wait for the socket looks at the quit flags.
-constexpr int kWaitSliceMs = 250;
+constexpr std::chrono::milliseconds kWaitSlice{250};
 
 bool QuitRequested(const HttpConnection& c) noexcept {
   return core::NetworkQuitRequested() || c.core.finished.load() || c.socket < 0;
@@ -48,24 +49,24 @@ WaitResult WaitWritable(const HttpConnection& c, std::chrono::steady_clock::time
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(lastProgress + kStallLimit -
                                                                       std::chrono::steady_clock::now());
     if (left.count() <= 0) return WaitResult::Stalled;
-    pollfd p{c.socket, POLLOUT, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kWaitSliceMs)));
-    if (ready < 0 && errno != EINTR) return WaitResult::Stalled;
-    if (ready > 0) return (p.revents & (POLLERR | POLLHUP | POLLNVAL)) ? WaitResult::Stalled : WaitResult::Ready;
+    platform::PollItem item{c.socket, platform::kWritable, 0};
+    int ready = platform::Poll({&item, 1}, std::min(left, kWaitSlice));
+    if (ready < 0) return WaitResult::Stalled;
+    if (ready > 0)
+      return (item.revents & (platform::kError | platform::kHangUp | platform::kInvalid)) ? WaitResult::Stalled
+                                                                                          : WaitResult::Ready;
   }
-}
-
-bool IsPeerGone(int error) noexcept {
-  return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ECONNABORTED || error == ESHUTDOWN;
 }
 
 }  // namespace
 
-SendOutcome SendFileRange(int fd, HttpConnection& c, std::int64_t start, std::int64_t end, FileSendMethod method) {
+SendOutcome SendFileRange(const platform::File& file, HttpConnection& c, std::int64_t start, std::int64_t end,
+                          FileSendMethod method) {
   if (start < 0 || end < start) return SendOutcome::Complete;
-  off_t offset = static_cast<off_t>(start);
+  const platform::SocketDescriptor socket(c.socket);
+  std::int64_t offset = start;
   bool useSendfile = method == FileSendMethod::Sendfile;
-  std::vector<char> buffer;
+  std::vector<std::uint8_t> buffer;
   auto lastProgress = std::chrono::steady_clock::now();
 
   while (offset <= end) {
@@ -73,52 +74,52 @@ SendOutcome SendFileRange(int fd, HttpConnection& c, std::int64_t start, std::in
     std::int64_t wanted = end - offset + 1;
 
     if (useSendfile) {
-      ssize_t n = sendfile(c.socket, fd, &offset, static_cast<std::size_t>(std::min(wanted, kSendfilePiece)));
-      if (n > 0) {
-        lastProgress = std::chrono::steady_clock::now();
-        continue;
+      platform::SendFileResult sent = platform::SendFile(socket, file, static_cast<std::uint64_t>(offset),
+                                                         static_cast<std::size_t>(std::min(wanted, kSendfilePiece)));
+      switch (sent.status) {
+        case platform::SendFileStatus::Done:
+          offset += static_cast<std::int64_t>(sent.bytes);
+          lastProgress = std::chrono::steady_clock::now();
+          continue;
+        case platform::SendFileStatus::FileEnded: return SendOutcome::FileError;  // before `end`
+        case platform::SendFileStatus::WouldBlock: {
+          WaitResult wait = WaitWritable(c, lastProgress);
+          if (wait == WaitResult::Ready) continue;
+          return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
+        }
+        case platform::SendFileStatus::Unsupported:
+          useSendfile = false;  // this file (or socket) cannot be served so
+          continue;
+        case platform::SendFileStatus::PeerGone: return SendOutcome::ClientGone;
+        case platform::SendFileStatus::Failed:
+          core::Log(core::Facility::Http, core::LogLevel::Warn, "sendfile to %s failed: %s", c.core.peerText,
+                    std::strerror(sent.error));
+          return sent.error == EIO ? SendOutcome::FileError : SendOutcome::ClientGone;
       }
-      if (n == 0) return SendOutcome::FileError;  // the file ended before `end`
-      int error = errno;
-      if (error == EINTR) continue;
-      if (error == EAGAIN) {
-        WaitResult wait = WaitWritable(c, lastProgress);
-        if (wait == WaitResult::Ready) continue;
-        return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
-      }
-      if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
-        useSendfile = false;  // this file (or socket) cannot be served so
-        continue;
-      }
-      if (IsPeerGone(error)) return SendOutcome::ClientGone;
-      core::Log(core::Facility::Http, core::LogLevel::Warn, "sendfile to %s failed: %s", c.core.peerText,
-                std::strerror(error));
-      return error == EIO ? SendOutcome::FileError : SendOutcome::ClientGone;
     }
 
     if (buffer.empty()) buffer.resize(kReadPiece);
-    ssize_t got =
-        pread(fd, buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(wanted, kReadPiece)), offset);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return SendOutcome::FileError;
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(got)) {
+    const std::size_t got =
+        file.ReadAt(static_cast<std::uint64_t>(offset),
+                    std::span(buffer.data(), static_cast<std::size_t>(std::min<std::int64_t>(wanted, kReadPiece))));
+    if (got == 0) return SendOutcome::FileError;
+    std::string_view piece(reinterpret_cast<const char*>(buffer.data()), got);
+    while (!piece.empty()) {
       if (QuitRequested(c)) return SendOutcome::Stopped;
-      ssize_t n = send(c.socket, buffer.data() + sent, static_cast<std::size_t>(got) - sent, MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
+      platform::IoResult n = socket.Send(piece);
+      if (n.status == platform::IoStatus::Done && n.bytes > 0) {
+        piece.remove_prefix(n.bytes);
         lastProgress = std::chrono::steady_clock::now();
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
+      if (n.status == platform::IoStatus::WouldBlock) {
         WaitResult wait = WaitWritable(c, lastProgress);
         if (wait == WaitResult::Ready) continue;
         return wait == WaitResult::Stopped ? SendOutcome::Stopped : SendOutcome::ClientGone;
       }
       return SendOutcome::ClientGone;
     }
-    offset += got;
+    offset += static_cast<std::int64_t>(got);
   }
   return SendOutcome::Complete;
 }

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "http/http_connection.h"
+#include "platform/fs.h"
 
 namespace media {
 
@@ -28,13 +29,13 @@ enum class SendOutcome {
   FileError,   // the file could not be read (or ended early)
 };
 
-// Sends bytes `start` to `end` (inclusive) of the open file `fd` on the
+// Sends bytes `start` to `end` (inclusive) of the open `file` on the
 // connection's socket, in pieces between which the quit flags
 // (core::NetworkQuitRequested and the connection's finished flag) are
 // looked at. Nothing is sent when end < start. Does not close anything.
 // SIGPIPE must be ignored (InitServer does so): sendfile has no flag to
 // suppress it when the peer has gone.
-SendOutcome SendFileRange(int fd, http::HttpConnection& connection, std::int64_t start, std::int64_t end,
-                          FileSendMethod method = FileSendMethod::Sendfile);
+SendOutcome SendFileRange(const platform::File& file, http::HttpConnection& connection, std::int64_t start,
+                          std::int64_t end, FileSendMethod method = FileSendMethod::Sendfile);
 
 }  // namespace media

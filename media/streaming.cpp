@@ -2,21 +2,19 @@
 // client's profile; the body goes out through SendFileRange.
 #include "media/streaming.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <ctime>
+#include <optional>
 #include <string>
 
 #include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
-#include "library/database.h"
+#include "library/content_query.h"
 #include "media/media_query.h"
 #include "media/pictures.h"
 #include "media/send_file.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace media {
 namespace {
@@ -42,35 +40,8 @@ bool StartsWith(std::string_view text, std::string_view prefix) noexcept {
   return text.substr(0, prefix.size()) == prefix;
 }
 
-// The item's row: PATH, MIME and DLNA_PN.
-struct ItemRow {
-  std::string path;
-  std::string mime;
-  std::string profile;
-};
-
-enum class Lookup { Found, Missing, Failed };
-
-Lookup ReadItem(std::int64_t id, ItemRow& row) {
-  SqlText sql = FormatSql("SELECT PATH, MIME, DLNA_PN from DETAILS where ID = '%lld'", static_cast<long long>(id));
-  if (!sql) return Lookup::Failed;
-  library::QueryTable table;
-  if (library::LibraryQueryTable(sql.get(), table) != 0) return Lookup::Failed;
-  if (table.rows() < 1 || table.columns() < 3) return Lookup::Missing;
-  const char* path = table.value(0, 0);
-  const char* mime = table.value(0, 1);
-  const char* profile = table.value(0, 2);
-  if (path == nullptr || *path == '\0' || mime == nullptr || *mime == '\0') return Lookup::Missing;
-  row.path = path;
-  row.mime = mime;
-  row.profile = profile ? profile : "";
-  return Lookup::Found;
-}
-
 void ServeItemAlbumArt(HttpConnection& c, std::int64_t id) {
-  std::optional<std::string> art =
-      library::LibraryQueryText("SELECT ALBUM_ART from DETAILS where ID = '%lld'", static_cast<long long>(id));
-  std::int64_t artId = art ? NumberOf(art->c_str()) : 0;
+  std::int64_t artId = library::ItemAlbumArt(id);
   if (artId <= 0) {
     SendError(c, HttpError::NotFound);
     return;
@@ -115,11 +86,11 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
     return;
   }
 
-  ItemRow item;
-  switch (ReadItem(id, item)) {
-    case Lookup::Failed: SendError(c, HttpError::InternalError); return;
-    case Lookup::Missing: SendError(c, HttpError::NotFound); return;
-    case Lookup::Found: break;
+  library::StreamItem item;
+  switch (library::FindStreamItem(id, item)) {
+    case library::Lookup::Failed: SendError(c, HttpError::InternalError); return;
+    case library::Lookup::Missing: SendError(c, HttpError::NotFound); return;
+    case library::Lookup::Found: break;
   }
 
   const std::string mime = AdjustMimeForClient(item.mime, c.clientRow);
@@ -140,30 +111,26 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
     }
   }
 
-  platform::UniqueFd file(open(item.path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat info {};
-  if (!file.valid() || fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+  const std::optional<platform::File> file = platform::File::OpenForReading(item.path.c_str());
+  const std::optional<platform::FileStatus> info = file ? file->Status() : std::nullopt;
+  if (!info || info->type != platform::FileType::Regular) {
     SendError(c, HttpError::NotFound);
     return;
   }
-  const std::int64_t size = info.st_size;
+  const auto size = static_cast<std::int64_t>(info->size);
 
   const bool ranged = c.HasFlag(http::kRequestRange);
   std::int64_t start = 0;
   std::int64_t end = size - 1;
   std::string head = core::FormatNew("HTTP/1.1 20%c OK\r\nContent-Type: %s\r\n", ranged ? '6' : '0', mime.c_str());
   if (ranged) {
-    start = c.rangeStart;
-    end = c.rangeEnd;
-    if (end == 0 || end == size) end = size - 1;
-    if (start > end || start < 0) {
-      SendError(c, HttpError::BadRequest);
+    const std::optional<http::ByteSpan> span = http::SelectBytes(c.range, size);
+    if (!span) {
+      http::SendRangeNotSatisfiable(c, size);
       return;
     }
-    if (end >= size) {
-      SendError(c, HttpError::RangeNotSatisfiable);
-      return;
-    }
+    start = span->start;
+    end = span->end;
     head += core::FormatNew("Content-Length: %lld\r\nContent-Range: bytes %lld-%lld/%lld\r\n",
                             static_cast<long long>(end - start + 1), static_cast<long long>(start),
                             static_cast<long long>(end), static_cast<long long>(size));
@@ -172,8 +139,7 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
   }
   head += isImage ? "transferMode.dlna.org: Interactive\r\n" : "transferMode.dlna.org: Streaming\r\n";
 
-  if (c.HasFlag(http::kRequestCaptionInfo) &&
-      library::LibraryQueryInt("SELECT ID from CAPTIONS where ID = '%lld'", static_cast<long long>(id)) >= 1) {
+  if (c.HasFlag(http::kRequestCaptionInfo) && library::CaptionPath(id).has_value()) {
     head += core::FormatNew("CaptionInfo.sec: http://%s:%d/Captions/%lld.srt\r\n", c.InterfaceAddress().c_str(),
                             core::HttpPort(), static_cast<long long>(id));
   }
@@ -188,7 +154,7 @@ void ServeMediaItem(HttpConnection& c, std::string_view rest) {
 
   c.response = std::move(head);
   if (SendResponse(c) && !c.IsHead()) {
-    SendOutcome outcome = SendFileRange(file.get(), c, start, end);
+    SendOutcome outcome = SendFileRange(*file, c, start, end);
     if (outcome != SendOutcome::Complete)
       core::Log(core::Facility::Http, core::LogLevel::Debug, "stream of %lld to %s ended early (%d)",
                 static_cast<long long>(id), c.core.peerText, static_cast<int>(outcome));

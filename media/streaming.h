@@ -29,9 +29,10 @@ namespace media {
 //  - 406 for Streaming of an image, or Interactive of anything else unless
 //    the client has the Samsung quirk; 400 for Interactive together
 //    with realTimeInfo.dlna.org.
-//  - With a Range: 206, or 400 (start after end, negative start), or 416
-//    (end beyond the file). An end of 0 or equal to the size means the last
-//    byte.
+//  - With a single byte range: 206 with the bytes it selects (an end at or
+//    past the size means the last byte; "-N" the last N bytes), or 416 with
+//    "Content-Range: bytes */SIZE" when it selects none (a start at or past
+//    the size). A Range that does not parse is ignored: 200, whole file.
 void ServeMediaItem(http::HttpConnection& connection, std::string_view rest);
 
 // The MIME type a client is sent for a stored one: with the Samsung

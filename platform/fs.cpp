@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 
 namespace platform {
@@ -39,7 +40,9 @@ std::optional<File> File::Open(const char* path, int flags, unsigned mode) noexc
   return File(std::move(fd));
 }
 
-std::optional<File> File::OpenForReading(const char* path) noexcept { return Open(path, O_RDONLY, 0); }
+std::optional<File> File::OpenForReading(const char* path, LastLink link) noexcept {
+  return Open(path, O_RDONLY | (link == LastLink::Refuse ? O_NOFOLLOW : 0), 0);
+}
 
 std::optional<File> File::CreateForWriting(const char* path, unsigned mode) noexcept {
   return Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, mode);
@@ -67,6 +70,22 @@ std::size_t File::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) c
   return done;
 }
 
+bool File::WriteAt(std::uint64_t offset, std::string_view bytes) const noexcept {
+  constexpr auto kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  while (!bytes.empty()) {
+    if (offset > kMaxOffset - bytes.size()) {
+      errno = EFBIG;
+      return false;
+    }
+    ssize_t n = ::pwrite(get(), bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
 std::optional<std::string> File::ReadAllFromStart() const {
   if (::lseek(get(), 0, SEEK_SET) < 0) return std::nullopt;
   std::string text;
@@ -81,12 +100,79 @@ std::optional<std::string> File::ReadAllFromStart() const {
 
 bool File::Sync() const noexcept { return ::fsync(get()) == 0; }
 
+bool File::SetSize(std::uint64_t size) const noexcept {
+  if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EFBIG;
+    return false;
+  }
+  for (;;) {
+    if (::ftruncate(get(), static_cast<off_t>(size)) == 0) return true;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool File::SetMode(unsigned mode) const noexcept { return ::fchmod(get(), static_cast<mode_t>(mode)) == 0; }
+
+bool File::Close() noexcept {
+  const int fd = fd_.release();
+  // Linux closes the descriptor even when close reports EINTR: no retry.
+  return fd >= 0 && ::close(fd) == 0;
+}
+
 bool File::TryLockExclusive() const noexcept {
   for (;;) {
     if (::flock(get(), LOCK_EX | LOCK_NB) == 0) return true;
     if (errno != EINTR) return false;
   }
 }
+
+// ---------------------------------------------------------------------------
+// Folder
+
+std::optional<Folder> Folder::Open(const char* path) noexcept {
+  UniqueFd fd(::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return Folder(std::move(fd));
+}
+
+std::optional<Folder> Folder::OpenSubfolder(const char* name) const noexcept {
+  UniqueFd fd(::openat(fd_.get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
+  return Folder(std::move(fd));
+}
+
+std::optional<FileType> Folder::TypeOf(const char* name) const noexcept {
+  struct stat st {};
+  if (::fstatat(fd_.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+  return ToFileStatus(st).type;
+}
+
+std::optional<File> Folder::CreateNewFile(const char* name, unsigned mode) const noexcept {
+  UniqueFd fd(
+      ::openat(fd_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return std::nullopt;
+  return File(std::move(fd));
+}
+
+bool Folder::Link(const char* name, const Folder& to, const char* newName) const noexcept {
+  return ::linkat(fd_.get(), name, to.fd_.get(), newName, 0) == 0;
+}
+
+bool Folder::Rename(const char* name, const Folder& to, const char* newName) const noexcept {
+  return ::renameat(fd_.get(), name, to.fd_.get(), newName) == 0;
+}
+
+bool Folder::RemoveFile(const char* name) const noexcept { return ::unlinkat(fd_.get(), name, 0) == 0; }
+
+bool Folder::Sync() const noexcept { return ::fsync(fd_.get()) == 0; }
+
+std::optional<std::string> MakeUniqueFolder(const std::string& prefix) {
+  std::string path = prefix + "XXXXXX";
+  if (!::mkdtemp(path.data())) return std::nullopt;
+  return path;
+}
+
+bool RemoveEmptyFolder(const char* path) noexcept { return ::rmdir(path) == 0; }
 
 bool RemoveFile(const char* path) noexcept { return ::unlink(path) == 0; }
 

@@ -45,12 +45,16 @@ struct FileStatus {
 // examined (missing, a dangling link, no permission).
 std::optional<FileStatus> StatusOf(const char* path) noexcept;
 
+// Whether opening a path goes through a symbolic link at its last part.
+enum class LastLink { Follow, Refuse };
+
 // An open file. Move-only; closes when it goes. Every function is
 // async-signal-safe except ReadAllFromStart.
 class File {
  public:
-  // An existing file (or device, or /proc entry), read-only.
-  static std::optional<File> OpenForReading(const char* path) noexcept;
+  // An existing file (or device, or /proc entry), read-only. With
+  // LastLink::Refuse a symbolic link at `path` is not opened (errno ELOOP).
+  static std::optional<File> OpenForReading(const char* path, LastLink link = LastLink::Follow) noexcept;
   // Creates `path` with `mode` (as open(2) takes it), or empties the file
   // there; write-only. A symbolic link at `path` is refused, never followed.
   static std::optional<File> CreateForWriting(const char* path, unsigned mode) noexcept;
@@ -75,8 +79,20 @@ class File {
   std::optional<std::string> ReadAllFromStart() const;
 
   bool WriteAll(std::string_view bytes) const noexcept { return platform::WriteAll(get(), bytes); }
+  // Writes every byte at `offset` (the position does not move; a gap
+  // before it reads as zero bytes); false when a write fails.
+  bool WriteAt(std::uint64_t offset, std::string_view bytes) const noexcept;
   // Waits until what was written is on the disk.
   bool Sync() const noexcept;
+  // Makes the file `size` bytes long: cut, or grown with a hole that reads
+  // as zero bytes (taking no disk space where the file system allows).
+  bool SetSize(std::uint64_t size) const noexcept;
+  // Sets the permission bits (as chmod(2) takes them).
+  bool SetMode(unsigned mode) const noexcept;
+  // Closes the file now and tells whether the close succeeded (some file
+  // systems report a failed write only then). The object holds no file
+  // afterwards; only the destructor may follow.
+  bool Close() noexcept;
 
   // Takes an exclusive advisory lock (flock) on the file without waiting:
   // false when another open of it holds one. The kernel drops the lock
@@ -84,10 +100,55 @@ class File {
   bool TryLockExclusive() const noexcept;
 
  private:
+  friend class Folder;  // makes files in itself
   explicit File(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
   static std::optional<File> Open(const char* path, int flags, unsigned mode) noexcept;
   UniqueFd fd_;
 };
+
+// An open folder, the base for names looked up in it. Opening each part of
+// a path through OpenSubfolder, which never follows a symbolic link, keeps
+// every file made or moved below inside the tree, whatever links were
+// planted in it. Names are single parts (no "/"). Move-only.
+class Folder {
+ public:
+  // The folder at `path` (links on the way followed); nothing when it is
+  // missing or not a folder.
+  static std::optional<Folder> Open(const char* path) noexcept;
+
+  // The folder `name` in this one; nothing when it is missing, not a
+  // folder, or a symbolic link.
+  std::optional<Folder> OpenSubfolder(const char* name) const noexcept;
+  // What `name` is, without following a symbolic link there (a link is
+  // Other); nothing when there is no such entry.
+  std::optional<FileType> TypeOf(const char* name) const noexcept;
+  // Creates the file `name` with `mode`, write-only; nothing when anything
+  // (a symbolic link included) is there already.
+  std::optional<File> CreateNewFile(const char* name, unsigned mode) const noexcept;
+  // Gives the file `name` a second name, `newName` in `to`; false when
+  // that name is taken or the two are on different file systems.
+  bool Link(const char* name, const Folder& to, const char* newName) const noexcept;
+  // Moves `name` to `newName` in `to`, replacing a file there.
+  bool Rename(const char* name, const Folder& to, const char* newName) const noexcept;
+  // Removes the file (or link) `name`.
+  bool RemoveFile(const char* name) const noexcept;
+  // Waits until the folder's entries (what was made, moved, removed in it)
+  // are on the disk.
+  bool Sync() const noexcept;
+
+ private:
+  explicit Folder(UniqueFd fd) noexcept : fd_(std::move(fd)) {}
+  UniqueFd fd_;
+};
+
+// Makes a new folder, mode 0700, whose path is `prefix` followed by six
+// characters that make it unique; its path, or nothing when it cannot be
+// made.
+std::optional<std::string> MakeUniqueFolder(const std::string& prefix);
+
+// Removes the empty folder at `path`; false when it is not there, not
+// empty or cannot be removed.
+bool RemoveEmptyFolder(const char* path) noexcept;
 
 // Removes the file (or symbolic link, or local socket) at `path`; false
 // when there is none or it cannot be removed.

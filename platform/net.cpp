@@ -48,7 +48,8 @@ std::optional<sockaddr_un> LocalAddress(const std::string& path) noexcept {
 
 std::optional<Ipv4Address> Ipv4Address::Parse(std::string_view text) noexcept {
   char buffer[INET_ADDRSTRLEN];
-  if (text.size() >= sizeof buffer) return std::nullopt;
+  // inet_pton would stop at a NUL and take what came before it.
+  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return std::nullopt;
   text.copy(buffer, text.size());
   buffer[text.size()] = '\0';
   in_addr address{};
@@ -108,6 +109,8 @@ bool SocketDescriptor::SetLinger(int seconds) const noexcept {
 }
 
 void SocketDescriptor::Shutdown() const noexcept { ::shutdown(fd_, SHUT_RDWR); }
+
+void SocketDescriptor::ShutdownSending() const noexcept { ::shutdown(fd_, SHUT_WR); }
 
 std::optional<Ipv4Endpoint> SocketDescriptor::LocalEndpoint() const noexcept {
   sockaddr_in address{};
@@ -334,6 +337,12 @@ UniqueSocket ConnectLocal(const std::string& path) noexcept {
   if (!socket.valid()) return {};
   if (::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) return {};
   return socket;
+}
+
+std::optional<SocketPair> MakeSocketPair(SocketMode mode) noexcept {
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SocketFlags(mode), 0, ends) != 0) return std::nullopt;
+  return SocketPair{UniqueSocket(UniqueFd(ends[0])), UniqueSocket(UniqueFd(ends[1]))};
 }
 
 }  // namespace platform

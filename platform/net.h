@@ -106,6 +106,9 @@ class SocketDescriptor {
   // Ends both directions. Calls blocked on the socket in other threads
   // return; the descriptor stays open. Safe from any thread.
   void Shutdown() const noexcept;
+  // Ends this side's sending only: the peer reads the end of the stream
+  // once what was sent has arrived, and may still send.
+  void ShutdownSending() const noexcept;
 
   // The address the socket is bound to; nothing when it cannot be read.
   std::optional<Ipv4Endpoint> LocalEndpoint() const noexcept;
@@ -282,5 +285,13 @@ class LocalListener {
 // A blocking local stream socket connected to `path`; an empty socket when
 // nobody listens there or the path does not fit a local address.
 UniqueSocket ConnectLocal(const std::string& path) noexcept;
+
+// Two local stream sockets connected to each other, without any address
+// (what one end sends, the other receives). Nothing on failure.
+struct SocketPair {
+  UniqueSocket first;
+  UniqueSocket second;
+};
+std::optional<SocketPair> MakeSocketPair(SocketMode mode = SocketMode::Blocking) noexcept;
 
 }  // namespace platform

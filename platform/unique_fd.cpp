@@ -62,6 +62,8 @@ bool WriteAll(int fd, std::string_view bytes) noexcept {
   return true;
 }
 
+UniqueFd DuplicateInheritable(int fd, int lowest) noexcept { return UniqueFd(::fcntl(fd, F_DUPFD, lowest)); }
+
 std::optional<Pipe> MakePipe() noexcept {
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) return std::nullopt;

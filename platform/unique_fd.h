@@ -79,6 +79,12 @@ std::size_t ReadFull(int fd, std::span<char> buffer) noexcept;
 // false when a write fails or makes no progress. Async-signal-safe.
 bool WriteAll(int fd, std::string_view bytes) noexcept;
 
+// A second descriptor for what `fd` refers to, numbered `lowest` or above
+// (the lowest free number there) and, unlike every other descriptor made
+// here, left open across exec: what a program hands to one it starts.
+// Invalid on failure.
+UniqueFd DuplicateInheritable(int fd, int lowest) noexcept;
+
 // The two ends of a new pipe, both close-on-exec; nothing on failure.
 struct Pipe {
   UniqueFd readEnd;

@@ -21,7 +21,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev iproute2 util-linux clang-format openssl python3
   python3-gi gir1.2-gupnp-1.6 gir1.2-gupnp-av-1.0
-  xvfb imagemagick fonts-dejavu-core
+  xvfb imagemagick fonts-dejavu-core locales
   desktop-file-utils appstream systemd dpkg-dev file
 )
 package_pkgs=(dpkg-dev file)

@@ -2,10 +2,12 @@
 // start-up and exit sequences, and the hook targets.
 #include "shell/app.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "core/log.h"
-#include "library/database.h"
+#include "core/log_settings.h"
+#include "library/library.h"
 #include "library/library_control.h"
 #include "library/scan.h"
 #include "shell/app_folder.h"
@@ -192,7 +194,11 @@ int ZanthMediaServerApp::StartUp() {
   auto lock = server_.Serialise();
   int loaded = store_.LoadSharedFolders(
       [this](const std::string& path, std::int32_t stamp) { folders_.ShowSharedFolder(path, stamp); });
-  if (loaded != 0 && !options_.foldersFollow) return -2;
+  if (loaded != 0 && !options_.foldersFollow) {
+    // Nothing is shared and the command line adds nothing.
+    if (loaded == -2) ShowTitledMessage(kNoMusicFolderText);
+    return -2;
+  }
 
   Settings& s = settings();
   core::DeviceIdentity& id = core::Identity();
@@ -208,13 +214,15 @@ int ZanthMediaServerApp::StartUp() {
   config.port = s.serverPort;
   config.notifyInterval = 300;
   config.language = LocaleText();
-  config.logLevel = 2;
+  config.logLevel = static_cast<int>(options_.verbose ? std::max(s.logLevel, core::LogLevel::Debug) : s.logLevel);
   if (options_.appFolder) config.logPath = *options_.appFolder + "/log.txt";
   if (config.port < 1025 || config.port > 65534) {
     config.port = kDefaultServerPort;
     s.serverPort = kDefaultServerPort;
     window_.SetText(control::kServerPort, std::to_string(kDefaultServerPort));
   }
+  // With --verbose every record shows on standard error from the start.
+  core::SetLogMirror(options_.verbose ? stderr : nullptr);
   if (!server_.InitCore(config)) {
     ShowLanguageMessage("server_initialize_failed");
     return 0;

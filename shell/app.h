@@ -95,6 +95,9 @@ struct AppOptions {
   // Called after each successful network start with the port (window
   // thread or a hook's thread).
   std::function<void(int port)> serving;
+  // The command line's --verbose: the log records at least debug level and
+  // every record also goes to standard error.
+  bool verbose = false;
   // The update service's address in place of the "UpdateURL" setting.
   std::optional<std::string> updateUrl;
   // Where library jobs report their progress (headless, on standard

@@ -35,6 +35,8 @@ std::optional<std::string> ParseServerCommandLine(const std::vector<std::string>
       out.quiet = true;
     } else if (arg == "--check-update") {
       out.checkUpdate = true;
+    } else if (arg == "--verbose") {
+      out.verbose = true;
     } else if (arg == "--help" || arg == "-h") {
       out.help = true;
     } else if (arg == "--version") {
@@ -87,6 +89,7 @@ std::string ServerHelpText(const FilePlaces& places) {
       "  --library DIR     keep the library (files.db) in DIR instead of the working folder\n"
       "  --update-url URL  the update service for this run, in place of the UpdateURL setting\n"
       "  --check-update    only ask the update service and print the answer\n"
+      "  --verbose         log at debug level, and every log record to standard error too\n"
       "  --help            show this text and end\n"
       "  --version         show the program's version and end\n"
       "\n"

@@ -3,7 +3,7 @@
 //
 //   ZanthMediaServer [LANG] [--headless] [--tray] [--quiet] [--share DIR]...
 //                    [--port N] [--name NAME] [--library DIR]
-//                    [--update-url URL] [--check-update] [--help] [--version]
+//                    [--update-url URL] [--check-update] [--verbose] [--help] [--version]
 //
 // Parsing never touches the file system or the environment; main acts on
 // the result. A value-taking option takes the next argument whatever it
@@ -36,6 +36,8 @@ struct ServerCommandLine {
   std::optional<std::string> library;
   std::optional<std::string> updateUrl;
   bool checkUpdate = false;
+  // Log at debug level at least, and every record to standard error too.
+  bool verbose = false;
   bool help = false;
   bool version = false;
 };

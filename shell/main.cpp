@@ -2,7 +2,7 @@
 //
 //   ZanthMediaServer [LANG] [--headless] [--tray] [--quiet] [--share DIR]...
 //                    [--port N] [--name NAME] [--library DIR]
-//                    [--update-url URL] [--check-update] [--help] [--version]
+//                    [--update-url URL] [--check-update] [--verbose] [--help] [--version]
 //
 // The options are described in command_line.h and by --help. LANG is the
 // language of the texts (its first two characters; "en" when absent). With
@@ -18,7 +18,9 @@
 // when it is not a terminal). --update-url takes the place of the "UpdateURL" setting for
 // this run. --check-update only asks the update service and prints the
 // answer; the exit status is 0 for no newer version, 100 for a newer one
-// and 1 when the check failed. A command line that does not parse ends the
+// and 1 when the check failed. --verbose logs at debug level at least (in
+// place of the "LogLevel" setting's level when that is lower) and writes
+// every log record to standard error as well. A command line that does not parse ends the
 // program with one line on standard error and status 2.
 //
 // A second start while one runs asks the running one to show its window
@@ -161,6 +163,7 @@ int main(int argc, char** argv) {
   options.serverPort = cmd.port;
   options.updateUrl = cmd.updateUrl;
   options.foldersFollow = !cmd.shares.empty();
+  options.verbose = cmd.verbose;
   options.autostartEntry = shell::AutostartEntryPath();
   // Without windows, library jobs report their progress on standard error.
   std::optional<shell::ScanProgress> progress;

@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "core/log_settings.h"
 #include "shell/crash_report.h"
 #include "shell/language_xml.h"
 #include "shell/message_box.h"
@@ -49,6 +50,9 @@ int SettingsStore::LoadSettingsUnguarded() {
   profile_->GetText(kKeyServerName, settings_.serverName);
   profile_->GetNumber(kKeyServerPort, settings_.serverPort);
   profile_->GetText(kKeyUpdateUrl, settings_.updateUrl);
+  std::string logLevel;
+  profile_->GetText(kKeyLogLevel, logLevel);
+  if (std::optional<core::LogLevel> level = core::ParseLogLevel(logLevel)) settings_.logLevel = *level;
   if (settings_.serverName.empty()) {
     settings_.serverName = ComputerName();
     if (settings_.serverName.empty()) settings_.serverName = Lookup("server_title");
@@ -94,9 +98,7 @@ int SettingsStore::LoadSharedFoldersUnguarded(const ShowFolderFn& show) {
     show(path, -1);
     any = true;
   }
-  if (any) return 0;
-  ShowTitledMessage("Getting Windows Common Music folder path failed");
-  return -1;
+  return any ? 0 : -2;
 }
 
 int SettingsStore::SaveSharedFolders(const std::vector<core::MediaFolder>& folders) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/server.h"
 #include "shell/firewall.h"
 #include "shell/profile_file.h"
@@ -29,6 +30,15 @@ inline constexpr const char* kKeyServerName = "ServerName";
 inline constexpr const char* kKeyServerPort = "ServerPort";
 // Read only: the address of the update service (set by administrators).
 inline constexpr const char* kKeyUpdateUrl = "UpdateURL";
+// Read only: how much the log file records, a level name ("off", "fatal",
+// "error", "warn", "info", "debug", "maxdebug") or its number 0 to 6.
+inline constexpr const char* kKeyLogLevel = "LogLevel";
+
+// Said at start-up when there is no folder list, no default folder and no
+// folder given on the command line.
+inline constexpr const char* kNoMusicFolderText =
+    "No folder to share: there is no shared-folder list, and neither the XDG music folder (~/Music) nor "
+    "/srv/music exists. Share a folder with --share DIR or the folder button.";
 
 inline constexpr int kDefaultServerPort = 5500;
 // The program the firewall rules are made for, in the application folder.
@@ -36,12 +46,13 @@ inline constexpr const char* kServerProgramName = "ZanthMediaServer";
 
 struct Settings {
   std::string lastOpenFolder;
-  int startProgram = 0;         // remembered for its check box only
-  int startLibraryRebuild = 0;  // rebuild the library at every start
-  int startUpdateCheck = 1;     // the launcher looks for updates first
-  std::string serverName;       // friendly name; empty takes the host name
-  int serverPort = 0;           // HTTP port
-  std::string updateUrl;        // empty: no update source
+  int startProgram = 0;                             // remembered for its check box only
+  int startLibraryRebuild = 0;                      // rebuild the library at every start
+  int startUpdateCheck = 1;                         // the launcher looks for updates first
+  std::string serverName;                           // friendly name; empty takes the host name
+  int serverPort = 0;                               // HTTP port
+  std::string updateUrl;                            // empty: no update source
+  core::LogLevel logLevel = core::LogLevel::Error;  // of every log facility
 };
 
 // The port the server starts on for a stored port: 1024 or less, or above
@@ -70,9 +81,10 @@ class SettingsStore {
   void SaveSettings(const std::vector<core::MediaFolder>& folders);
 
   // Shows the folders of SharedListFile.dat, or the default folders (stamp
-  // -1) that exist when the file is missing or damaged. 0, or -1 without an
-  // application folder or when no default folder exists ("Getting Windows
-  // Common Music folder path failed").
+  // -1) that exist when the file is missing or damaged. 0; -1 without an
+  // application folder; -2, without a message, when no default folder
+  // exists (the caller says kNoMusicFolderText when nothing else will be
+  // shared either).
   int LoadSharedFolders(const ShowFolderFn& show);
 
   // Writes `folders` (the core's list). 0, or -1 for an empty list (the

@@ -18,6 +18,12 @@ namespace {
 
 constexpr auto kWorkerPause = std::chrono::milliseconds(10);
 
+bool IsSharedFolder(std::string_view folder) {
+  const std::vector<core::MediaFolder> folders = core::MediaFolders();
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const core::MediaFolder& entry) { return entry.path == folder; });
+}
+
 }  // namespace
 
 SharedFolders::SharedFolders(WindowLayer& window, SettingsStore& store, ServerControl& server)
@@ -64,6 +70,14 @@ int SharedFolders::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -1;
   }
+  // Shared already (a --share given at every start, perhaps while the
+  // start's rescan runs or before its disk is mounted): nothing changes and
+  // nothing is said. A batch goes on to its next folder as after a job.
+  folder = NormaliseFolderPath(folder);
+  if (IsSharedFolder(folder)) {
+    if (batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
+    return 0;
+  }
   if (core::LibraryJobBusy()) {
     ShowLanguageMessage("db_already_used");
     EndJobBatch();
@@ -74,9 +88,8 @@ int SharedFolders::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -1;
   }
-  server_.StopNetworkForJob();
-
-  folder = NormaliseFolderPath(folder);
+  // Refusals leave the service as it is; only a real change stops it for
+  // the scan.
   for (const core::MediaFolder& entry : core::MediaFolders()) {
     if (core::PathsOverlap(entry.path, folder) != 0) continue;
     char text[3 * kMaxText];
@@ -85,6 +98,7 @@ int SharedFolders::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -3;
   }
+  server_.StopNetworkForJob();
   ShowSharedFolder(folder, CurrentFolderStamp());
   std::size_t slash = folder.rfind('/');
   if (slash == std::string::npos) {

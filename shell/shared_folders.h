@@ -51,10 +51,12 @@ class SharedFolders {
   int ShowSharedFolder(std::string_view path, std::int32_t stamp);
   // Shares the folder `path` and starts its scan, with the network stopped
   // meanwhile. The scan job's result (1 started, -1 when a scan already
-  // runs); -1 for a path of 3 characters or fewer or one that is not a
-  // folder ("text_add_folder_not_file") or while a library job runs
-  // ("db_already_used"); -3 when it overlaps a shared folder. Every
-  // refusal ends the batch.
+  // runs); 0, without a message and with the network left as it is, when
+  // the folder is shared already; -1 for a path of 3 characters or fewer
+  // or one that is not a folder ("text_add_folder_not_file") or while a
+  // library job runs ("db_already_used"); -3, with the network left as it
+  // is, when it overlaps another shared folder. Every refusal ends the
+  // batch.
   int AddSharedFolder(std::string_view path);
   // Starts the removal job of `path` (unless one runs) and takes the path
   // out of the folder list. 0; -1 for an empty path.

@@ -1,5 +1,6 @@
 #include "ssdp/ssdp.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -85,6 +86,13 @@ std::string FormatSearchAnswer(const Target& target, unsigned maxAge, std::strin
 }
 
 std::optional<std::string_view> ParseMSearch(std::string_view datagram) {
+  std::optional<MSearchRequest> request = ParseMSearchRequest(datagram);
+  if (!request) return std::nullopt;
+  return request->st;
+}
+
+std::optional<MSearchRequest> ParseMSearchRequest(std::string_view datagram) {
+  constexpr int kMaxMx = 120;
   if (datagram.size() < 8 || datagram.substr(0, 8) != "M-SEARCH") return std::nullopt;
   const std::size_t scanLimit = datagram.size() - 2;
   std::size_t star = datagram.find('*');
@@ -96,6 +104,7 @@ std::optional<std::string_view> ParseMSearch(std::string_view datagram) {
 
   std::optional<std::string_view> st, man;
   bool mxDigit = false, mxNegative = false;
+  int mx = 0;
   std::size_t pos = lineEnd;
   while (pos < datagram.size()) {
     if (datagram.substr(pos, 2) == "\r\n") pos += 2;
@@ -109,9 +118,11 @@ std::optional<std::string_view> ParseMSearch(std::string_view datagram) {
       std::size_t i = 0;
       mxNegative = false;
       mxDigit = false;
+      mx = 0;
       if (i < v.size() && (v[i] == '-' || v[i] == '+')) mxNegative = v[i++] == '-';
       while (i < v.size() && v[i] >= '0' && v[i] <= '9') {
         mxDigit = true;
+        mx = std::min(kMaxMx, mx * 10 + (v[i] - '0'));
         ++i;
       }
     } else if (core::StartsWithNoCase(line, "MAN:")) {
@@ -123,7 +134,41 @@ std::optional<std::string_view> ParseMSearch(std::string_view datagram) {
   if (!man || man->substr(0, 15) != "\"ssdp:discover\"") return std::nullopt;
   if (!mxDigit || mxNegative) return std::nullopt;
   if (!st || st->empty()) return std::nullopt;
-  return st;
+  return MSearchRequest{*st, mx};
+}
+
+SearchRateLimiter::SearchRateLimiter(Limits limits) : limits_(limits) {}
+
+void SearchRateLimiter::Refill(Bucket& bucket, double rate, double burst, platform::Clock::time_point now) noexcept {
+  const double seconds = std::chrono::duration<double>(now - bucket.last).count();
+  if (seconds > 0) bucket.tokens = std::min(burst, bucket.tokens + seconds * rate);
+  bucket.last = std::max(bucket.last, now);
+}
+
+bool SearchRateLimiter::Allow(platform::Ipv4Address source, platform::Clock::time_point now) {
+  if (!started_) {
+    total_ = {limits_.totalBurst, now};
+    started_ = true;
+  }
+  auto it = sources_.find(source.networkOrder());
+  if (it == sources_.end()) {
+    if (sources_.size() >= limits_.maxSources) {
+      // Forget the sources whose buckets have filled up again: they start
+      // full when they come back, which is what they would hold.
+      const auto refilled = std::chrono::duration<double>(limits_.perSourceBurst / limits_.perSourceRate);
+      std::erase_if(sources_, [&](const auto& entry) { return now - entry.second.last >= refilled; });
+      // Nothing idle (a flood from many addresses): the total bucket bounds it.
+      if (sources_.size() >= limits_.maxSources) sources_.clear();
+    }
+    it = sources_.emplace(source.networkOrder(), Bucket{limits_.perSourceBurst, now}).first;
+  }
+  Bucket& bucket = it->second;
+  Refill(bucket, limits_.perSourceRate, limits_.perSourceBurst, now);
+  Refill(total_, limits_.totalRate, limits_.totalBurst, now);
+  if (bucket.tokens < 1 || total_.tokens < 1) return false;
+  bucket.tokens -= 1;
+  total_.tokens -= 1;
+  return true;
 }
 
 std::vector<int> MatchTargets(std::string_view st, const std::array<Target, 6>& targets) {
@@ -143,7 +188,13 @@ std::vector<int> MatchTargets(std::string_view st, const std::array<Target, 6>& 
   return {};
 }
 
-SsdpService::SsdpService() : targets_(MakeTargets(core::Identity().udn.view())) {}
+SsdpService::SsdpService() : SsdpService(Options{}) {}
+
+SsdpService::SsdpService(Options options)
+    : options_(options),
+      limiter_(options.limits),
+      random_(std::random_device{}()),
+      targets_(MakeTargets(core::Identity().udn.view())) {}
 
 SsdpService::~SsdpService() { CloseSockets(); }
 
@@ -192,6 +243,7 @@ void SsdpService::Close() {
 }
 
 void SsdpService::CloseSockets() {
+  waiting_.clear();
   sendSockets_.clear();
   receiveSocket_.reset();
 }
@@ -233,18 +285,52 @@ void SsdpService::HandleDatagram() {
     if (notifyObserver_) notifyObserver_(datagram, sender);
     return;
   }
-  auto st = ParseMSearch(datagram);
-  if (!st) return;
+  std::optional<MSearchRequest> request = ParseMSearchRequest(datagram);
+  if (!request) return;
   const core::InterfaceEntry* iface = interfaces_.ForPeer(sender.address.networkOrder());
   if (!iface) return;
-  std::string date = core::HttpDate(std::time(nullptr));
-  if (date.empty()) return;
-  const unsigned maxAge = 8u * static_cast<unsigned>(core::NotifyInterval());
-  for (int index : MatchTargets(*st, targets_)) {
-    std::string answer =
-        FormatSearchAnswer(targets_[static_cast<std::size_t>(index)], maxAge, date, iface->text, httpPort_);
-    receiveSocket_->SendTo(answer, sender);
+  std::vector<int> matches = MatchTargets(request->st, targets_);
+  if (matches.empty()) return;
+  const platform::Clock::time_point now = platform::Clock::now();
+  if (!limiter_.Allow(sender.address, now)) {
+    Log(Facility::Ssdp, LogLevel::Debug, "M-SEARCH from %s not answered: rate limit", sender.address.ToText().data());
+    return;
   }
+  if (waiting_.size() >= options_.maxWaiting) return;
+  const auto spread = std::min<std::chrono::milliseconds>(std::chrono::seconds(request->mx), options_.maxSpread);
+  std::chrono::milliseconds delay{0};
+  if (spread.count() > 0) {
+    delay = std::chrono::milliseconds(std::uniform_int_distribution<std::int64_t>(0, spread.count() - 1)(random_));
+  }
+  waiting_.push_back({now + delay, sender, static_cast<int>(iface - interfaces_.entries.data()), std::move(matches)});
+  if (delay.count() == 0) SendDue();
+}
+
+int SsdpService::DueInMs() const {
+  if (waiting_.empty()) return -1;
+  auto first = std::min_element(waiting_.begin(), waiting_.end(),
+                                [](const WaitingAnswer& a, const WaitingAnswer& b) { return a.due < b.due; });
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(first->due - platform::Clock::now()).count();
+  return static_cast<int>(std::max<std::int64_t>(0, left));
+}
+
+void SsdpService::SendDue() {
+  if (waiting_.empty() || !receiveSocket_) return;
+  const platform::Clock::time_point now = platform::Clock::now();
+  std::string date;
+  const unsigned maxAge = 8u * static_cast<unsigned>(core::NotifyInterval());
+  std::erase_if(waiting_, [&](const WaitingAnswer& waiting) {
+    if (waiting.due > now) return false;
+    if (date.empty()) date = core::HttpDate(std::time(nullptr));
+    if (date.empty()) return true;
+    const char* interfaceText = interfaces_.entries[static_cast<std::size_t>(waiting.interfaceIndex)].text;
+    for (int index : waiting.targets) {
+      receiveSocket_->SendTo(
+          FormatSearchAnswer(targets_[static_cast<std::size_t>(index)], maxAge, date, interfaceText, httpPort_),
+          waiting.to);
+    }
+    return true;
+  });
 }
 
 }  // namespace ssdp

@@ -2,19 +2,16 @@
 #include "update/elf_version.h"
 
 #include <elf.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 
 namespace update {
 namespace {
@@ -25,33 +22,25 @@ constexpr std::uint64_t kMaxSections = 1 << 16;
 constexpr std::uint64_t kMaxVersionBytes = 64;
 constexpr std::uint64_t kMaxNamesBytes = 1 << 20;
 
-// --- File access, kept small so it can move to the platform layer. ------
+// --- File access. ---------------------------------------------------------
 
 struct ElfFile {
-  platform::UniqueFd fd;
+  platform::File file;
   std::uint64_t size = 0;
 };
 
 std::optional<ElfFile> OpenRegular(const std::string& path) {
-  platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  struct stat st {};
-  if (!fd.valid() || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return ElfFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
+  std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
+  std::optional<platform::FileStatus> status = file ? file->Status() : std::nullopt;
+  if (!status || status->type != platform::FileType::Regular) return std::nullopt;
+  return ElfFile{std::move(*file), status->size};
 }
 
 // Reads exactly `length` bytes at `offset`, which must lie in the file.
 bool ReadAt(const ElfFile& file, std::uint64_t offset, std::uint64_t length, void* out) {
   if (offset > file.size || length > file.size - offset) return false;
-  auto* bytes = static_cast<char*>(out);
-  while (length > 0) {
-    ssize_t got = pread(file.fd.get(), bytes, length, static_cast<off_t>(offset));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    bytes += got;
-    offset += static_cast<std::uint64_t>(got);
-    length -= static_cast<std::uint64_t>(got);
-  }
-  return true;
+  const std::span bytes(static_cast<std::uint8_t*>(out), static_cast<std::size_t>(length));
+  return file.file.ReadAt(offset, bytes) == bytes.size();
 }
 
 // --- Header fields in the file's own class and byte order. --------------

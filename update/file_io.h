@@ -1,5 +1,5 @@
-// Small file helpers the update client and the launcher share. They keep
-// their system calls in one place, ready to move to the platform layer.
+// Small file helpers the update client and the launcher share, on top of
+// the platform layer's files.
 #pragma once
 
 #include <cstddef>
@@ -7,9 +7,6 @@
 #include <string>
 
 namespace update {
-
-// Writes all `size` bytes to `fd`, retrying short writes; false on error.
-bool WriteFull(int fd, const char* data, std::size_t size);
 
 // At most `limit` bytes from the start of the file at `path` (a symbolic
 // link is not followed); nothing when it cannot be opened.

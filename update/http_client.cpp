@@ -10,20 +10,18 @@
 #include "update/http_client.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
 #include "core/text.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
 #include "shell/message_box.h"
-#include "update/file_io.h"
 
 namespace update {
 namespace {
@@ -43,10 +41,9 @@ bool CurlReady() {
   return ready;
 }
 
-// --- File system calls, kept small so they can move to the platform layer.
-
-platform::UniqueFd CreateTruncated(const std::string& path) {
-  return platform::UniqueFd(open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+// The download's file, created empty (or emptied); a link there is refused.
+std::optional<platform::File> CreateTruncated(const std::string& path) {
+  return platform::File::CreateForWriting(path.c_str(), 0600);
 }
 
 // Content-Length as a decimal; anything else (absent, empty, signed,
@@ -87,7 +84,7 @@ class Transfer {
   const ProgressFn& progress_;
   const HttpLimits& limits_;
   CURL* curl_ = nullptr;
-  platform::UniqueFd file_;
+  std::optional<platform::File> file_;
   std::int64_t contentLength_ = 0;  // of the response whose header is being read
   std::int64_t total_ = 0;
   std::int64_t done_ = 0;
@@ -193,7 +190,7 @@ bool Transfer::Opened() {
   opened_ = true;
   total_ = contentLength_;
   file_ = CreateTruncated(localPath_);
-  if (file_.valid()) return true;
+  if (file_) return true;
   fileFailed_ = true;
   shell::ShowLanguageMessage("text_write_file_access_denied");
   Report(nullptr, 0, -1, -1);
@@ -205,7 +202,7 @@ bool Transfer::Body(const char* data, std::size_t size) {
   if (size == 0) return true;
   lastData_ = std::chrono::steady_clock::now();
   if (done_ + static_cast<std::int64_t>(size) > limits_.maxBytes) return false;
-  if (!WriteFull(file_.get(), data, size)) {
+  if (!file_->WriteAll({data, size})) {
     writeFailed_ = true;
     return false;
   }

@@ -6,8 +6,6 @@
 // the bookmark (sec:dcmInfo) and the caption check (subtitle attributes).
 #include "upnp/didl.h"
 
-#include <sqlite3.h>
-
 #include <charconv>
 #include <cstdio>
 #include <cstring>
@@ -236,20 +234,6 @@ void WriteContainer(BrowseContext& context, RowValues values) {
   out.append("&lt;/container&gt;");
 }
 
-// Runs `statement` with one bound integer and returns the first column.
-int QueryIntWith(library::Statement& statement, const char* sql, std::int64_t key) {
-  library::ConnectionLock lock;
-  sqlite3* db = library::LibraryConnection();
-  if (db == nullptr) return 0;
-  if (!statement) statement = library::Statement::Prepare(db, sql);
-  if (!statement) return 0;
-  statement.Reset();
-  statement.BindInt64(1, key);
-  int result = statement.Step() == SQLITE_ROW ? static_cast<int>(statement.ColumnInt64(0)) : 0;
-  statement.Reset();
-  return result;
-}
-
 }  // namespace
 
 std::uint32_t ParseFilter(std::optional<std::string_view> filter, clients::Quirks quirks) noexcept {
@@ -295,27 +279,16 @@ BrowseContext::BrowseContext(ResultBuffer& result, int requested, std::string in
       quirks(quirks),
       clientType(clientType) {}
 
-int BrowseContext::ChildCount(const char* objectId) {
-  library::ConnectionLock lock;
-  sqlite3* db = library::LibraryConnection();
-  if (db == nullptr || objectId == nullptr) return 0;
-  if (!childCount_) childCount_ = library::Statement::Prepare(db, "SELECT count(*) from OBJECTS where PARENT_ID = ?1");
-  if (!childCount_) return 0;
-  childCount_.Reset();
-  childCount_.BindText(1, objectId);
-  int result = childCount_.Step() == SQLITE_ROW ? static_cast<int>(childCount_.ColumnInt64(0)) : 0;
-  childCount_.Reset();
-  return result;
-}
+int BrowseContext::ChildCount(const char* objectId) { return lookups_.ChildCount(objectId); }
 
 int BrowseContext::BookmarkSeconds(const char* detailId) {
   if (detailId == nullptr) return 0;
-  return QueryIntWith(bookmark_, "SELECT SEC from BOOKMARKS where ID = ?1", Decimal(detailId));
+  return lookups_.BookmarkSeconds(Decimal(detailId));
 }
 
 bool BrowseContext::HasCaption(const char* detailId) {
   if (detailId == nullptr) return false;
-  return QueryIntWith(caption_, "SELECT 1 from CAPTIONS where ID = ?1", Decimal(detailId)) == 1;
+  return lookups_.HasCaption(Decimal(detailId));
 }
 
 int WriteDidlRow(BrowseContext& context, RowValues values) {
@@ -438,18 +411,8 @@ void CloseDidlResult(std::string& out, std::string_view actionName, unsigned ret
   out.append("</UpdateID></u:").append(actionName).append("Response>");
 }
 
-int WriteQueryRows(BrowseContext& context, library::Statement& query) {
-  const char* values[kResultColumnCount];
-  int columns = std::min(sqlite3_column_count(query.get()), kResultColumnCount);
-  for (int i = 0; i < kResultColumnCount; ++i) values[i] = nullptr;
-  int step;
-  while ((step = query.Step()) == SQLITE_ROW) {
-    for (int i = 0; i < columns; ++i) {
-      values[i] = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), i));
-    }
-    if (WriteDidlRow(context, RowValues(values, kResultColumnCount)) != 0) return SQLITE_ROW;
-  }
-  return step;
+library::RowVisitor DidlRowWriter(BrowseContext& context) {
+  return [&context](RowValues values) { return WriteDidlRow(context, values) == 0; };
 }
 
 }  // namespace upnp

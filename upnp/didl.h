@@ -5,7 +5,7 @@
 // This is the hot path of browsing: one response holds up to a few thousand
 // rows. Each row is appended to one growing buffer; values are copied
 // straight from SQLite's column texts, numbers are formatted with to_chars,
-// and the few extra queries (child counts, bookmarks, captions) reuse
+// and the few extra lookups (child counts, bookmarks, captions) reuse
 // statements prepared once per request.
 //
 // Everything written is already escaped once ("&lt;", "&gt;"), because the
@@ -24,7 +24,7 @@
 #include <string_view>
 
 #include "clients/quirks.h"
-#include "library/database.h"
+#include "library/content_query.h"
 
 namespace upnp {
 
@@ -69,44 +69,10 @@ inline constexpr std::uint32_t kFilterEverything = 0xffffff;
 // the res element. Unknown tokens are ignored.
 std::uint32_t ParseFilter(std::optional<std::string_view> filter, clients::Quirks quirks) noexcept;
 
-// The columns of every Browse and Search result row, in this order.
-enum class Col : int {
-  ObjectId,
-  ParentId,
-  RefId,
-  DetailId,
-  Class,
-  Size,
-  Title,
-  Duration,
-  Bitrate,
-  SampleRate,
-  Artist,
-  Album,
-  Genre,
-  Comment,
-  Channels,
-  Track,
-  Date,
-  Resolution,
-  Thumbnail,
-  Creator,
-  AlbumArtist,
-  DlnaPn,
-  Mime,
-  AlbumArt,
-  Disc,
-};
-inline constexpr int kResultColumnCount = 25;
-
-// The select list after the first two columns, shared by all queries.
-inline constexpr std::string_view kResultColumnsAfterParent =
-    "o.REF_ID, o.DETAIL_ID, o.CLASS, d.SIZE, d.TITLE, d.DURATION, d.BITRATE, d.SAMPLERATE, d.ARTIST, "
-    "d.ALBUM, d.GENRE, d.COMMENT, d.CHANNELS, d.TRACK, d.DATE, d.RESOLUTION, d.THUMBNAIL, d.CREATOR, "
-    "d.ALBUM_ARTIST, d.DLNA_PN, d.MIME, d.ALBUM_ART, d.DISC";
-
-// One row's values, NULL columns as nullptr.
-using RowValues = std::span<const char* const>;
+// The result row every Browse and Search query gives (library/content_query.h).
+using library::Col;
+using library::kResultColumnCount;
+using library::RowValues;
 
 // The response text being built. It starts with room for 1,024,768 bytes
 // and grows by the same step when fewer than 4096 bytes are free before a
@@ -155,9 +121,7 @@ class BrowseContext {
   bool HasCaption(const char* detailId);
 
  private:
-  library::Statement childCount_;
-  library::Statement bookmark_;
-  library::Statement caption_;
+  library::RowLookups lookups_;
 };
 
 // Appends one row as an item (CLASS beginning "item") or a container (CLASS
@@ -189,9 +153,8 @@ void OpenDidlResult(std::string& out, std::string_view actionName, std::uint32_t
 void CloseDidlResult(std::string& out, std::string_view actionName, unsigned returned, unsigned total,
                      unsigned updateId);
 
-// Runs a prepared query and hands each row to WriteDidlRow until the rows
-// end or the writer stops. The result is SQLite's last step code: DONE,
-// ROW when the writer stopped, or an error code.
-int WriteQueryRows(BrowseContext& context, library::Statement& query);
+// A row visitor that hands each row to WriteDidlRow and stops the rows when
+// the writer stops. `context` must outlive it.
+library::RowVisitor DidlRowWriter(BrowseContext& context);
 
 }  // namespace upnp

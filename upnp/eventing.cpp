@@ -2,20 +2,16 @@
 // jobs the service thread drives, and the SUBSCRIBE/UNSUBSCRIBE answers.
 #include "upnp/eventing.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 
 #include "core/log.h"
 #include "core/text.h"
 #include "http/http_connection.h"
 #include "http/route_table.h"
-#include "library/database.h"
+#include "library/library.h"
 #include "platform/uuid.h"
+#include "upnp/media_server.h"
 #include "upnp/service_tables.h"
 #include "upnp/soap.h"
 
@@ -102,15 +98,12 @@ std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept 
   if (hostEnd == std::string_view::npos) hostEnd = rest.size();
   std::string_view host = rest.substr(0, hostEnd);
   if (host.empty() || host.size() > kMaxHostLength) return std::nullopt;
-  // Only digits and dots: inet_pton would stop at a NUL and accept what
-  // came before it.
-  if (host.find_first_not_of("0123456789.") != std::string_view::npos) return std::nullopt;
+  // Only the four-part dotted decimal form.
+  std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(host);
+  if (!address) return std::nullopt;
   CallbackTarget target;
   target.host = std::string(host);
-  in_addr address{};
-  // inet_pton accepts only the four-part dotted decimal form.
-  if (::inet_pton(AF_INET, target.host.c_str(), &address) != 1) return std::nullopt;
-  target.address = address.s_addr;
+  target.address = address->networkOrder();
   rest.remove_prefix(hostEnd);
   if (!rest.empty() && rest.front() == ':') {
     std::size_t digits = 1;
@@ -183,20 +176,42 @@ std::list<EventSubscriptions::Subscriber>::const_iterator EventSubscriptions::Fi
                       [&](const Subscriber& s) { return SameSid(s.sid, sid); });
 }
 
-std::optional<std::string> EventSubscriptions::AddSubscriber(std::string_view callback, int timeoutSeconds,
-                                                             std::string_view path, in_addr_t subscriber) {
+int EventSubscriptions::GrantedTimeout(int requestedSeconds) noexcept {
+  if (requestedSeconds <= 0) return kDefaultTimeoutSeconds;
+  return std::min(requestedSeconds, kMaxTimeoutSeconds);
+}
+
+NewSubscription EventSubscriptions::Subscribe(std::string_view callback, int timeoutSeconds, std::string_view path,
+                                              in_addr_t subscriber, InitialEvent when) {
+  NewSubscription result;
   std::optional<EventService> service = EventServiceForPath(path);
-  if (!service) return std::nullopt;
+  if (!service) return result;
+  std::optional<CallbackTarget> target = ParseCallback(callback);
+  if (!target || target->address != subscriber) {
+    // Only the subscriber itself is ever contacted, and only by address.
+    result.outcome = SubscribeOutcome::ForeignCallback;
+    return result;
+  }
   std::string uuid = platform::NewUuidText();
   if (uuid.size() != kZeroUuid.size()) uuid = std::string(kZeroUuid);
 
   std::lock_guard lock(mutex_);
   if (subscribers_.size() >= options_.maxSubscribers) {
     core::Log(Facility::Http, LogLevel::Warn, "subscription refused: %zu subscribers", subscribers_.size());
-    return std::nullopt;
+    result.outcome = SubscribeOutcome::Full;
+    return result;
   }
+  const auto ofHost = static_cast<std::size_t>(std::count_if(
+      subscribers_.begin(), subscribers_.end(), [subscriber](const Subscriber& s) { return s.address == subscriber; }));
+  if (ofHost >= options_.maxSubscribersPerHost) {
+    core::Log(Facility::Http, LogLevel::Warn, "subscription refused: %s holds %zu subscriptions",
+              platform::Ipv4Address::FromNetworkOrder(subscriber).ToText().data(), ofHost);
+    result.outcome = SubscribeOutcome::HostLimit;
+    return result;
+  }
+  result.timeoutSeconds = GrantedTimeout(timeoutSeconds);
   Subscriber& s = subscribers_.emplace_front();
-  s.expiry = timeoutSeconds != 0 ? Now() + timeoutSeconds : 0;
+  s.expiry = Now() + result.timeoutSeconds;
   s.service = *service;
   s.sid = "uuid:" + uuid;
   s.callback = std::string(callback);
@@ -205,16 +220,44 @@ std::optional<std::string> EventSubscriptions::AddSubscriber(std::string_view ca
   NotifyJob& job = jobs_.emplace_back();
   job.id = nextJobId_++;
   job.subscriber = &s;
+  job.state = when == InitialEvent::Now ? NotifyState::Created : NotifyState::Held;
+  job.lastProgress = SteadyClock::now();
   s.job = &job;
+  if (job.state == NotifyState::Created) wake_.Signal();
+  result.outcome = SubscribeOutcome::Subscribed;
+  result.sid = s.sid;
+  return result;
+}
+
+void EventSubscriptions::ReleaseInitialEvent(std::string_view sid, bool answerWritten) {
+  std::lock_guard lock(mutex_);
+  auto it = FindLocked(sid);
+  if (it == subscribers_.end() || it->job == nullptr || it->job->state != NotifyState::Held) return;
+  if (!answerWritten) {
+    // The control point never learnt its SID: the subscription is of no use.
+    it->job->state = NotifyState::Failed;
+    it->job->subscriber = nullptr;
+    subscribers_.erase(it);
+    wake_.Signal();
+    return;
+  }
+  it->job->state = NotifyState::Created;
+  it->job->lastProgress = SteadyClock::now();
   wake_.Signal();
-  return s.sid;
+}
+
+std::optional<std::string> EventSubscriptions::AddSubscriber(std::string_view callback, int timeoutSeconds,
+                                                             std::string_view path, in_addr_t subscriber) {
+  NewSubscription made = Subscribe(callback, timeoutSeconds, path, subscriber, InitialEvent::Now);
+  if (made.outcome != SubscribeOutcome::Subscribed) return std::nullopt;
+  return std::move(made.sid);
 }
 
 int EventSubscriptions::RenewSubscriber(std::string_view sid, int timeoutSeconds) {
   std::lock_guard lock(mutex_);
   auto it = FindLocked(sid);
   if (it == subscribers_.end()) return -1;
-  it->expiry = timeoutSeconds != 0 ? Now() + timeoutSeconds : 0;
+  it->expiry = Now() + GrantedTimeout(timeoutSeconds);
   return 0;
 }
 
@@ -234,47 +277,40 @@ void EventSubscriptions::StartLocked(NotifyJob& job) {
     job.state = NotifyState::Failed;
     return;
   }
+  // Subscribe checked the callback; a failure here would be a fault.
   std::optional<CallbackTarget> target = ParseCallback(s->callback);
   if (!target || target->address != s->address) {
-    // Only the subscriber itself is ever contacted, and only by address.
-    core::Log(Facility::Http, LogLevel::Info, "event callback not used: not the subscriber's own address");
     job.state = NotifyState::Failed;
     return;
   }
   // The request is complete before the connection starts, so that the job
   // can finish even when the subscription ends while it is in flight.
   job.request = FormatNotifyRequest(*target, s->sid, s->sequence, WriteEventBody(s->service));
-  job.socket = platform::UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!job.socket.valid()) {
-    job.state = NotifyState::Failed;
-    return;
+  job.connect =
+      platform::NonBlockingConnect::Start({platform::Ipv4Address::FromNetworkOrder(target->address), target->port});
+  switch (job.connect.status()) {
+    case platform::NonBlockingConnect::Status::InProgress:
+    case platform::NonBlockingConnect::Status::Connected: job.state = NotifyState::Connecting; return;
+    case platform::NonBlockingConnect::Status::Refused:
+    case platform::NonBlockingConnect::Status::TimedOut:
+    case platform::NonBlockingConnect::Status::Failed: job.state = NotifyState::Failed; return;
   }
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(target->port);
-  to.sin_addr.s_addr = target->address;
-  int rc;
-  do {
-    rc = ::connect(job.socket.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  } while (rc != 0 && errno == EINTR);
-  job.state = (rc == 0 || errno == EINPROGRESS || errno == EAGAIN) ? NotifyState::Connecting : NotifyState::Failed;
 }
 
 void EventSubscriptions::SendLocked(NotifyJob& job) {
   while (job.sent < job.request.size()) {
-    ssize_t n = ::send(job.socket.get(), job.request.data() + job.sent, job.request.size() - job.sent,
-                       MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      job.sent += static_cast<std::size_t>(n);
-      job.lastProgress = SteadyClock::now();
-      continue;
+    platform::IoResult r = job.socket.Send(std::string_view(job.request).substr(job.sent));
+    switch (r.status) {
+      case platform::IoStatus::Done:
+        job.sent += r.bytes;
+        job.lastProgress = SteadyClock::now();
+        continue;
+      // A full send buffer waits for the next writable signal; the stall
+      // limit ends a peer that never drains it.
+      case platform::IoStatus::WouldBlock: return;
+      case platform::IoStatus::Closed:
+      case platform::IoStatus::Failed: job.state = NotifyState::Failed; return;
     }
-    if (n < 0 && errno == EINTR) continue;
-    // A full send buffer waits for the next writable signal; the stall
-    // limit ends a peer that never drains it.
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    job.state = NotifyState::Failed;
-    return;
   }
   job.state = NotifyState::AwaitingAnswer;
   job.lastProgress = SteadyClock::now();
@@ -283,13 +319,15 @@ void EventSubscriptions::SendLocked(NotifyJob& job) {
 void EventSubscriptions::StepLocked(NotifyJob& job, short revents) {
   switch (job.state) {
     case NotifyState::Connecting: {
-      int error = 0;
-      socklen_t length = sizeof error;
-      if (::getsockopt(job.socket.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
-        job.state = NotifyState::Failed;
-        return;
+      if ((revents & (platform::kWritable | platform::kError | platform::kHangUp)) == 0) return;
+      switch (job.connect.Finish()) {
+        case platform::NonBlockingConnect::Status::InProgress: return;
+        case platform::NonBlockingConnect::Status::Connected: break;
+        case platform::NonBlockingConnect::Status::Refused:
+        case platform::NonBlockingConnect::Status::TimedOut:
+        case platform::NonBlockingConnect::Status::Failed: job.state = NotifyState::Failed; return;
       }
-      if ((revents & (POLLOUT | POLLERR | POLLHUP)) == 0) return;
+      job.socket = job.connect.TakeSocket();
       job.state = NotifyState::Sending;
       job.lastProgress = SteadyClock::now();
       SendLocked(job);
@@ -300,32 +338,39 @@ void EventSubscriptions::StepLocked(NotifyJob& job, short revents) {
       // The answer's content does not matter; its arrival (or the peer's
       // close) ends the job.
       char buffer[2048];
-      ssize_t n = ::recv(job.socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
-      if (n < 0) {
-        job.state = NotifyState::Failed;
-        return;
+      platform::IoResult r = job.socket.Receive(buffer);
+      switch (r.status) {
+        case platform::IoStatus::WouldBlock: return;
+        case platform::IoStatus::Failed: job.state = NotifyState::Failed; return;
+        case platform::IoStatus::Done:
+        case platform::IoStatus::Closed: break;
       }
       job.state = NotifyState::Done;
       if (job.subscriber != nullptr && ++job.subscriber->sequence == 0) job.subscriber->sequence = 1;
       return;
     }
+    case NotifyState::Held:
     case NotifyState::Created:
     case NotifyState::Done:
     case NotifyState::Failed: return;
   }
 }
 
+int EventSubscriptions::PollDescriptor(const NotifyJob& job) noexcept {
+  return job.state == NotifyState::Connecting ? job.connect.socket().get() : job.socket.get();
+}
+
 void EventSubscriptions::FinishLocked(NotifyJob& job) {
+  job.connect = {};
   job.socket.reset();
   if (job.subscriber != nullptr) job.subscriber->job = nullptr;
   job.subscriber = nullptr;
 }
 
-int EventSubscriptions::CollectNotifySockets(std::vector<pollfd>& fds) {
+int EventSubscriptions::CollectNotifySockets(std::vector<platform::PollItem>& fds) {
   std::lock_guard lock(mutex_);
   polled_.clear();
-  fds.push_back({wake_.fd(), POLLIN, 0});
+  fds.push_back({wake_.fd(), platform::kReadable, 0});
 
   std::size_t inFlight = 0;
   for (const NotifyJob& job : jobs_)
@@ -348,16 +393,18 @@ int EventSubscriptions::CollectNotifySockets(std::vector<pollfd>& fds) {
       limitTo(0);  // freed on the next pass
       continue;
     }
+    if (job.state == NotifyState::Held || InFlight(job.state)) {
+      auto left = job.lastProgress + options_.stallLimit - now;
+      limitTo(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
+    }
     if (!InFlight(job.state)) continue;
-    short events = job.state == NotifyState::AwaitingAnswer ? POLLIN : POLLOUT;
-    fds.push_back({job.socket.get(), events, 0});
+    short events = job.state == NotifyState::AwaitingAnswer ? platform::kReadable : platform::kWritable;
+    fds.push_back({PollDescriptor(job), events, 0});
     polled_.push_back(job.id);
-    auto left = job.lastProgress + options_.stallLimit - now;
-    limitTo(std::chrono::duration_cast<std::chrono::milliseconds>(left).count() + 1);
   }
   const std::int64_t nowSeconds = Now();
   for (const Subscriber& s : subscribers_) {
-    if (s.expiry == 0 || s.job != nullptr) continue;
+    if (s.job != nullptr) continue;
     // Expired means strictly in the past.
     limitTo((s.expiry + 1 - nowSeconds) * 1000);
   }
@@ -365,7 +412,7 @@ int EventSubscriptions::CollectNotifySockets(std::vector<pollfd>& fds) {
   return waitMs < 0 ? -1 : static_cast<int>(std::min(waitMs, kMaxWaitMs));
 }
 
-void EventSubscriptions::ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first) {
+void EventSubscriptions::ProcessNotifySockets(const std::vector<platform::PollItem>& fds, std::size_t first) {
   std::lock_guard lock(mutex_);
   if (first < fds.size() && fds[first].fd == wake_.fd() && fds[first].revents != 0) wake_.Clear();
   for (std::size_t i = 0; i < polled_.size(); ++i) {
@@ -373,13 +420,13 @@ void EventSubscriptions::ProcessNotifySockets(const std::vector<pollfd>& fds, st
     if (at >= fds.size()) break;
     if (fds[at].revents == 0) continue;
     auto job = std::find_if(jobs_.begin(), jobs_.end(), [&](const NotifyJob& j) { return j.id == polled_[i]; });
-    if (job != jobs_.end() && job->socket.get() == fds[at].fd) StepLocked(*job, fds[at].revents);
+    if (job != jobs_.end() && PollDescriptor(*job) == fds[at].fd) StepLocked(*job, fds[at].revents);
   }
   polled_.clear();
 
   const auto now = SteadyClock::now();
   for (NotifyJob& job : jobs_) {
-    if (InFlight(job.state) && now - job.lastProgress >= options_.stallLimit) {
+    if ((InFlight(job.state) || job.state == NotifyState::Held) && now - job.lastProgress >= options_.stallLimit) {
       core::Log(Facility::Http, LogLevel::Info, "event notification dropped: no progress");
       job.state = NotifyState::Failed;
     }
@@ -393,8 +440,7 @@ void EventSubscriptions::ProcessNotifySockets(const std::vector<pollfd>& fds, st
     }
   }
   const std::int64_t nowSeconds = Now();
-  subscribers_.remove_if(
-      [nowSeconds](const Subscriber& s) { return s.expiry != 0 && s.expiry < nowSeconds && s.job == nullptr; });
+  subscribers_.remove_if([nowSeconds](const Subscriber& s) { return s.expiry < nowSeconds && s.job == nullptr; });
 }
 
 void EventSubscriptions::RemoveAll() {
@@ -430,12 +476,9 @@ std::optional<std::uint32_t> EventSubscriptions::SequenceOf(std::string_view sid
 }
 
 // ---------------------------------------------------------------------------
-// The process-wide subscriptions
+// The process's subscriptions
 
-EventSubscriptions& Subscriptions() noexcept {
-  static EventSubscriptions subscriptions;
-  return subscriptions;
-}
+EventSubscriptions& Subscriptions() { return ProcessMediaServer().subscriptions(); }
 
 std::optional<std::string> AddSubscriber(std::string_view callback, int timeoutSeconds, std::string_view path,
                                          in_addr_t subscriber) {
@@ -445,8 +488,8 @@ int RenewSubscriber(std::string_view sid, int timeoutSeconds) {
   return Subscriptions().RenewSubscriber(sid, timeoutSeconds);
 }
 int RemoveSubscriber(std::string_view sid) { return Subscriptions().RemoveSubscriber(sid); }
-int CollectNotifySockets(std::vector<pollfd>& fds) { return Subscriptions().CollectNotifySockets(fds); }
-void ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first) {
+int CollectNotifySockets(std::vector<platform::PollItem>& fds) { return Subscriptions().CollectNotifySockets(fds); }
+void ProcessNotifySockets(const std::vector<platform::PollItem>& fds, std::size_t first) {
   Subscriptions().ProcessNotifySockets(fds, first);
 }
 
@@ -503,20 +546,30 @@ void HandleSubscribe(EventSubscriptions& subscriptions, http::HttpConnection& c)
   switch (CheckSubscriptionRequest(c)) {
     case SubscriptionRequest::Error: break;
     case SubscriptionRequest::New: {
-      std::optional<std::string> sid = subscriptions.AddSubscriber(c.callback, c.timeout, c.path, c.clientAddress);
-      c.responseFlags |= http::kResponseTimeout;
-      if (sid) {
-        c.responseFlags |= http::kResponseSid;
-        c.subscriptionId = std::move(*sid);
+      NewSubscription made =
+          subscriptions.Subscribe(c.callback, c.timeout, c.path, c.clientAddress, InitialEvent::AfterAnswer);
+      switch (made.outcome) {
+        case SubscribeOutcome::Subscribed:
+          c.timeout = made.timeoutSeconds;
+          c.subscriptionId = made.sid;
+          c.responseFlags |= http::kResponseTimeout | http::kResponseSid;
+          PrepareEmpty(c, 200, "OK");
+          c.afterResponse = [&subscriptions, sid = std::move(made.sid)](bool written) {
+            subscriptions.ReleaseInitialEvent(sid, written);
+          };
+          break;
+        case SubscribeOutcome::UnknownService: PrepareEmpty(c, 404, "Not Found"); break;
+        case SubscribeOutcome::ForeignCallback: PrepareEmpty(c, 412, kPreconditionFailed); break;
+        case SubscribeOutcome::HostLimit:
+        case SubscribeOutcome::Full: PrepareEmpty(c, 503, "Service Unavailable"); break;
       }
-      PrepareEmpty(c, 200, "OK");
       break;
     }
     case SubscriptionRequest::Renew:
       if (subscriptions.RenewSubscriber(c.subscriptionId, c.timeout) < 0) {
         PrepareEmpty(c, 412, kPreconditionFailed);
       } else {
-        c.timeout = 300;
+        c.timeout = EventSubscriptions::GrantedTimeout(c.timeout);
         c.responseFlags |= http::kResponseTimeout | http::kResponseSid;
         PrepareEmpty(c, 200, "OK");
       }

@@ -2,9 +2,9 @@
 //
 // Control points SUBSCRIBE to the event URL of a service; each new
 // subscriber gets exactly one NOTIFY with the current values of that
-// service's evented state variables (SEQ 0). The values never change while
-// the server runs, so no later event is ever sent; renewals only move the
-// expiry.
+// service's evented state variables (SEQ 0), and only once its SUBSCRIBE
+// answer (with the SID) has been written, so that it knows the SID the
+// NOTIFY carries. Renewals only move the expiry.
 //
 // The NOTIFY goes out over a non-blocking TCP connection driven by the
 // core's service thread: Collect adds the sockets to its single poll and
@@ -13,21 +13,22 @@
 // the HTTP workers (add, renew, remove) and the service thread (send,
 // expire); one mutex guards both, held only for short non-blocking work.
 //
-// Safety rules on top of the plain protocol:
+// Safety rules on top of the plain protocol, so that no client can fill
+// the list or use it against a third party:
 //  - the callback must name the subscriber's own address as a dotted IPv4
-//    address; a callback naming a host name or another host is kept as a
-//    subscription but never sent to, so a SUBSCRIBE cannot make the server
-//    connect to third parties;
-//  - at most kMaxSubscribers subscriptions exist at once;
+//    address; any other callback (a host name, another host) is refused,
+//    so a SUBSCRIBE can never make the server connect to third parties;
+//  - every subscription expires: a missing, "infinite" or zero timeout is
+//    granted kDefaultTimeoutSeconds, a longer one than kMaxTimeoutSeconds
+//    is cut to it, and the answer names the time granted;
+//  - at most kMaxSubscribersPerHost subscriptions per subscriber address
+//    and kMaxSubscribers in all exist at once;
 //  - a notification that makes no progress for the stall limit (10 s) is
 //    dropped, so that a peer that never answers cannot keep its
 //    subscription alive past its expiry;
 //  - at most kMaxSocketsPerPass notifications are in flight at once; the
 //    others wait their turn without holding a socket.
 #pragma once
-
-#include <netinet/in.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstddef>
@@ -41,6 +42,8 @@
 #include <vector>
 
 #include "core/services.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 #include "platform/unique_fd.h"
 
 namespace http {
@@ -62,6 +65,7 @@ std::optional<EventService> EventServiceForPath(std::string_view path) noexcept;
 
 // Where a NOTIFY job stands.
 enum class NotifyState : int {
+  Held = 0,            // waits until the SUBSCRIBE answer is written
   Created = 1,         // not connected yet
   Connecting = 2,      // waits for the socket to become writable
   Sending = 3,         // waits for the socket to become writable
@@ -97,17 +101,51 @@ std::optional<CallbackTarget> ParseCallback(std::string_view callback) noexcept;
 std::string FormatNotifyRequest(const CallbackTarget& target, std::string_view sid, std::uint32_t sequence,
                                 std::string_view body);
 
+// How a new subscription ended.
+enum class SubscribeOutcome {
+  Subscribed,
+  UnknownService,   // the path is not one of the three event URLs
+  ForeignCallback,  // the callback is not the subscriber's own dotted address
+  HostLimit,        // the subscriber holds kMaxSubscribersPerHost already
+  Full,             // kMaxSubscribers exist
+};
+
+// A new subscription: the SID and the seconds granted when Subscribed.
+struct NewSubscription {
+  SubscribeOutcome outcome = SubscribeOutcome::UnknownService;
+  std::string sid;
+  int timeoutSeconds = 0;
+};
+
+// When a new subscription's initial NOTIFY may start.
+enum class InitialEvent {
+  Now,
+  AfterAnswer,  // once ReleaseInitialEvent says the answer is written
+};
+
 // The subscriptions and their notifications. The core's service thread
 // calls Collect and Process (through core::NotificationService); any thread
 // may call the other members. RemoveAll runs at shutdown.
 class EventSubscriptions final : public core::NotificationService {
  public:
   static constexpr std::size_t kMaxSubscribers = 1024;
+  // Room for every service of a few control points on one host, far below
+  // the global limit so that one host cannot take all of it.
+  static constexpr std::size_t kMaxSubscribersPerHost = 32;
   static constexpr std::size_t kMaxSocketsPerPass = 64;
   static constexpr std::chrono::milliseconds kStallLimit{10000};
+  // What a subscription without a usable timeout gets (UPnP's usual value).
+  static constexpr int kDefaultTimeoutSeconds = 300;
+  // The longest subscription granted: a control point renews within it.
+  static constexpr int kMaxTimeoutSeconds = 3600;
+
+  // The seconds granted for `requestedSeconds` (0 or less: none asked for,
+  // "infinite" included).
+  static int GrantedTimeout(int requestedSeconds) noexcept;
 
   struct Options {
     std::size_t maxSubscribers = kMaxSubscribers;
+    std::size_t maxSubscribersPerHost = kMaxSubscribersPerHost;
     std::chrono::milliseconds stallLimit = kStallLimit;
     // Seconds since 1970, for expiries. Empty: the system clock.
     std::function<std::int64_t()> clock;
@@ -120,15 +158,23 @@ class EventSubscriptions final : public core::NotificationService {
   EventSubscriptions& operator=(const EventSubscriptions&) = delete;
 
   // A new subscription of `subscriber` (the peer address, network order)
-  // to the service of `path`, expiring `timeoutSeconds` from now (0: never).
-  // Queues its initial NOTIFY to `callback`. Returns the new SID, "uuid:"
-  // and a braced upper-case UUID (43 characters), or nothing when `path`
-  // is not an event URL or the subscriber limit is reached.
+  // to the service of `path`, expiring GrantedTimeout(timeoutSeconds) from
+  // now, with its initial NOTIFY to `callback` queued (`when` says when it
+  // may start). The SID is "uuid:" and a braced upper-case UUID (43
+  // characters).
+  NewSubscription Subscribe(std::string_view callback, int timeoutSeconds, std::string_view path, in_addr_t subscriber,
+                            InitialEvent when);
+  // Lets the held initial NOTIFY of `sid` start when the SUBSCRIBE answer
+  // was written; ends the subscription when it was not. A held NOTIFY that
+  // is never released is dropped at the stall limit.
+  void ReleaseInitialEvent(std::string_view sid, bool answerWritten);
+  // Subscribe with the initial NOTIFY queued at once: the new SID, or
+  // nothing when the subscription was refused.
   std::optional<std::string> AddSubscriber(std::string_view callback, int timeoutSeconds, std::string_view path,
                                            in_addr_t subscriber);
-  // Moves the expiry of the subscription `sid` to `timeoutSeconds` from now
-  // (0: never). 0, or -1 when no subscription has this SID. SIDs compare
-  // over their first 41 characters.
+  // Moves the expiry of the subscription `sid` to
+  // GrantedTimeout(timeoutSeconds) from now. 0, or -1 when no subscription
+  // has this SID. SIDs compare over their first 41 characters.
   int RenewSubscriber(std::string_view sid, int timeoutSeconds);
   // Ends the subscription `sid`. A notification in flight goes on to its
   // end without it. 0, or -1 when no subscription has this SID.
@@ -138,21 +184,23 @@ class EventSubscriptions final : public core::NotificationService {
   // appends one entry per socket to wait on, plus a wake-up entry so that a
   // new subscription is served at once. Returns the wait limit in
   // milliseconds the next stall or expiry needs, -1 for none.
-  int CollectNotifySockets(std::vector<pollfd>& fds);
+  int CollectNotifySockets(std::vector<platform::PollItem>& fds);
   // Moves every ready job on, frees finished jobs, drops stalled
   // notifications and expired subscriptions without a job. `fds` from
   // index `first` are the entries CollectNotifySockets appended.
-  void ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first);
+  void ProcessNotifySockets(const std::vector<platform::PollItem>& fds, std::size_t first);
 
-  int Collect(std::vector<pollfd>& fds) override { return CollectNotifySockets(fds); }
-  void Process(const std::vector<pollfd>& fds, std::size_t first) override { ProcessNotifySockets(fds, first); }
+  int Collect(std::vector<platform::PollItem>& fds) override { return CollectNotifySockets(fds); }
+  void Process(const std::vector<platform::PollItem>& fds, std::size_t first) override {
+    ProcessNotifySockets(fds, first);
+  }
   // Drops every subscription and notification, closing their sockets.
   void RemoveAll() override;
 
   // For status and tests.
   std::size_t SubscriberCount() const;
   std::size_t JobCount() const;
-  // The expiry (seconds since 1970, 0 never) and next SEQ of `sid`.
+  // The expiry (seconds since 1970) and next SEQ of `sid`.
   std::optional<std::int64_t> ExpiryOf(std::string_view sid) const;
   std::optional<std::uint32_t> SequenceOf(std::string_view sid) const;
 
@@ -160,7 +208,7 @@ class EventSubscriptions final : public core::NotificationService {
   struct NotifyJob;
   struct Subscriber {
     NotifyJob* job = nullptr;  // the notification in progress, not owned
-    std::int64_t expiry = 0;   // seconds since 1970; 0 never
+    std::int64_t expiry = 0;   // seconds since 1970
     std::uint32_t sequence = 0;
     EventService service = EventService::ContentDirectory;
     std::string sid;
@@ -170,8 +218,9 @@ class EventSubscriptions final : public core::NotificationService {
   struct NotifyJob {
     std::uint64_t id = 0;
     NotifyState state = NotifyState::Created;
-    platform::UniqueFd socket;
-    Subscriber* subscriber = nullptr;  // nullptr once the subscription is gone
+    platform::NonBlockingConnect connect;  // while Connecting
+    platform::UniqueSocket socket;         // once connected
+    Subscriber* subscriber = nullptr;      // nullptr once the subscription is gone
     std::string request;
     std::size_t sent = 0;
     std::chrono::steady_clock::time_point lastProgress;
@@ -184,6 +233,7 @@ class EventSubscriptions final : public core::NotificationService {
   void StepLocked(NotifyJob& job, short revents);
   void SendLocked(NotifyJob& job);
   void FinishLocked(NotifyJob& job);
+  static int PollDescriptor(const NotifyJob& job) noexcept;
 
   Options options_;
   mutable std::mutex mutex_;
@@ -196,17 +246,17 @@ class EventSubscriptions final : public core::NotificationService {
   std::vector<std::uint64_t> polled_;
 };
 
-// The process-wide subscriptions the server registers with the core and the
-// event routes serve.
-EventSubscriptions& Subscriptions() noexcept;
+// The subscriptions of the process's media server (upnp/media_server.h),
+// which it registers with the core and its event routes serve.
+EventSubscriptions& Subscriptions();
 
-// The same operations on the process-wide subscriptions.
+// The same operations on those subscriptions.
 std::optional<std::string> AddSubscriber(std::string_view callback, int timeoutSeconds, std::string_view path,
                                          in_addr_t subscriber);
 int RenewSubscriber(std::string_view sid, int timeoutSeconds);
 int RemoveSubscriber(std::string_view sid);
-int CollectNotifySockets(std::vector<pollfd>& fds);
-void ProcessNotifySockets(const std::vector<pollfd>& fds, std::size_t first);
+int CollectNotifySockets(std::vector<platform::PollItem>& fds);
+void ProcessNotifySockets(const std::vector<platform::PollItem>& fds, std::size_t first);
 
 // What the headers of a SUBSCRIBE or UNSUBSCRIBE ask for.
 enum class SubscriptionRequest { New, Renew, Error };
@@ -229,14 +279,16 @@ SubscriptionHeaders ClassifySubscription(std::string_view callback, std::string_
 SubscriptionRequest CheckSubscriptionRequest(http::HttpConnection& connection);
 
 // Answer a SUBSCRIBE or UNSUBSCRIBE on `subscriptions`: check, act, send
-// and close.
+// and close. A new subscription's initial NOTIFY starts once the answer is
+// written. Refusals: 404 for a path under "/evt/" that is no event URL,
+// 412 for a callback that is not the subscriber's own address, 503 when
+// the subscriber's or the global limit is reached.
 void HandleSubscribe(EventSubscriptions& subscriptions, http::HttpConnection& connection);
 void HandleUnsubscribe(EventSubscriptions& subscriptions, http::HttpConnection& connection);
 
 // Adds the SUBSCRIBE and UNSUBSCRIBE routes of the three event URLs, and of
-// any other path under "/evt/" (answered without a SID), served by
-// `subscriptions` (the process-wide one by default), which must outlive
-// the routes.
+// any other path under "/evt/" (refused), served by `subscriptions` (the
+// process's by default), which must outlive the routes.
 void RegisterEventRoutes(http::RouteTable& routes);
 void RegisterEventRoutes(http::RouteTable& routes, EventSubscriptions& subscriptions);
 

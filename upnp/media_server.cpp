@@ -1,49 +1,49 @@
+// The media server object: its services and their registration.
 #include "upnp/media_server.h"
 
 #include "core/services.h"
-#include "http/http_server.h"
-#include "library/database.h"
+#include "library/content_query.h"
 #include "media/media_routes.h"
-#include "ssdp/renderer_discovery.h"
-#include "ssdp/ssdp.h"
 #include "upnp/descriptions.h"
-#include "upnp/eventing.h"
 #include "upnp/soap.h"
 
 namespace upnp {
 namespace {
 
 // The URL spaces and their handlers, complete before the first start.
-http::RouteTable MakeRoutes() {
+http::RouteTable MakeRoutes(EventSubscriptions& subscriptions) {
   http::RouteTable routes = http::RouteTable::WithServerSpaces();
   AddDescriptionRoutes(routes);
   RegisterControlRoutes(routes);
-  RegisterEventRoutes(routes);
+  RegisterEventRoutes(routes, subscriptions);
   media::RegisterMediaRoutes(routes);
   return routes;
 }
 
 http::HttpServer::Options ServerOptions() {
   http::HttpServer::Options options;
-  options.countAudioFiles = [] {
-    return library::LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'a*'");
-  };
+  options.countAudioFiles = [] { return library::CountAudioFiles(); };
   return options;
 }
 
 }  // namespace
 
-void InstallMediaServer() {
-  static ssdp::SsdpService discovery;
-  core::SetDiscoveryService(&discovery);
-  static http::HttpServer httpServer(MakeRoutes(), ServerOptions());
-  core::SetConnectionHandler(&httpServer);
-  core::SetNotificationService(&Subscriptions());
-  // Declared after the SSDP service so that it goes first at exit: its
-  // destructor waits for a description fetch that is still running.
-  static ssdp::RendererDiscovery renderers(httpServer.clientCache());
-  static bool attached = (renderers.Attach(discovery), true);
-  (void)attached;
+MediaServer::MediaServer()
+    : httpServer_(MakeRoutes(subscriptions_), ServerOptions()), renderers_(httpServer_.clientCache()) {
+  renderers_.Attach(discovery_);
 }
+
+void MediaServer::Install() {
+  core::SetDiscoveryService(&discovery_);
+  core::SetConnectionHandler(&httpServer_);
+  core::SetNotificationService(&subscriptions_);
+}
+
+MediaServer& ProcessMediaServer() {
+  static MediaServer server;
+  return server;
+}
+
+void InstallMediaServer() { ProcessMediaServer().Install(); }
 
 }  // namespace upnp

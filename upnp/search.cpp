@@ -1,19 +1,18 @@
 // ContentDirectory Search. See search.h for the contracts.
 //
-// The criteria scanner copies nothing of the request into the SQL text: it
-// emits only fixed column names, operators and keywords, and a numbered
-// placeholder for every value. The scope is a range on OBJECT_ID (the IDs
-// that begin with the container's ID and "$"), bound as parameters too, so
-// an ID with GLOB or LIKE characters means only itself.
+// The criteria scanner checks the grammar and hands the library's condition
+// builder only named fields, operators and joiners, and every value as a
+// value to bind: no text of the request can shape the query. The scope (the
+// container and the IDs below it) is bound by the library too, so an ID with
+// GLOB or LIKE characters means only itself.
 #include "upnp/search.h"
-
-#include <sqlite3.h>
 
 #include <array>
 
 #include "clients/client_profile.h"
+#include "core/log.h"
 #include "core/text.h"
-#include "library/database.h"
+#include "library/library.h"
 #include "upnp/browse.h"
 #include "upnp/didl.h"
 
@@ -22,24 +21,24 @@ namespace {
 
 struct Vocabulary {
   std::string_view text;
-  std::string_view sql;
+  SearchCondition::Field field;
 };
 
 // Property names in matching order (longer names sharing a beginning first).
 constexpr std::array<Vocabulary, 10> kProperties = {{
-    {"upnp:class", "o.CLASS"},
-    {"upnp:actor", "d.ARTIST"},
-    {"upnp:artist", "d.ARTIST"},
-    {"upnp:album", "d.ALBUM"},
-    {"upnp:genre", "d.GENRE"},
-    {"dc:date", "d.DATE"},
-    {"dc:title", "d.TITLE"},
-    {"dc:creator", "d.CREATOR"},
-    {"@refID", "REF_ID"},
-    {"@id", "OBJECT_ID"},
+    {"upnp:class", SearchCondition::Field::Class},
+    {"upnp:actor", SearchCondition::Field::Artist},
+    {"upnp:artist", SearchCondition::Field::Artist},
+    {"upnp:album", SearchCondition::Field::Album},
+    {"upnp:genre", SearchCondition::Field::Genre},
+    {"dc:date", SearchCondition::Field::Date},
+    {"dc:title", SearchCondition::Field::Title},
+    {"dc:creator", SearchCondition::Field::Creator},
+    {"@refID", SearchCondition::Field::RefId},
+    {"@id", SearchCondition::Field::ObjectId},
 }};
 
-enum class Pattern { Exact, Prefix, Substring };
+using Pattern = SearchCondition::Pattern;
 
 bool IsSpace(char c) noexcept { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsWordChar(char c) noexcept {
@@ -116,54 +115,6 @@ std::optional<std::string> ReadSingleQuoted(std::string_view text, std::size_t& 
   return std::nullopt;
 }
 
-// `value` as a LIKE pattern that matches only itself (escape character
-// backslash).
-std::string EscapeLike(std::string_view value) {
-  std::string out;
-  out.reserve(value.size() + 4);
-  for (char c : value) {
-    if (c == '\\' || c == '%' || c == '_') out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-// Parameter numbers after the criteria values: the scope (low and high end
-// of the ID range, the container itself), then offset and count.
-enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset, kCount };
-
-// "?N". Built by appending: GCC 12 warns falsely (-Wrestrict) about
-// "?" + std::to_string(n) at -O3.
-std::string Placeholder(std::size_t n) {
-  std::string p(1, '?');
-  p += std::to_string(n);
-  return p;
-}
-
-std::string Parameter(const SearchCondition& condition, ScopeParameter which) {
-  return Placeholder(condition.values.size() + static_cast<std::size_t>(which));
-}
-
-// The scope condition: every object but the root for "0", else the
-// container and every object whose ID begins with its ID and "$".
-std::string ScopeCondition(const std::string& containerId, const SearchCondition& condition) {
-  if (containerId == "0") return "instr(o.OBJECT_ID, '$') > 0";
-  return "(o.OBJECT_ID >= " + Parameter(condition, kScopeLow) + " and o.OBJECT_ID < " +
-         Parameter(condition, kScopeHigh) + " or o.OBJECT_ID = " + Parameter(condition, kScopeContainer) + ")";
-}
-
-// Binds the criteria values and the scope of a Search statement.
-void BindSearch(library::Statement& statement, const SearchCondition& condition, const std::string& containerId) {
-  const int base = static_cast<int>(condition.values.size());
-  for (int n = 0; n < base; ++n) statement.BindText(n + 1, condition.values[static_cast<std::size_t>(n)]);
-  if (containerId == "0") return;
-  statement.BindText(base + kScopeLow, containerId + "$");
-  // '%' is the character after '$': the range holds exactly the IDs that
-  // begin with the container's ID and "$".
-  statement.BindText(base + kScopeHigh, containerId + "%");
-  statement.BindText(base + kScopeContainer, containerId);
-}
-
 }  // namespace
 
 std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string_view> criteria) {
@@ -171,26 +122,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
   std::string_view text = criteria ? *criteria : std::string_view();
   while (!text.empty() && IsSpace(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsSpace(text.back())) text.remove_suffix(1);
-  if (text.empty() || text == "*") {
-    out.sql = "1";
-    return out;
-  }
-
-  auto emit = [&out](std::string_view token) {
-    if (!out.sql.empty()) out.sql += ' ';
-    out.sql += token;
-  };
-  auto bindValue = [&out, &emit](std::string value, Pattern pattern) {
-    if (pattern != Pattern::Exact) {
-      std::string like(pattern == Pattern::Substring ? "%" : "");
-      like += EscapeLike(value);
-      like += '%';
-      value = std::move(like);
-    }
-    out.values.push_back(std::move(value));
-    emit(Placeholder(out.values.size()));
-    if (pattern != Pattern::Exact) emit("escape '\\'");
-  };
+  if (text.empty() || text == "*") return out;
 
   // What may come next: the start of a relation (a property or "("), an
   // operator after a property, a value after an operator, or after a whole
@@ -209,13 +141,13 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
     if (c == '(') {
       if (expect != Expect::Relation) return std::nullopt;
       ++depth;
-      emit("(");
+      out.Open();
       ++i;
       continue;
     }
     if (c == ')') {
       if (expect != Expect::Joiner || --depth < 0) return std::nullopt;
-      emit(")");
+      out.Close();
       ++i;
       continue;
     }
@@ -224,7 +156,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
       i += c == '"' ? 1 : 6;
       std::optional<std::string> value = ReadDoubleQuoted(text, i);
       if (!value) return std::nullopt;
-      bindValue(core::ReplaceAll(*value, "object.", ""), pending);
+      out.AddValue(core::ReplaceAll(*value, "object.", ""), pending);
       expect = Expect::Joiner;
       continue;
     }
@@ -233,7 +165,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
       i += c == '\'' ? 1 : 6;
       std::optional<std::string> value = ReadSingleQuoted(text, i);
       if (!value) return std::nullopt;
-      bindValue(std::move(*value), Pattern::Exact);
+      out.AddValue(std::move(*value), Pattern::Exact);
       expect = Expect::Joiner;
       continue;
     }
@@ -244,13 +176,15 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
         i += c == '&' ? 4 : 1;
         bool orEqual = i < text.size() && text[i] == '=';
         if (orEqual) ++i;
-        emit(lessThan ? (orEqual ? "<=" : "<") : (orEqual ? ">=" : ">"));
+        using Op = SearchCondition::Operator;
+        out.AddOperator(lessThan ? (orEqual ? Op::LessOrEqual : Op::Less)
+                                 : (orEqual ? Op::GreaterOrEqual : Op::Greater));
         pending = Pattern::Exact;
         expect = Expect::Value;
         continue;
       }
       if (c == '=' || At(text, i, "!=")) {
-        emit(c == '=' ? "=" : "!=");
+        out.AddOperator(c == '=' ? SearchCondition::Operator::Equal : SearchCondition::Operator::NotEqual);
         i += c == '=' ? 1 : 2;
         pending = Pattern::Exact;
         expect = Expect::Value;
@@ -258,7 +192,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
       }
       if (At(text, i, "derivedfrom") || At(text, i, "contains")) {
         bool prefix = c == 'd';
-        emit("like");
+        out.AddOperator(SearchCondition::Operator::Like);
         pending = prefix ? Pattern::Prefix : Pattern::Substring;
         i += prefix ? 11 : 8;
         expect = Expect::Value;
@@ -270,10 +204,10 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
         while (i < text.size() && IsSpace(text[i])) ++i;
         if (i == before) return std::nullopt;
         if (At(text, i, "true")) {
-          emit("is not NULL");
+          out.AddExists(true);
           i += 4;
         } else if (At(text, i, "false")) {
-          emit("is NULL");
+          out.AddExists(false);
           i += 5;
         } else {
           return std::nullopt;
@@ -292,7 +226,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
         }
       }
       if (property == nullptr) return std::nullopt;
-      emit(property->sql);
+      out.AddField(property->field);
       i += property->text.size();
       expect = Expect::Operator;
       continue;
@@ -303,7 +237,11 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
     while (end < text.size() && IsWordChar(text[end])) ++end;
     std::string_view word = text.substr(i, end - i);
     if (!core::EqualsNoCase(word, "and") && !core::EqualsNoCase(word, "or")) return std::nullopt;
-    emit(word.size() == 3 ? "and" : "or");
+    if (word.size() == 3) {
+      out.And();
+    } else {
+      out.Or();
+    }
     i = end;
     expect = Expect::Relation;
   }
@@ -314,7 +252,9 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
 ActionReply Search(const ActionRequest& request) {
   // One lock for the whole action: the count and the rows see one library.
   library::ConnectionLock lock;
-  SoapArgumentList args = ParseSoapArguments(request.body, false);
+  constexpr std::string_view kWanted[] = {"ContainerID",  "ObjectID",       "Filter",       "SearchCriteria",
+                                          "SortCriteria", "RequestedCount", "StartingIndex"};
+  SoapArgumentList args = ParseSoapArguments(request.body, false, kWanted);
   std::optional<std::string_view> containerArg = GetSoapArgument(args, "ContainerID");
   if (!containerArg) containerArg = GetSoapArgument(args, "ObjectID");
   if (!containerArg) return ActionReply::Fault(SoapFault::InvalidArgs);
@@ -339,55 +279,28 @@ ActionReply Search(const ActionRequest& request) {
 
   std::optional<SearchCondition> condition = TranslateSearchCriteria(criteria);
   if (!condition) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
-
-  sqlite3* db = library::LibraryConnection();
-  if (db == nullptr) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
-  const std::string where = " from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where " +
-                            ScopeCondition(containerId, *condition) + " and (" + condition->sql + ")";
-
-  long long total = 0;
-  {
-    std::string sql = std::string(grouped ? "SELECT count(distinct o.DETAIL_ID)" : "SELECT count(*)") + where;
-    library::Statement count = library::Statement::Prepare(db, sql);
-    if (!count) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
-    BindSearch(count, *condition, containerId);
-    if (count.Step() != SQLITE_ROW) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
-    total = count.ColumnInt64(0);
-  }
-  if (total == 0 &&
-      library::LibraryQueryInt("SELECT count(*) from OBJECTS where OBJECT_ID = '%q'", containerId.c_str()) <= 0) {
-    return ActionReply::Fault(SoapFault::NoSuchContainer);
+  if (core::LogEnabled(core::Facility::Http, core::LogLevel::Debug)) {
+    core::Log(core::Facility::Http, core::LogLevel::Debug, "search in %s: %s", containerId.c_str(),
+              condition->Describe().c_str());
   }
 
-  std::string order;
+  const std::int64_t total = library::CountSearch(containerId, *condition, grouped);
+  if (total < 0) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
+  if (total == 0 && !library::ObjectExists(containerId)) return ActionReply::Fault(SoapFault::NoSuchContainer);
+
+  library::SortOrder order;
   if (sortCriteria) {
     int validity = 0;
-    std::optional<std::string> clause = TranslateSortCriteria(sortCriteria, validity);
+    std::optional<library::SortOrder> translated = TranslateSortCriteria(sortCriteria, validity);
     if (validity == -1 && quirks.Has(clients::Quirk::DlnaStrict))
       return ActionReply::Fault(SoapFault::InvalidSortCriteria);
-    if (clause) order = std::move(*clause);
+    if (translated) order = std::move(*translated);
   }
 
   BrowseContext context(buffer, requested, request.interfaceAddress, request.port, filter, quirks,
                         static_cast<int>(profile.type));
-  {
-    // Of the objects that share a DETAILS row, the one inserted last
-    // stands for the group (SQLite takes the other columns from the row
-    // that gives the max): for a track that is its entry under "1$4", an
-    // object the client can browse to.
-    std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, " + std::string(kResultColumnsAfterParent) +
-                      (grouped ? ", max(o.ID)" : "") + where + (grouped ? " group by o.DETAIL_ID " : " ") + order +
-                      " limit " + Parameter(*condition, kOffset) + ", " + Parameter(*condition, kCount);
-    library::Statement select = library::Statement::Prepare(db, sql);
-    if (select) {
-      BindSearch(select, *condition, containerId);
-      const int base = static_cast<int>(condition->values.size());
-      select.BindInt64(base + kOffset, start);
-      select.BindInt64(base + kCount, requested);
-      // A failure part way leaves the rows written before it.
-      WriteQueryRows(context, select);
-    }
-  }
+  // A failure part way leaves the rows written before it.
+  library::VisitSearch(containerId, *condition, grouped, order, start, requested, DidlRowWriter(context));
   CloseDidlResult(buffer.text(), "Search", static_cast<unsigned>(context.returned), static_cast<unsigned>(total),
                   library::SystemUpdateID());
   return ActionReply::Ok(std::move(buffer.text()));

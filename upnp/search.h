@@ -1,10 +1,10 @@
 // ContentDirectory Search: all objects below a container that satisfy a
 // search expression, as DIDL-Lite inside a SearchResponse.
 //
-// The SearchCriteria text is translated into an SQL condition by a strict
-// scanner: outside quoted values only the known property names, operators,
-// "and", "or", parentheses and white space are accepted, and every quoted
-// value becomes a bound parameter. So no criteria text can change the shape
+// The SearchCriteria text is translated into a library search condition by
+// a strict scanner: outside quoted values only the known property names,
+// operators, "and", "or", parentheses and white space are accepted, and
+// every quoted value becomes a bound value. So no criteria text can change the shape
 // of the query; anything else is refused with fault 708.
 //
 // An item listed in several containers of the scope is returned once
@@ -18,28 +18,24 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "http/http_connection.h"
+#include "library/content_query.h"
 #include "upnp/soap.h"
 
 namespace upnp {
 
-// A translated criteria: the condition text with placeholders ?1, ?2, ...
-// and the values bound to them in that order.
-struct SearchCondition {
-  std::string sql;
-  std::vector<std::string> values;
-};
+// A translated criteria (library/content_query.h).
+using library::SearchCondition;
 
 // Translates a SearchCriteria as it stands in the SOAP body (entities not
-// decoded). Nothing, an empty text or "*" give the always-true condition.
-// Property names map to columns (upnp:class o.CLASS, upnp:artist and
-// upnp:actor d.ARTIST, upnp:album d.ALBUM, upnp:genre d.GENRE, dc:date
-// d.DATE, dc:title d.TITLE, dc:creator d.CREATOR, @refID REF_ID, @id
-// OBJECT_ID); "derivedfrom" and "contains" become LIKE with a prefix or
-// substring pattern (wildcards in the value match only themselves);
-// "exists true/false" becomes "is not NULL" / "is NULL". A value in double
+// decoded). Nothing, an empty text or "*" give the empty condition, which
+// matches everything. Property names map to fields (upnp:class class,
+// upnp:artist and upnp:actor artist, upnp:album album, upnp:genre genre,
+// dc:date date, dc:title title, dc:creator creator, @refID refID, @id id);
+// "derivedfrom" and "contains" become like with a prefix or substring
+// pattern (wildcards in the value match only themselves);
+// "exists true/false" becomes an existence test. A value in double
 // quotes ("&quot;" or '"') has entities resolved to the library's stored
 // (twice-escaped) form and "object." removed; a value in single quotes
 // ("&apos;" or "'") is bound as it stands. The criteria must be relations

@@ -7,8 +7,7 @@
 // string_view and only ever indexes below its size.
 #include "upnp/soap.h"
 
-#include <sqlite3.h>
-
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <climits>
@@ -18,7 +17,8 @@
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
-#include "library/database.h"
+#include "library/content_query.h"
+#include "library/library.h"
 #include "upnp/browse.h"
 #include "upnp/search.h"
 #include "upnp/service_tables.h"
@@ -117,7 +117,23 @@ std::string_view FaultDescription(SoapFault fault) noexcept {
   return {};
 }
 
+std::size_t CountSoapElements(std::string_view body) noexcept {
+  std::size_t count = 0;
+  for (std::size_t at = body.find('<'); at != std::string_view::npos; at = body.find('<', at + 1)) {
+    if (at + 1 < body.size() && body[at + 1] != '/' && body[at + 1] != '?') ++count;
+  }
+  return count;
+}
+
 SoapArgumentList ParseSoapArguments(std::string_view body, bool keepEmpty) {
+  return ParseSoapArguments(body, keepEmpty, {});
+}
+
+SoapArgumentList ParseSoapArguments(std::string_view body, bool keepEmpty, std::span<const std::string_view> wanted) {
+  const bool everything = wanted.empty();
+  auto isWanted = [wanted](std::string_view name) {
+    return std::find(wanted.begin(), wanted.end(), name) != wanted.end();
+  };
   SoapArgumentList list;
   std::size_t i = 0;
   while (i < body.size()) {
@@ -147,8 +163,9 @@ SoapArgumentList ParseSoapArguments(std::string_view body, bool keepEmpty) {
       i = q;
       continue;
     }
-    std::string current(core::TruncateUtf8(name, kSoapNameLimit));
-    if (list.empty()) list.push_back({"rootElement", current});
+    name = core::TruncateUtf8(name, kSoapNameLimit);
+    if (list.empty()) list.push_back({"rootElement", std::string(name)});
+    const bool keep = everything || isWanted(name);
 
     std::size_t close = TagEnd(body, q);
     if (close == std::string_view::npos) break;
@@ -160,8 +177,20 @@ SoapArgumentList ParseSoapArguments(std::string_view body, bool keepEmpty) {
     std::size_t textEnd = body.find('<', textStart);
     if (textEnd == std::string_view::npos) textEnd = body.size();
     std::string_view text = body.substr(textStart, textEnd - textStart);
-    if (!text.empty() || keepEmpty) {
-      list.push_back({std::move(current), std::string(core::TruncateUtf8(text, kSoapValueLimit))});
+    if (keep && (!text.empty() || keepEmpty)) {
+      text = core::TruncateUtf8(text, kSoapValueLimit);
+      if (everything) {
+        list.push_back({std::string(name), std::string(text)});
+      } else {
+        // One record per name: a later occurrence replaces the earlier one.
+        auto same =
+            std::find_if(list.begin() + 1, list.end(), [name](const SoapArgument& a) { return a.name == name; });
+        if (same == list.end()) {
+          list.push_back({std::string(name), std::string(text)});
+        } else {
+          same->value.assign(text);
+        }
+      }
     }
     i = textEnd;
   }
@@ -206,6 +235,11 @@ const SoapActionEntry* FindSoapAction(std::string_view soapAction) noexcept {
 ActionReply RunSoapAction(std::string_view soapAction, ActionRequest request) {
   const SoapActionEntry* entry = FindSoapAction(soapAction);
   if (entry == nullptr) return ActionReply::Fault(SoapFault::InvalidAction);
+  if (CountSoapElements(request.body) > kSoapMaxElements) {
+    core::Log(core::Facility::Http, core::LogLevel::Info, "SOAP body refused: more than %zu elements",
+              kSoapMaxElements);
+    return ActionReply::Fault(SoapFault::InvalidArgs);
+  }
   request.actionName = entry->name;
   return entry->handler(request);
 }
@@ -323,7 +357,8 @@ ActionReply GetCurrentConnectionIds(const ActionRequest& request) {
 }
 
 ActionReply GetCurrentConnectionInfo(const ActionRequest& request) {
-  SoapArgumentList args = ParseSoapArguments(request.body, true);
+  constexpr std::string_view kWanted[] = {"ConnectionID"};
+  SoapArgumentList args = ParseSoapArguments(request.body, true, kWanted);
   std::optional<std::string_view> id = GetSoapArgument(args, "ConnectionID");
   std::optional<int> number = id ? LeadingDecimal(*id) : std::nullopt;
   if (!number) return ActionReply::Fault(SoapFault::InvalidArgs);
@@ -335,13 +370,15 @@ ActionReply GetCurrentConnectionInfo(const ActionRequest& request) {
 }
 
 ActionReply IsAuthorized(const ActionRequest& request) {
-  SoapArgumentList args = ParseSoapArguments(request.body, true);
+  constexpr std::string_view kWanted[] = {"DeviceID"};
+  SoapArgumentList args = ParseSoapArguments(request.body, true, kWanted);
   if (!GetSoapArgument(args, "DeviceID")) return ActionReply::Fault(SoapFault::InvalidArgs);
   return ActionReply::Ok(Wrap(request.actionName, kRegistrarType, "<Result>1</Result>"));
 }
 
 ActionReply QueryStateVariable(const ActionRequest& request) {
-  SoapArgumentList args = ParseSoapArguments(request.body, false);
+  constexpr std::string_view kWanted[] = {"varName"};
+  SoapArgumentList args = ParseSoapArguments(request.body, false, kWanted);
   std::optional<std::string_view> name = GetSoapArgument(args, "varName");
   if (!name) return ActionReply::Fault(SoapFault::InvalidArgs);
   if (*name != "ConnectionStatus") return ActionReply::Fault(SoapFault::InvalidVar);
@@ -351,23 +388,13 @@ ActionReply QueryStateVariable(const ActionRequest& request) {
 ActionReply XGetFeatureList(const ActionRequest&) { return ActionReply::Ok(std::string(kFeatureList)); }
 
 ActionReply XSetBookmark(const ActionRequest& request) {
-  SoapArgumentList args = ParseSoapArguments(request.body, false);
+  constexpr std::string_view kWanted[] = {"ObjectID", "PosSecond"};
+  SoapArgumentList args = ParseSoapArguments(request.body, false, kWanted);
   std::optional<std::string_view> objectId = GetSoapArgument(args, "ObjectID");
   std::optional<std::string_view> seconds = GetSoapArgument(args, "PosSecond");
   if (!objectId || !seconds) return ActionReply::Fault(SoapFault::InvalidArgs);
-  {
-    library::ConnectionLock lock;
-    if (sqlite3* db = library::LibraryConnection()) {
-      // Both values are bound; the outcome does not change the answer.
-      library::Statement insert = library::Statement::Prepare(
-          db, "INSERT OR REPLACE into BOOKMARKS values ((SELECT DETAIL_ID from OBJECTS where OBJECT_ID = ?1), ?2)");
-      if (insert) {
-        insert.BindText(1, *objectId);
-        insert.BindText(2, *seconds);
-        insert.Step();
-      }
-    }
-  }
+  // The outcome does not change the answer.
+  library::SetBookmark(*objectId, *seconds);
   return ActionReply::Ok(std::string(kSetBookmarkResponse));
 }
 

@@ -65,12 +65,26 @@ struct SoapArgument {
 // body is recorded as ("rootElement", its name).
 using SoapArgumentList = std::vector<SoapArgument>;
 
+// The most elements an action body may hold. A real request holds about a
+// dozen; a larger body is refused (fault 402) before any argument is kept.
+inline constexpr std::size_t kSoapMaxElements = 4096;
+
+// The number of start tags in `body` ("<" not followed by "/" or "?"): at
+// least the number of elements ParseSoapArguments would record. Allocates
+// nothing.
+std::size_t CountSoapElements(std::string_view body) noexcept;
+
 // Scans `body` once from left to right and records the text of every
 // element: namespace prefixes are dropped from names, attributes are
 // ignored, leading white space of a text is skipped, entities are kept as
 // they stand. Empty texts are recorded only with `keepEmpty`. Never reads
 // outside `body`, never throws on any input.
 SoapArgumentList ParseSoapArguments(std::string_view body, bool keepEmpty);
+// The same scan keeping only the elements named in `wanted` (and the
+// rootElement record), each once with the value GetSoapArgument would give
+// (the last occurrence): what it allocates is bounded by the values kept,
+// whatever else the body holds. What actions use.
+SoapArgumentList ParseSoapArguments(std::string_view body, bool keepEmpty, std::span<const std::string_view> wanted);
 
 // The value of the last record named exactly `name` (so the last occurrence
 // in the body wins), or nothing. The view points into `list`.
@@ -115,7 +129,8 @@ std::span<const SoapActionEntry> SoapActionTable() noexcept;
 const SoapActionEntry* FindSoapAction(std::string_view soapAction) noexcept;
 
 // Runs the action named by `soapAction` on `request` (its actionName is set
-// from the table) and returns the reply; 401 for an unknown action.
+// from the table) and returns the reply; 401 for an unknown action, 402 for
+// a body of more than kSoapMaxElements elements.
 ActionReply RunSoapAction(std::string_view soapAction, ActionRequest request);
 
 // The ActionRequest of a connection: its body, client row, interface

@@ -1,14 +1,14 @@
 // Content-directory latency: Browse and Search over a generated library.
 //
-// The library is written straight into a temporary files.db in the shape the
-// scan gives it (file tree, folder view, songs, albums, artists, genres: eight
-// objects per track), then each scenario runs the action's whole work
-// (argument scan, SQL, DIDL-Lite building) many times and reports the 50th
-// and 99th percentile. No sockets are opened: the HTTP part is measured by
-// the other benchmarks.
+// The library is filled through the library's own insert path (the details
+// store and the object tree, as a scan stores files), with the tags made up
+// instead of read from files: folders of 1,000 tracks, albums of 10 tracks,
+// artists of 5 albums, 20 genres (eight objects per track). Then each
+// scenario runs the action's whole work (argument scan, library query,
+// DIDL-Lite building) many times and reports the 50th and 99th percentile.
+// No sockets are opened: the HTTP part is measured by the other benchmarks.
 //
 //   build/<dir>/bench/cds/cds_bench [--tracks N] [--rounds N] [--keep]
-#include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -22,7 +22,11 @@
 #include <vector>
 
 #include "core/server.h"
-#include "library/database.h"
+#include "library/content_query.h"
+#include "library/details_store.h"
+#include "library/library.h"
+#include "library/object_tree.h"
+#include "metadata/media_details.h"
 #include "upnp/browse.h"
 #include "upnp/search.h"
 #include "upnp/soap.h"
@@ -33,6 +37,7 @@ constexpr int kTracksPerFolder = 1000;
 constexpr int kTracksPerAlbum = 10;
 constexpr int kAlbumsPerArtist = 5;
 constexpr int kGenres = 20;
+constexpr const char* kMusicFolder = "/music";
 
 std::string Hex(long long value) {
   char text[24];
@@ -40,114 +45,53 @@ std::string Hex(long long value) {
   return text;
 }
 
-// Inserts rows with two prepared statements inside one transaction.
-class Writer {
- public:
-  explicit Writer(sqlite3* db)
-      : db_(db),
-        details_(library::Statement::Prepare(
-            db,
-            "INSERT into DETAILS (PATH, SIZE, TITLE, DURATION, BITRATE, SAMPLERATE, CREATOR, ARTIST, ALBUM, "
-            "GENRE, CHANNELS, DISC, TRACK, DATE, MIME, ALBUM_ART) VALUES (?1, ?2, ?3, '0:04:12.000', 1411200, "
-            "44100, ?4, ?4, ?5, ?6, 2, 1, ?7, '2012-01-01', 'audio/x-flac', ?8)")),
-        objects_(library::Statement::Prepare(
-            db,
-            "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES (?1, ?2, ?3, ?4, "
-            "?5, ?6)")) {}
+std::string FolderPath(int folder) { return std::string(kMusicFolder) + "/Folder " + std::to_string(folder); }
 
-  std::int64_t Details(const std::string& path, const std::string& title, const std::string& artist,
-                       const std::string& album, const std::string& genre, int track) {
-    details_.Reset();
-    details_.BindText(1, path);
-    details_.BindInt64(2, 31457280);
-    details_.BindText(3, title);
-    details_.BindText(4, artist);
-    details_.BindText(5, album);
-    details_.BindText(6, genre);
-    details_.BindInt64(7, track);
-    details_.BindInt64(8, track % 3);
-    details_.Step();
-    return sqlite3_last_insert_rowid(db_);
-  }
+std::string TrackPath(int track) {
+  return FolderPath(track / kTracksPerFolder) + "/" + std::to_string(track) + ".flac";
+}
 
-  std::int64_t ContainerDetails(const std::string& title) { return Details("", title, "", "", "", 0); }
+// The made-up tags of the track stored at `path` (its number is the file
+// name).
+metadata::MediaDetails TrackDetails(const std::string& path) {
+  std::size_t slash = path.rfind('/');
+  int t = std::atoi(path.c_str() + slash + 1);
+  int album = t / kTracksPerAlbum;
+  int artist = album / kAlbumsPerArtist;
+  metadata::MediaDetails details;
+  details.path = path;
+  details.size = 31457280;
+  details.duration = "0:04:12.000";
+  details.channels = 2;
+  details.bitrate = 1411200;
+  details.sampleRate = 44100;
+  details.date = "2012-01-01";
+  details.title = "Song " + std::to_string(t) + " of love";
+  details.artist = details.creator = details.albumArtist = "Artist " + std::to_string(artist);
+  details.album = "Album " + std::to_string(album);
+  details.genre = "Genre " + std::to_string(artist % kGenres);
+  details.disc = 1;
+  details.track = t % kTracksPerAlbum + 1;
+  details.mime = "audio/x-flac";
+  return details;
+}
 
-  void Object(const std::string& id, const std::string& parent, const std::string& ref, const std::string& cls,
-              std::int64_t detail) {
-    objects_.Reset();
-    objects_.BindText(1, id);
-    objects_.BindText(2, parent);
-    if (ref.empty()) {
-      objects_.BindNull(3);
-    } else {
-      objects_.BindText(3, ref);
-    }
-    objects_.BindText(4, cls);
-    objects_.BindInt64(5, detail);
-    objects_.BindText(6, "name.flac");
-    objects_.Step();
-  }
-
- private:
-  sqlite3* db_;
-  library::Statement details_;
-  library::Statement objects_;
-};
+std::int64_t StoreTrack(const std::string& path, const std::string&) {
+  return library::StoreMediaDetails(TrackDetails(path));
+}
 
 void Generate(int tracks) {
-  sqlite3* db = library::LibraryConnection();
-  library::ConnectionLock lock;
-  library::Transaction transaction(db);
-  Writer w(db);
-  const std::string track = "item.audioItem.musicTrack";
-  int albums = (tracks + kTracksPerAlbum - 1) / kTracksPerAlbum;
-  int artists = (albums + kAlbumsPerArtist - 1) / kAlbumsPerArtist;
+  library::SetDetailsInserter(&StoreTrack);
+  library::LibraryBatch batch;
   for (int f = 0; f * kTracksPerFolder < tracks; ++f) {
-    std::int64_t folder = w.ContainerDetails("Folder " + std::to_string(f));
-    w.Object("64$" + Hex(f), "64", "", "container.storageFolder", folder);
-    w.Object("1$14$" + Hex(f), "1$14", "64$" + Hex(f), "container.storageFolder", folder);
-  }
-  for (int a = 0; a < albums; ++a) {
-    w.Object("1$7$" + Hex(a), "1$7", "", "container.album.musicAlbum",
-             w.ContainerDetails("Album " + std::to_string(a)));
-  }
-  for (int r = 0; r < artists; ++r) {
-    std::string artist = "1$6$" + Hex(r);
-    w.Object(artist, "1$6", "", "container.person.musicArtist", w.ContainerDetails("Artist " + std::to_string(r)));
-    w.Object(artist + "$0", artist, "", "container.album", w.ContainerDetails("- All Albums -"));
-    for (int k = 0; k < kAlbumsPerArtist; ++k) {
-      w.Object(artist + "$" + Hex(k + 1), artist, "1$7$" + Hex(r * kAlbumsPerArtist + k), "container.album.musicAlbum",
-               w.ContainerDetails("Album"));
-    }
-  }
-  for (int g = 0; g < kGenres; ++g) {
-    std::string genre = "1$5$" + Hex(g);
-    w.Object(genre, "1$5", "", "container.genre.musicGenre", w.ContainerDetails("Genre " + std::to_string(g)));
-    w.Object(genre + "$0", genre, "", "container.person", w.ContainerDetails("- All Artists -"));
+    library::LibraryAddFolder(FolderPath(f), "Folder " + std::to_string(f), "64", "", f);
   }
   for (int t = 0; t < tracks; ++t) {
-    int album = t / kTracksPerAlbum;
-    int artist = album / kAlbumsPerArtist;
-    int genre = artist % kGenres;
-    std::string folder = Hex(t / kTracksPerFolder);
-    std::string index = Hex(t % kTracksPerFolder);
-    std::int64_t detail = w.Details("/music/" + std::to_string(t) + ".flac", "Song " + std::to_string(t) + " of love",
-                                    "Artist " + std::to_string(artist), "Album " + std::to_string(album),
-                                    "Genre " + std::to_string(genre), t % kTracksPerAlbum + 1);
-    std::string item = "64$" + folder + "$" + index;
-    w.Object(item, "64$" + folder, "", track, detail);
-    w.Object("1$14$" + folder + "$" + index, "1$14$" + folder, item, track, detail);
-    w.Object("1$4$" + Hex(t), "1$4", item, track, detail);
-    std::string albumId = "1$7$" + Hex(album);
-    w.Object(albumId + "$" + Hex(t % kTracksPerAlbum), albumId, item, track, detail);
-    std::string artistId = "1$6$" + Hex(artist);
-    std::string artistAlbum = artistId + "$" + Hex(album % kAlbumsPerArtist + 1);
-    w.Object(artistAlbum + "$" + Hex(t % kTracksPerAlbum), artistAlbum, item, track, detail);
-    w.Object(artistId + "$0$" + Hex(t % (kTracksPerAlbum * kAlbumsPerArtist)), artistId + "$0", item, track, detail);
-    std::string genreId = "1$5$" + Hex(genre);
-    w.Object(genreId + "$0$" + Hex(t), genreId + "$0", item, track, detail);
+    std::string name = std::to_string(t) + ".flac";
+    library::LibraryAddTrack(TrackPath(t), "$" + Hex(t / kTracksPerFolder), name, t % kTracksPerFolder, 0);
   }
-  transaction.Commit();
+  batch.Commit();
+  library::SetDetailsInserter(nullptr);
 }
 
 struct Scenario {
@@ -205,8 +149,9 @@ int main(int argc, char** argv) {
   auto started = std::chrono::steady_clock::now();
   Generate(tracks);
   library::LibraryMarkComplete();
-  std::printf("library: %d tracks, %d objects, generated in %.1f s\n", tracks,
-              library::LibraryQueryInt("SELECT count(*) from OBJECTS"),
+  std::printf("library: %d tracks, %d stored, %lld songs, %lld albums, generated in %.1f s\n", tracks,
+              library::CountAudioFiles(), static_cast<long long>(library::CountChildren("1$4")),
+              static_cast<long long>(library::CountChildren("1$7")),
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
 
   const std::string audio = "upnp:class derivedfrom &quot;object.item.audioItem&quot;";

@@ -43,7 +43,7 @@
 #include "bench/scan/net_lab.h"
 #include "bench/scan/request_timer.h"
 #include "core/server.h"
-#include "library/database.h"
+#include "library/library.h"
 #include "library/library_control.h"
 #include "tests/support/client_host.h"
 #include "upnp/media_server.h"
@@ -182,9 +182,7 @@ class JobWatch {
   std::atomic<double> cpu_{0};
 };
 
-int Count(const char* sql) { return library::LibraryQueryInt("%s", sql); }
-
-int StoredTracks() { return Count("SELECT count(*) from OBJECTS where CLASS like 'item.%' and REF_ID is NULL"); }
+int StoredTracks() { return library::ReadLibraryStats().tracks; }
 
 // Starts a scan-folder job over `path` and waits for it; its duration.
 std::optional<double> ScanFolderJob(JobWatch& watch, const std::string& path) {
@@ -274,21 +272,19 @@ int RunBenchmark(const Options& options) {
   if (!firstEnd) throw std::runtime_error("the first scan did not finish in time");
   const double firstSeconds = Seconds(*firstEnd - firstBegin);
   const double firstCpu = watch.lastCpu();
-  const int tracks = StoredTracks();
-  const int genres = Count("SELECT count(*) from OBJECTS where PARENT_ID = '1$5'");
-  const int albumTitles = Count(
-      "SELECT count(distinct d.ALBUM) from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) "
-      "where o.CLASS like 'item.%' and o.REF_ID is NULL");
-  const int pictures = Count("SELECT count(*) from ALBUM_ART");
-  const int detailsRows = Count("SELECT count(*) from DETAILS");
-  const int lastDetail = Count("SELECT max(ID) from DETAILS");
+  const library::LibraryStats firstStats = library::ReadLibraryStats();
+  const int tracks = firstStats.tracks;
+  const int genres = firstStats.genres;
+  const int albumTitles = firstStats.albumTitles;
+  const int pictures = firstStats.pictures;
 
   // 2. No-change rescan: a scan-folder job over the unchanged folder.
   std::optional<double> rescanSeconds = ScanFolderJob(watch, music);
   if (!rescanSeconds) throw std::runtime_error("the rescan did not run or finish");
   const double rescanCpu = watch.lastCpu();
+  const library::LibraryStats rescanStats = library::ReadLibraryStats();
   const bool rescanAddedNothing =
-      Count("SELECT count(*) from DETAILS") == detailsRows && Count("SELECT max(ID) from DETAILS") == lastDetail;
+      rescanStats.detailsRows == firstStats.detailsRows && rescanStats.lastDetailId == firstStats.lastDetailId;
 
   std::printf("\nScan (job thread at low priority; files in the page cache)\n");
   std::printf("  %-36s %9s %9s %9s %11s\n", "phase", "wall (s)", "CPU (s)", "files/s", "files/CPU-s");

@@ -13,7 +13,6 @@
 // --sndbuf sets the server sockets' send buffer (the server core uses
 // 32768); 0 keeps the system default.
 #include <sched.h>
-#include <sys/sendfile.h>
 
 #include <atomic>
 #include <chrono>
@@ -30,10 +29,13 @@
 
 #include "core/server.h"
 #include "http/http_server.h"
-#include "library/database.h"
+#include "library/details_store.h"
+#include "library/library.h"
 #include "media/media_routes.h"
+#include "metadata/media_details.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/send_file.h"
 #include "tests/support/client_host.h"
 #include "tests/support/test_support.h"
 
@@ -89,10 +91,13 @@ void ServeConnections(const platform::TcpListener& listener, int connections, Mo
       } else {
         char request[1024];
         socket.Receive(request);  // the client's GET, not parsed
-        off_t offset = 0;
-        while (offset < fileSize) {
-          ssize_t n = sendfile(socket.get(), file.get(), &offset, static_cast<std::size_t>(fileSize - offset));
-          if (n <= 0) break;
+        std::uint64_t offset = 0;
+        const auto size = static_cast<std::uint64_t>(fileSize);
+        while (offset < size) {
+          platform::SendFileResult sent =
+              platform::SendFile(socket, file, offset, static_cast<std::size_t>(size - offset));
+          if (sent.status != platform::SendFileStatus::Done) break;
+          offset += sent.bytes;
         }
         socket.Shutdown();
       }
@@ -214,9 +219,12 @@ int main(int argc, char** argv) {
       written += static_cast<long long>(n);
     }
   }
-  long long itemId = library::LibraryInsert(
-      "INSERT into DETAILS (PATH, MIME, DLNA_PN, SIZE) values (%Q, 'audio/x-flac', 'FLAC', %lld)", path.c_str(),
-      fileSize);
+  metadata::MediaDetails details;
+  details.path = path;
+  details.mime = "audio/x-flac";
+  details.dlnaProfile = "FLAC";
+  details.size = static_cast<std::uint64_t>(fileSize);
+  long long itemId = library::StoreMediaDetails(details);
   std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
   if (!file) {
     std::perror("open");

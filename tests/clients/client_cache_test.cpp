@@ -1,7 +1,5 @@
 // The cache of recognised clients: its merge rules, the neighbour-table
 // check of stale entries, and a full cache.
-#include <arpa/inet.h>
-
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,13 +7,14 @@
 #include <vector>
 
 #include "clients/client_cache.h"
+#include "platform/net.h"
 
 namespace {
 
 using clients::ClientCache;
 using clients::HardwareAddress;
 
-in_addr_t Ip(const char* text) { return inet_addr(text); }
+in_addr_t Ip(const char* text) { return platform::Ipv4Address::Parse(text).value().networkOrder(); }
 
 // A cache with a settable clock and neighbour table.
 struct FakeSystem {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
 namespace {
 
 TEST(XmlEscapeTwice, EscapesEveryEntityTwiceAmpersandFirst) {
@@ -69,13 +74,77 @@ TEST(TextFunctions, TruncateUtf8NeverSplitsACharacter) {
   EXPECT_EQ(core::TruncateUtf8("ab\xC3\xA9", 4), "ab\xC3\xA9");
 }
 
-TEST(AnsiToUtf8, KeepsUtf8AndDecodesLegacyBytes) {
-  setlocale(LC_ALL, "C.UTF-8");
-  EXPECT_EQ(core::AnsiToUtf8("plain"), "plain");
-  EXPECT_EQ(core::AnsiToUtf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  // A Latin-1 byte is not UTF-8: it is read as the Western legacy code page.
-  EXPECT_EQ(core::AnsiToUtf8("caf\xE9"), "caf\xC3\xA9");
-  setlocale(LC_ALL, "C");
+// Names as they come from the file system, converted under a C, a UTF-8 and
+// a Latin-1 locale. The Latin-1 locale is compiled into a temporary folder
+// (localedef), since a machine need not have one installed.
+class AnsiToUtf8Test : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/zms_locale_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    localeDir_ = pattern;
+    const std::string command = "localedef -i en_US -f ISO-8859-1 " + localeDir_ + "/en_US.ISO-8859-1 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << "localedef (Debian package locales) could not build a locale";
+  }
+  static void TearDownTestSuite() {
+    setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(localeDir_);
+  }
+  void TearDown() override { setlocale(LC_ALL, "C"); }
+
+  static void UseLocale(const std::string& name) {
+    if (name == "latin1") {
+      setenv("LOCPATH", localeDir_.c_str(), 1);
+      ASSERT_NE(setlocale(LC_ALL, "en_US.ISO-8859-1"), nullptr);
+    } else {
+      unsetenv("LOCPATH");
+      ASSERT_NE(setlocale(LC_ALL, name.c_str()), nullptr);
+    }
+  }
+
+  static inline std::string localeDir_;
+};
+
+TEST_F(AnsiToUtf8Test, Utf8NamesStayWhateverTheLocale) {
+  const char* names[] = {
+      "plain",
+      "Bj\xC3\xB6rk",                                                 // Björk
+      "\xE5\x9D\x82\xE6\x9C\xAC\xE9\xBE\x8D\xE4\xB8\x80",             // 坂本龍一
+      "Sigur R\xC3\xB3s - \xC3\x81g\xC3\xA6tis byrjun \xE2\x82\xAC",  // Latin with a euro sign
+      "\xF0\x9F\x8E\xB5 mix",                                         // outside the basic plane
+  };
+  for (const char* locale : {"C", "C.UTF-8", "latin1"}) {
+    UseLocale(locale);
+    for (const char* name : names) EXPECT_EQ(core::AnsiToUtf8(name), name) << locale << ": " << name;
+  }
+}
+
+TEST_F(AnsiToUtf8Test, InvalidUtf8IsReadInTheLegacyCodePage) {
+  struct Case {
+    const char* locale;
+    const char* name;
+    const char* utf8;
+  };
+  // 0x80 is the euro sign in Windows-1252 and the control U+0080 in
+  // ISO-8859-1, which tells the two code pages apart.
+  const Case cases[] = {
+      {"C", "Bj\xF6rk", "Bj\xC3\xB6rk"},
+      {"C", "\x80uro", "\xE2\x82\xACuro"},
+      // Forms an XML parser refuses are not taken as UTF-8: overlong, a
+      // surrogate.
+      {"C", "\xC0\xAF", "\xC3\x80\xC2\xAF"},
+      {"C", "\xED\xA0\x80", "\xC3\xAD\xC2\xA0\xE2\x82\xAC"},
+      {"C.UTF-8", "Bj\xF6rk", "Bj\xC3\xB6rk"},
+      {"C.UTF-8", "\x80uro", "\xE2\x82\xACuro"},
+      {"latin1", "Bj\xF6rk", "Bj\xC3\xB6rk"},
+      {"latin1", "\x80uro", "\xC2\x80uro"},
+      {"latin1", "caf\xE9 \xE5\x9D", "caf\xC3\xA9 \xC3\xA5\xC2\x9D"},  // a cut CJK character is read as bytes
+  };
+  for (const Case& c : cases) {
+    UseLocale(c.locale);
+    EXPECT_EQ(core::AnsiToUtf8(c.name), c.utf8) << c.locale << ": " << c.name;
+  }
 }
 
 TEST(HttpDate, EnglishNamesInUtc) {

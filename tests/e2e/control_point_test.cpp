@@ -10,7 +10,8 @@
 
 #include "client_host.h"
 #include "core/server.h"
-#include "library/database.h"
+#include "library/content_query.h"
+#include "library/library.h"
 #include "library/library_control.h"
 #include "test_support.h"
 #include "upnp/media_server.h"
@@ -120,8 +121,7 @@ TEST_F(ControlPointTest, WalksTheScannedLibraryAndFetchesEveryItem) {
   core::AddMediaFolder(music.path().c_str());
   ASSERT_EQ(library::RebuildLibrary(), 1);
   ASSERT_TRUE(testing_support::WaitUntil([] { return !core::LibraryJobBusy(); }, std::chrono::seconds(60)));
-  ASSERT_EQ(library::LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'audio/*'"),
-            static_cast<int>(files.size()));
+  ASSERT_EQ(library::CountAudioFiles(), static_cast<int>(files.size()));
   ASSERT_EQ(core::StartNetworkService(), 1);
 
   std::string json = RunControlPoint("fetch");

@@ -2,8 +2,6 @@
 // parser reads it and split into the address a NOTIFY would go to, and the
 // classification of the subscription headers. A callback that is accepted
 // names a dotted IPv4 address and a path that cannot break the NOTIFY head.
-#include <arpa/inet.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <string>
 
 #include "http/request_parser.h"
+#include "platform/net.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "upnp/eventing.h"
 
@@ -22,8 +21,8 @@ void CheckTarget(std::string_view callback) {
   if (!callback.starts_with("http://")) std::abort();
   if (target->host.empty() || target->host.size() > 15) std::abort();
   if (target->host.find_first_not_of("0123456789.") != std::string::npos) std::abort();
-  in_addr address{};
-  if (inet_pton(AF_INET, target->host.c_str(), &address) != 1 || address.s_addr != target->address) std::abort();
+  std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(target->host);
+  if (!address || address->networkOrder() != target->address) std::abort();
   if (target->port == 0) std::abort();
   if (!target->portText.empty() && (target->portText[0] != ':' || target->portText.size() > 6)) std::abort();
   if (target->path.empty() || target->path[0] != '/') std::abort();

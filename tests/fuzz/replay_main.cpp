@@ -14,7 +14,6 @@
 // time cap for loaded machines, not a verdict). The input that was running
 // when the program dies (signal, sanitizer report, time-out) is written to
 // "fuzz-failure-<program>" in the working directory.
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -28,10 +27,13 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/fs.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Present only in sanitized builds.
@@ -51,15 +53,8 @@ char g_failurePath[512] = "fuzz-failure";
 
 // Async-signal-safe: open, write and close only.
 void DumpCurrentInput() {
-  const int fd = ::open(g_failurePath, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return;
-  std::size_t done = 0;
-  while (done < g_current.size()) {
-    const ssize_t n = ::write(fd, g_current.data() + done, g_current.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  const std::optional<platform::File> file = platform::File::CreateForWriting(g_failurePath, 0644);
+  if (file) file->WriteAll({reinterpret_cast<const char*>(g_current.data()), g_current.size()});
 }
 
 void WriteText(const char* text) {

@@ -2,8 +2,6 @@
 // way the request cycle reads it. Whatever the bytes, the fields point into
 // the head, carry only known flags and rows, and depend on nothing but the
 // head itself.
-#include <arpa/inet.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 
 #include "clients/client_profile.h"
 #include "http/request_parser.h"
+#include "platform/net.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -27,8 +26,8 @@ core::NetworkInterfaceTable Interfaces() {
   for (const char* text : addresses) {
     core::InterfaceEntry& e = table.entries[static_cast<std::size_t>(table.count++)];
     std::strcpy(e.text, text);
-    e.address = inet_addr(text);
-    e.netmask = inet_addr("255.255.255.0");
+    e.address = platform::Ipv4Address::Parse(text)->networkOrder();
+    e.netmask = platform::Ipv4Address::FromOctets(255, 255, 255, 0).networkOrder();
   }
   return table;
 }
@@ -36,8 +35,8 @@ core::NetworkInterfaceTable Interfaces() {
 bool SameFields(const http::RequestFields& a, const http::RequestFields& b) {
   return a.flags == b.flags && a.contentLength == b.contentLength && a.soapAction == b.soapAction &&
          a.callback == b.callback && a.notificationType == b.notificationType && a.subscriptionId == b.subscriptionId &&
-         a.host == b.host && a.timeout == b.timeout && a.rangeStart == b.rangeStart && a.rangeEnd == b.rangeEnd &&
-         a.interfaceIndex == b.interfaceIndex && a.clientRow == b.clientRow;
+         a.host == b.host && a.timeout == b.timeout && a.range == b.range && a.interfaceIndex == b.interfaceIndex &&
+         a.clientRow == b.clientRow;
 }
 
 }  // namespace
@@ -57,7 +56,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if ((f.flags & ~kKnownFlags) != 0) std::abort();
   if (f.clientRow < 0 || f.clientRow >= clients::kClientProfileCount) std::abort();
   if (f.interfaceIndex < -1 || f.interfaceIndex >= interfaces.count) std::abort();
-  if (f.timeout < 0 || f.rangeEnd < 0) std::abort();
+  if (f.timeout < 0 || f.range.first < 0 || f.range.last < 0 || f.range.length < 0) std::abort();
+  if (f.range.kind == http::ByteRange::Kind::FromTo && f.range.last < f.range.first) std::abort();
+  if ((f.flags & http::kRequestRange) == 0 && f.range != http::ByteRange{}) std::abort();
   if (f.interfaceIndex >= 0 && (f.flags & http::kRequestHost) == 0) std::abort();
 
   // The head alone, and its header lines alone, read the same: nothing

@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
+#include <string_view>
 
 #include "tests/fuzz/fuzz_support.h"
 #include "upnp/soap.h"
@@ -22,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       const auto number = upnp::LeadingDecimal(*value);
       (void)number;
     }
+    // Keeping only some names gives the same values for them.
+    constexpr std::string_view kWanted[] = {"ObjectID", "Filter", "SearchCriteria"};
+    const upnp::SoapArgumentList kept = upnp::ParseSoapArguments(body, keepEmpty, kWanted);
+    for (std::string_view name : kWanted)
+      if (upnp::GetSoapArgument(kept, name) != upnp::GetSoapArgument(list, name)) std::abort();
+    if (kept.size() > 1 + std::size(kWanted)) std::abort();
   }
   (void)upnp::LeadingDecimal(body);
   return 0;

@@ -1,5 +1,5 @@
 // Fuzz target: the SortCriteria of a Browse or Search request. An accepted
-// text must give an ORDER BY clause of fixed column names only, valid SQL.
+// text must give an order the library can run, for children and searches.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -10,19 +10,20 @@
 #include "upnp/browse.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (!fuzz::FuzzLibraryReady()) std::abort();
   int validity = 7;
-  const auto clause = upnp::TranslateSortCriteria(fuzz::AsText(data, size), validity);
+  const auto order = upnp::TranslateSortCriteria(fuzz::AsText(data, size), validity);
   if (validity != 0 && validity != -1) std::abort();
-  if (!clause) return 0;
-  for (char c : *clause) {
-    const bool fixed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_' || c == '.' || c == ',' || c == ' ';
-    if (!fixed) {
-      std::fprintf(stderr, "request text in the clause: %s\n", clause->c_str());
-      std::abort();
-    }
+  if (!order) return 0;
+  if (order->empty()) {
+    std::fprintf(stderr, "an accepted criteria without terms\n");
+    std::abort();
   }
-  if (fuzz::PreparedParameterCount(std::string(fuzz::kFuzzFrom) + *clause) != 0) {
-    std::fprintf(stderr, "refused clause: %s\n", clause->c_str());
+  const auto ignore = [](library::RowValues) { return true; };
+  if (library::VisitChildren("1$4", *order, library::ChildOrder::Insertion, 0, -1, ignore) ==
+          library::RowsEnd::Failed ||
+      !fuzz::SearchRuns(library::SearchCondition(), *order)) {
+    std::fprintf(stderr, "order of %zu terms does not run\n", order->size());
     std::abort();
   }
   return 0;

@@ -1,46 +1,39 @@
-// Checks that SQL built from request text is well formed, by preparing it
-// against an empty in-memory library with the columns the translators name.
+// Checks that what the translators of request text give the library runs:
+// every query is made against a real library file (the server's own schema,
+// created once per process in the scratch folder), so a condition or an
+// order the library cannot run shows up as a failed query.
 #pragma once
 
-#include <sqlite3.h>
-
-#include <memory>
-#include <string>
+#include "core/server.h"
+#include "library/content_query.h"
+#include "library/library.h"
+#include "tests/fuzz/fuzz_support.h"
 
 namespace fuzz {
 
-struct SqliteClose {
-  void operator()(sqlite3* db) const noexcept { sqlite3_close(db); }
-};
-struct SqliteFinalize {
-  void operator()(sqlite3_stmt* statement) const noexcept { sqlite3_finalize(statement); }
-};
-
-// The rows the query shapes read: objects joined to their details.
-inline constexpr const char* kFuzzSchema =
-    "create table OBJECTS (OBJECT_ID text, PARENT_ID text, CLASS text, REF_ID text, DETAIL_ID integer);"
-    "create table DETAILS (ID integer primary key, ARTIST text, ALBUM text, GENRE text, DATE text, TITLE text,"
-    " CREATOR text, DISC integer, TRACK integer);";
-
-// The FROM part every Browse and Search query uses.
-inline constexpr const char* kFuzzFrom =
-    "SELECT o.OBJECT_ID from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) ";
-
-// Prepares `sql`; returns the statement's parameter count, or -1 when SQLite
-// refuses the text.
-inline int PreparedParameterCount(const std::string& sql) {
-  static const std::unique_ptr<sqlite3, SqliteClose> db = [] {
-    sqlite3* raw = nullptr;
-    sqlite3_open(":memory:", &raw);
-    std::unique_ptr<sqlite3, SqliteClose> owned(raw);
-    if (owned) sqlite3_exec(owned.get(), kFuzzSchema, nullptr, nullptr, nullptr);
-    return owned;
+// Opens (once) an empty library in the scratch folder; false when it cannot
+// be made.
+inline bool FuzzLibraryReady() {
+  static const bool ready = [] {
+    core::ServerConfig config;
+    config.logLevel = 0;
+    if (core::InitServer(&config) != 1) return false;
+    core::SetLibraryFolder(ScratchFolder().string());
+    return library::LibraryRecreate();
   }();
-  sqlite3_stmt* raw = nullptr;
-  if (!db || sqlite3_prepare_v2(db.get(), sql.c_str(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
-    return -1;
-  std::unique_ptr<sqlite3_stmt, SqliteFinalize> statement(raw);
-  return sqlite3_bind_parameter_count(statement.get());
+  return ready;
+}
+
+// True when a search with `condition` and `order` runs, counted and listed,
+// below the root and below a container, grouped and not.
+inline bool SearchRuns(const library::SearchCondition& condition, const library::SortOrder& order) {
+  const auto ignore = [](library::RowValues) { return true; };
+  for (const char* scope : {"0", "1$4"}) {
+    const bool grouped = scope[0] == '0';
+    if (library::CountSearch(scope, condition, grouped) < 0) return false;
+    if (library::VisitSearch(scope, condition, grouped, order, 0, -1, ignore) == library::RowsEnd::Failed) return false;
+  }
+  return true;
 }
 
 }  // namespace fuzz

@@ -94,6 +94,57 @@ TEST(ResponseHeader, CloseConnectionTwiceIsHarmless) {
   close(fds[1]);
 }
 
+// The hook for work that must follow the answer: it runs once, after the
+// bytes are with the peer, and says whether they got there.
+TEST(AfterResponse, RunsOnceAfterTheAnswerOrWithFalse) {
+  enum class Ending { Sent, PeerGone, NeverSent };
+  struct Case {
+    const char* name;
+    Ending ending;
+    bool written;
+  } cases[] = {
+      {"answer sent", Ending::Sent, true},
+      {"peer closed first", Ending::PeerGone, false},
+      {"connection ends unanswered", Ending::NeverSent, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::vector<bool> calls;
+    long bytesAtPeer = -1;
+    {
+      core::Connection core;
+      core.fd = fds[0];
+      HttpConnection connection(core);
+      connection.response = "HTTP/1.1 200 OK\r\n\r\n";
+      connection.afterResponse = [&](bool written) {
+        calls.push_back(written);
+        char buffer[64];
+        bytesAtPeer = recv(fds[1], buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+      };
+      if (c.ending == Ending::PeerGone) {
+        close(fds[1]);
+        fds[1] = -1;
+      }
+      if (c.ending != Ending::NeverSent) {
+        EXPECT_EQ(http::SendResponse(connection), c.written);
+        EXPECT_EQ(http::SendResponse(connection), c.written) << "a second send runs nothing more";
+      }
+      if (c.ending == Ending::NeverSent) {
+        EXPECT_TRUE(calls.empty()) << "nothing before the connection ends";
+      }
+    }
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls.front(), c.written);
+    if (c.written) {
+      EXPECT_EQ(bytesAtPeer, 19) << "the whole answer is with the peer first";
+    }
+    close(fds[0]);
+    if (fds[1] >= 0) close(fds[1]);
+  }
+}
+
 TEST(GeneratedDocument, NothingGives500AndTextGivesXml) {
   RouteTable routes = RouteTable::WithServerSpaces();
   routes.Add(RouteMethod::Get, PathMatch::Exact, "/none", [](HttpConnection& c, std::string_view) {

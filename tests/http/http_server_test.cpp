@@ -32,7 +32,7 @@ struct Seen {
   int calls = 0;
   std::string rest, body, soapAction, callback, nt, sid;
   int clientRow = -1, timeout = -1, interfaceIndex = -1;
-  std::int64_t rangeStart = -99, rangeEnd = -99;
+  http::ByteRange range{.first = -99};
   std::uint32_t flags = 0;
   http::Method method = http::Method::None;
 };
@@ -50,8 +50,7 @@ http::RequestHandler Recorder(Seen& seen) {
     seen.clientRow = c.clientRow;
     seen.timeout = c.timeout;
     seen.interfaceIndex = c.interfaceIndex;
-    seen.rangeStart = c.rangeStart;
-    seen.rangeEnd = c.rangeEnd;
+    seen.range = c.range;
     seen.flags = c.requestFlags;
     seen.method = c.method;
     http::SendOk(c, "handled");
@@ -183,8 +182,7 @@ TEST_F(HttpServerTest, HeaderFields) {
     std::lock_guard lock(seen_.mutex);
     EXPECT_EQ(seen_.rest, "12.flac?x");
     EXPECT_EQ(seen_.interfaceIndex, 1);  // from Host; "10.0.0.1" is not a prefix match of the host
-    EXPECT_EQ(seen_.rangeStart, 100);
-    EXPECT_EQ(seen_.rangeEnd, 2000);
+    EXPECT_EQ(seen_.range, (http::ByteRange{.kind = http::ByteRange::Kind::FromTo, .first = 100, .last = 2000}));
     EXPECT_EQ(seen_.timeout, 1800);
     EXPECT_EQ(seen_.callback, "http://10.0.0.5:4000/cb");
     EXPECT_EQ(seen_.sid, "uuid:abc");
@@ -200,8 +198,7 @@ TEST_F(HttpServerTest, HeaderFields) {
   ASSERT_EQ(bySubnet.status, 200);
   std::lock_guard lock(seen_.mutex);
   EXPECT_EQ(seen_.interfaceIndex, 0);
-  EXPECT_EQ(seen_.rangeStart, -500);
-  EXPECT_EQ(seen_.rangeEnd, 0);
+  EXPECT_EQ(seen_.range, (http::ByteRange{.kind = http::ByteRange::Kind::Suffix, .length = 500}));
   EXPECT_EQ(seen_.flags, http::kRequestRange | http::kRequestConnectionClose);
 }
 

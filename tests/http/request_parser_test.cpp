@@ -166,9 +166,10 @@ std::string Describe(const RequestFields& f) {
   return "flags=" + std::to_string(f.flags) + " length=" + std::to_string(f.contentLength) + " soap=[" +
          std::string(f.soapAction) + "] callback=[" + std::string(f.callback) + "] nt=[" +
          std::string(f.notificationType) + "] sid=[" + std::string(f.subscriptionId) + "] host=[" +
-         std::string(f.host) + "] timeout=" + std::to_string(f.timeout) + " range=" + std::to_string(f.rangeStart) +
-         ".." + std::to_string(f.rangeEnd) + " interface=" + std::to_string(f.interfaceIndex) +
-         " row=" + std::to_string(f.clientRow);
+         std::string(f.host) + "] timeout=" + std::to_string(f.timeout) +
+         " range=" + std::to_string(static_cast<int>(f.range.kind)) + ":" + std::to_string(f.range.first) + ".." +
+         std::to_string(f.range.last) + "/" + std::to_string(f.range.length) +
+         " interface=" + std::to_string(f.interfaceIndex) + " row=" + std::to_string(f.clientRow);
 }
 
 // Two interfaces whose addresses share a beginning.
@@ -200,9 +201,14 @@ TEST(RequestFields, EachHeaderAndItsValue) {
       {"TIMEOUT: second-20\r\n", {.timeout = 20}},
       {"Timeout: Second-99999999999\r\n", {.timeout = std::numeric_limits<int>::max()}},
       {"Timeout: infinite\r\n", {}},
-      {"Range: bytes=100-2000\r\n", {.flags = kRequestRange, .rangeStart = 100, .rangeEnd = 2000}},
-      {"Range: bytes=-500\r\n", {.flags = kRequestRange, .rangeStart = -500}},
-      {"Range: BYTES=7-\r\n", {.flags = kRequestRange, .rangeStart = 7}},
+      {"Range: bytes=100-2000\r\n",
+       {.flags = kRequestRange, .range = {.kind = ByteRange::Kind::FromTo, .first = 100, .last = 2000}}},
+      {"Range: bytes=0-0\r\n", {.flags = kRequestRange, .range = {.kind = ByteRange::Kind::FromTo}}},
+      {"Range: bytes=-500\r\n", {.flags = kRequestRange, .range = {.kind = ByteRange::Kind::Suffix, .length = 500}}},
+      {"Range: BYTES=7-\r\n", {.flags = kRequestRange, .range = {.first = 7}}},
+      {"Range: bytes=5-4\r\n", {}},  // a range that does not parse is as if not sent
+      {"Range: bytes=0-1,4-5\r\n", {}},
+      {"Range: bytes=0-1\r\nRange: bytes=x\r\n", {}},
       {"Range: items=1-2\r\n", {}},
       {"Host: 10.0.0.10:5500\r\n", {.flags = kRequestHost, .host = "10.0.0.10:5500", .interfaceIndex = 1}},
       {"Host: 10.0.0.1\r\n", {.flags = kRequestHost, .host = "10.0.0.1", .interfaceIndex = 0}},

@@ -305,7 +305,7 @@ TEST(StagingTest, AMoveThatFailsUndoesTheOthers) {
   std::optional<Staging> staging = Staging::Create(app.path());
   ASSERT_TRUE(staging);
   for (const char* name : {"a", "new", "sub/b"}) {
-    std::optional<platform::UniqueFd> file = staging->Add(name);
+    std::optional<platform::File> file = staging->Add(name);
     ASSERT_TRUE(file) << name;
     ASSERT_EQ(write(file->get(), "new", 3), 3);
     ASSERT_TRUE(staging->Finish(std::move(*file), 0644));

@@ -8,14 +8,11 @@
 // Everything runs in the private network and mount namespaces of this test
 // process; the servers the launcher starts become this process's children
 // (it is their subreaper) and are stopped by the test.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,14 +20,17 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "client_host.h"
 #include "package_builder.h"
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "shell/profile_file.h"
 #include "shell/settings.h"
 #include "test_support.h"
@@ -163,9 +163,12 @@ class UpdateEndToEnd : public ::testing::Test {
   // going to a file of its own.
   Outcome Spawn(const std::vector<std::string>& argv) {
     lastLog = logs.File("output-" + std::to_string(runs++));
+    // Both outputs share one open file, so their writes follow each other.
+    std::optional<platform::File> log = platform::File::CreateForWriting(lastLog.c_str(), 0600);
+    if (!log) return Outcome{};
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, lastLog.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, log->get(), 1);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     posix_spawn_file_actions_addchdir_np(&actions, home.File("work").c_str());
     std::vector<char*> args;
@@ -193,18 +196,15 @@ class UpdateEndToEnd : public ::testing::Test {
     if (!testing_support::WaitUntil([&] { return ReadFile(lastLog).find("serving on port") != std::string::npos; },
                                     std::chrono::seconds(30)))
       return false;
-    platform::UniqueFd fd(host.Socket(AF_INET, SOCK_STREAM, 0));
-    timeval wait{10, 0};
-    setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(kPort);
-    address.sin_addr.s_addr = inet_addr(host.serverAddress().c_str());
-    if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return false;
+    const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(host.serverAddress()).value(),
+                                        static_cast<std::uint16_t>(kPort)};
+    platform::UniqueSocket socket = host.Within([&] { return testing_support::ConnectTcp(server); });
+    if (!socket.valid() || !socket.SetTimeouts(std::chrono::seconds(10), std::chrono::seconds(10))) return false;
     std::string request = "GET / HTTP/1.1\r\nHost: " + host.serverAddress() + ":" + std::to_string(kPort) + "\r\n\r\n";
-    if (send(fd.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return false;
-    char buffer[64] = {};
-    return recv(fd.get(), buffer, sizeof buffer - 1, 0) > 0 && std::string(buffer).starts_with("HTTP/1.1 200");
+    if (!socket.SendAll(request)) return false;
+    char buffer[64];
+    platform::IoResult got = socket.Receive(buffer);
+    return got.status == platform::IoStatus::Done && std::string_view(buffer, got.bytes).starts_with("HTTP/1.1 200");
   }
 
   // The program file the last started server runs from.

@@ -1,8 +1,6 @@
 // The library file: open, validity check, schema, recreate, the access
 // layer and the library control operations.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -12,7 +10,8 @@
 
 #include "core/services.h"
 #include "library/library_control.h"
-#include "tests/library/library_fixture.h"
+#include "platform/fs.h"
+#include "tests/library/library_rows.h"
 
 namespace library_test {
 namespace {
@@ -22,7 +21,7 @@ bool Exists(const std::string& path) {
   return stat(path.c_str(), &st) == 0;
 }
 
-using DatabaseTest = LibraryTest;
+using DatabaseTest = testing_support::LibraryFixture;
 
 TEST_F(DatabaseTest, MissingFileFailsTheCheckAndLeavesANewEmptyFile) {
   std::string file = folder() + "/files.db";
@@ -80,6 +79,30 @@ TEST_F(DatabaseTest, CheckNeedsTheMarkerAndTheCurrentVersion) {
   }
 }
 
+// Each Library keeps its own connection, counter and seam; a scope makes one
+// current and gives the previous one back.
+TEST_F(DatabaseTest, LibrariesKeepTheirOwnState) {
+  FreshLibrary();
+  library::Library& outerLibrary = library::CurrentLibrary();
+  library::SetSystemUpdateID(11);
+  sqlite3* outer = library::LibraryConnection();
+  ASSERT_NE(outer, nullptr);
+  {
+    library::Library inner;
+    library::ScopedLibrary current(inner);
+    EXPECT_EQ(&library::CurrentLibrary(), &inner);
+    EXPECT_EQ(library::LibraryConnection(), nullptr);
+    EXPECT_EQ(library::SystemUpdateID(), 0u);
+    EXPECT_EQ(library::LibraryOpen(), 0);  // the same file, a second connection
+    EXPECT_NE(library::LibraryConnection(), outer);
+    library::SetSystemUpdateID(22);
+    EXPECT_EQ(Count("SELECT count(*) from OBJECTS"), 6);
+  }
+  EXPECT_EQ(&library::CurrentLibrary(), &outerLibrary);
+  EXPECT_EQ(library::LibraryConnection(), outer);
+  EXPECT_EQ(library::SystemUpdateID(), 11u);
+}
+
 TEST_F(DatabaseTest, GarbageFileFailsTheCheckAndIsRebuilt) {
   std::string file = folder() + "/files.db";
   {
@@ -105,11 +128,11 @@ TEST_F(DatabaseTest, DamagedPagesFailTheCheck) {
   ASSERT_EQ(stat(file.c_str(), &st), 0);
   ASSERT_GT(st.st_size, 3 * 4096);
   // Overwrite a page in the middle of the file, past the header and schema.
-  int fd = open(file.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  std::vector<char> junk(4096, '\x5a');
-  ASSERT_EQ(pwrite(fd, junk.data(), junk.size(), st.st_size - 2 * 4096), 4096);
-  close(fd);
+  std::optional<platform::File> out = platform::File::OpenOrCreate(file.c_str(), 0600);
+  ASSERT_TRUE(out.has_value());
+  const std::string junk(4096, '\x5a');
+  ASSERT_TRUE(out->WriteAt(static_cast<std::uint64_t>(st.st_size) - 2 * 4096, junk));
+  out.reset();
   EXPECT_EQ(library::LibraryCheck(), 0);
 }
 
@@ -180,7 +203,7 @@ TEST_F(DatabaseTest, QueryFormsReportNoRowNullAndErrorsApart) {
   EXPECT_EQ(table.rows(), 0);
 }
 
-TEST_F(DatabaseTest, AccessLayerFailsWithoutConnectionOrBuffer) {
+TEST_F(DatabaseTest, AccessLayerFailsWithoutConnectionOrServer) {
   EXPECT_EQ(library::LibraryExec("SELECT 1"), -1);
   EXPECT_EQ(library::LibraryQueryInt("SELECT 1"), -1);
   EXPECT_EQ(library::LibraryQueryText("SELECT 'x'"), std::nullopt);
@@ -188,7 +211,7 @@ TEST_F(DatabaseTest, AccessLayerFailsWithoutConnectionOrBuffer) {
   EXPECT_EQ(library::LibraryQueryTable("SELECT 1", table), -1);
 
   FreshLibrary();
-  core::ShutdownServer();  // frees the buffer (and closes nothing: no service registered)
+  core::ShutdownServer();  // ends the server (and closes nothing: no service registered)
   EXPECT_EQ(library::LibraryExec("SELECT 1"), -1);
   EXPECT_EQ(library::LibraryQueryInt("SELECT 1"), -1);
   EXPECT_EQ(library::LibraryQueryText("SELECT 'x'"), std::nullopt);
@@ -214,10 +237,11 @@ TEST_F(DatabaseTest, FormattedValuesCannotChangeTheStatement) {
             std::optional<std::string>(hostile));
 }
 
-// A statement longer than the shared buffer runs whole instead of cut.
-TEST_F(DatabaseTest, StatementLongerThanTheBufferRunsWhole) {
+// A long statement (a quarter of a megabyte of text) runs whole instead of
+// cut.
+TEST_F(DatabaseTest, LongStatementRunsWhole) {
   FreshLibrary();
-  std::string longText(core::kSharedQueryBufferSize + 100, 'a');
+  std::string longText(300000, 'a');
   longText.back() = 'z';
   EXPECT_EQ(library::LibraryExec("INSERT into DETAILS (PATH) VALUES ('%q')", longText.c_str()), 0);
   EXPECT_EQ(library::LibraryQueryInt("SELECT length(PATH) from DETAILS where PATH like '%%z'"),
@@ -288,7 +312,7 @@ TEST(EscapeLikePattern, EscapesWildcardsAndTheEscape) {
 
 // --- Control operations ---------------------------------------------------
 
-using ControlTest = LibraryTest;
+using ControlTest = testing_support::LibraryFixture;
 
 struct HookCall {
   std::optional<std::string> path;

@@ -4,7 +4,7 @@
 
 #include "library/details_store.h"
 #include "metadata/media_details.h"
-#include "tests/library/library_fixture.h"
+#include "tests/library/library_rows.h"
 
 namespace library_test {
 namespace {
@@ -24,10 +24,10 @@ Bytes StoredPicture(std::int64_t id) {
   return Bytes(data, data + size);
 }
 
-class DetailsStoreTest : public LibraryTest {
+class DetailsStoreTest : public testing_support::LibraryFixture {
  protected:
   void SetUp() override {
-    LibraryTest::SetUp();
+    testing_support::LibraryFixture::SetUp();
     FreshLibrary();
   }
 };

@@ -10,7 +10,7 @@
 
 #include "library/details_store.h"
 #include "library/scan.h"
-#include "tests/library/library_fixture.h"
+#include "tests/library/library_rows.h"
 
 namespace library_test {
 namespace {
@@ -38,10 +38,10 @@ void SetTime(const std::string& path, time_t when) {
   ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
 }
 
-class FolderArtTest : public LibraryTest {
+class FolderArtTest : public testing_support::LibraryFixture {
  protected:
   void SetUp() override {
-    LibraryTest::SetUp();
+    LibraryFixture::SetUp();
     FreshLibrary();
   }
 

@@ -13,7 +13,7 @@
 #include "library/details_store.h"
 #include "library/scan.h"
 #include "metadata/media_details.h"
-#include "tests/library/library_fixture.h"
+#include "tests/library/library_rows.h"
 
 namespace library_test {
 namespace {
@@ -43,10 +43,10 @@ std::int64_t FakeInsertDetails(const std::string& path, const std::string& name)
   return library::StoreMediaDetails(details);
 }
 
-class TreeTest : public LibraryTest {
+class TreeTest : public testing_support::LibraryFixture {
  protected:
   void SetUp() override {
-    LibraryTest::SetUp();
+    testing_support::LibraryFixture::SetUp();
     FakeTags().clear();
     library::SetDetailsInserter(&FakeInsertDetails);
     FreshLibrary();
@@ -191,8 +191,11 @@ TEST_F(TreeTest, AlbumGrouping) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.title);
+    // A fresh library for each case, with nothing remembered.
+    library::Library fresh;
+    library::ScopedLibrary current(fresh);
+    library::SetDetailsInserter(&FakeInsertDetails);
     FreshLibrary();
-    library::ResetInsertionState();
     std::filesystem::remove_all(music_);
     mkdir(music_.c_str(), 0700);
     ASSERT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);

@@ -14,7 +14,7 @@
 #include "core/text.h"
 #include "library/library_control.h"
 #include "library/scan.h"
-#include "tests/library/library_fixture.h"
+#include "tests/library/library_rows.h"
 
 namespace library_test {
 namespace {
@@ -30,10 +30,10 @@ void Touch(const std::string& path, time_t when) {
   ASSERT_EQ(utime(path.c_str(), &times), 0) << path;
 }
 
-class ScanTest : public LibraryTest {
+class ScanTest : public testing_support::LibraryFixture {
  protected:
   void SetUp() override {
-    LibraryTest::SetUp();
+    testing_support::LibraryFixture::SetUp();
     FreshLibrary();
     music_ = folder() + "/Music";
     mkdir(music_.c_str(), 0700);

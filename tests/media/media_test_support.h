@@ -3,11 +3,6 @@
 // readers of the answers, and test files.
 #pragma once
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -20,9 +15,10 @@
 
 #include "core/server.h"
 #include "http/http_server.h"
-#include "library/database.h"
 #include "media/media_routes.h"
 #include "tests/http/http_exchange.h"
+#include "tests/library/library_rows.h"
+#include "tests/support/library_fixture.h"
 #include "tests/support/test_support.h"
 
 namespace media_test {
@@ -57,10 +53,7 @@ inline std::optional<Chunked> Dechunk(const std::string& body) {
 }
 
 inline void WriteFile(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0) << path;
-  ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  close(fd);
+  ASSERT_TRUE(testing_support::WriteFile(path, bytes)) << path;
 }
 
 // `n` bytes that differ from their neighbours and repeat only every 251.
@@ -74,7 +67,7 @@ constexpr const char* kHost = "Host: 10.0.0.1:5500\r\n";
 
 // Every test gets an empty library in its own folder and a server with the
 // media routes.
-class MediaTest : public ::testing::Test {
+class MediaTest : public testing_support::LibraryFixture {
  protected:
   MediaTest() : server_(Routes(), Options()) {}
 
@@ -90,29 +83,20 @@ class MediaTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    core::ServerConfig config;
-    config.logLevel = 0;
-    ASSERT_EQ(core::InitServer(&config), 1);
+    testing_support::LibraryFixture::SetUp();
     // A network stop earlier in this process leaves the quit flag set until
     // the next start, and the request cycle then reads nothing. A start in
     // this namespace (loopback only) clears the flag and fails at once.
     if (core::NetworkQuitRequested()) {
       ASSERT_EQ(core::StartNetworkService(), -1);
     }
-    core::SetLibraryFolder(dir_.path());
-    ASSERT_TRUE(library::LibraryRecreate());
+    FreshLibrary();
   }
-  void TearDown() override { library::LibraryClose(); }
 
   // A DETAILS row; returns its ID.
   std::int64_t AddItem(const std::string& path, const std::string& mime, const std::string& profile = "",
                        const std::string& resolution = "", const std::string& rotation = "") {
-    std::int64_t id = library::LibraryInsert(
-        "INSERT into DETAILS (PATH, MIME, DLNA_PN, RESOLUTION, ROTATION, SIZE) values (%Q, %Q, %Q, %Q, %Q, 0)",
-        path.c_str(), mime.c_str(), profile.c_str(), resolution.empty() ? nullptr : resolution.c_str(),
-        rotation.empty() ? nullptr : rotation.c_str());
-    EXPECT_GT(id, 0);
-    return id;
+    return library_test::AddDetailsRow(path, mime, profile, resolution, rotation);
   }
 
   // A GET (or other method) of `target` with a Host header and `headers`.
@@ -121,7 +105,6 @@ class MediaTest : public ::testing::Test {
     return Exchange(server_, method + " " + target + " " + version + "\r\n" + kHost + headers + "\r\n");
   }
 
-  testing_support::TempDir dir_;
   http::HttpServer server_;
 };
 

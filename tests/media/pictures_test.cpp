@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "library/database.h"
 #include "media/icon_data.h"
 #include "media/jpeg.h"
 #include "media/pictures.h"
@@ -83,20 +82,10 @@ class PicturesTest : public MediaTest {
   std::string Resized(std::int64_t id, const std::string& query = "") {
     return "/Resized/" + std::to_string(id) + ".jpg" + query;
   }
-  std::optional<std::string> Rotation(std::int64_t id) {
-    return library::LibraryQueryText("SELECT ROTATION from DETAILS where ID = %lld", static_cast<long long>(id));
-  }
+  std::optional<std::string> Rotation(std::int64_t id) { return library_test::DetailsValue(id, "ROTATION"); }
   // Stores an ALBUM_ART row with `bytes` and the BUFFERSIZE given.
   std::int64_t AddAlbumArt(const std::string& bytes, long long bufferSize) {
-    library::ConnectionLock lock;
-    library::Statement insert = library::Statement::Prepare(
-        library::LibraryConnection(), "INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) VALUES (?, ?, ?)");
-    EXPECT_TRUE(insert);
-    insert.BindText(1, "/music/a.flac");
-    insert.BindInt64(2, bufferSize);
-    insert.BindBlob(3, Bytes(bytes));
-    EXPECT_EQ(insert.Step(), SQLITE_DONE);
-    return sqlite3_last_insert_rowid(library::LibraryConnection());
+    return library_test::AddAlbumArtRow(bytes, bufferSize);
   }
 };
 
@@ -248,7 +237,6 @@ TEST_F(PicturesTest, ResizedRefusalsAndFailures) {
     int status;
   };
   const Case cases[] = {
-      {"range", Resized(good), "Range: bytes=0-\r\n", "HTTP/1.1", 406},
       {"streaming", Resized(good), "transferMode.dlna.org: Streaming\r\n", "HTTP/1.1", 406},
       {"unknown id", Resized(987654), "", "HTTP/1.1", 404},
       {"no resolution", Resized(noResolution), "", "HTTP/1.1", 404},
@@ -317,7 +305,6 @@ TEST_F(PicturesTest, ExifThumbnails) {
       {"/Thumbnails/424242.jpg", 404},
   };
   for (const auto& [target, status] : refusals) EXPECT_EQ(Request(target).status, status) << target;
-  EXPECT_EQ(Request("/Thumbnails/" + std::to_string(withThumb) + ".jpg", "Range: bytes=0-\r\n").status, 406);
 }
 
 TEST_F(PicturesTest, AlbumArtFromTheStoredBytes) {
@@ -346,7 +333,8 @@ TEST_F(PicturesTest, AlbumArtFromTheStoredBytes) {
        "DLNA.ORG_PN=JPEG_TN", jpeg},
       {"nothing stored", "/AlbumArt/" + std::to_string(emptyId) + ".jpg", "", 404, nullptr, nullptr, ""},
       {"unknown", "/AlbumArt/5555.jpg", "", 404, nullptr, nullptr, ""},
-      {"range", "/AlbumArt/" + std::to_string(jpegId) + ".jpg", "Range: bytes=0-10\r\n", 406, nullptr, nullptr, ""},
+      {"range is ignored", "/AlbumArt/" + std::to_string(jpegId) + ".jpg", "Range: bytes=0-10\r\n", 200, "image/jpeg",
+       "DLNA.ORG_PN=JPEG_TN", jpeg},
       {"streaming", "/AlbumArt/" + std::to_string(jpegId) + ".jpg", "transferMode.dlna.org: Streaming\r\n", 406,
        nullptr, nullptr, ""},
   };
@@ -366,12 +354,53 @@ TEST_F(PicturesTest, AlbumArtFromTheStoredBytes) {
   EXPECT_EQ(head.body, "");
 }
 
+// Every kind of picture ignores a Range (players ask covers with
+// "bytes=0-") and sends the whole picture; only Streaming is refused.
+TEST_F(PicturesTest, ARangeGetsTheWholePictureStreamingIsRefused) {
+  const std::string thumbnail = AsText(media::EncodeJpeg(Marked(16, 16)));
+  const std::string photo = AsText(media::EncodeJpeg(Marked(64, 32)));
+  media_test::WriteFile(dir_.File("exif.jpg"), WithExifThumbnail(photo, thumbnail));
+  const std::int64_t withThumb = AddItem(dir_.File("exif.jpg"), "image/jpeg");
+  const std::int64_t resizable = AddItem(Photo("r.jpg", 64, 32), "image/jpeg", "", "64x32");
+  const std::int64_t art = AddAlbumArt(thumbnail, static_cast<long long>(thumbnail.size()));
+
+  const std::string targets[] = {
+      "/AlbumArt/" + std::to_string(art) + ".jpg",
+      "/Thumbnails/" + std::to_string(withThumb) + ".jpg",
+      Resized(resizable),
+  };
+  struct Case {
+    const char* headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"Range: bytes=0-\r\n", 200},
+      {"Range: bytes=0-10\r\n", 200},
+      {"Range: bytes=-5\r\n", 200},
+      {"Range: bytes=99999-\r\n", 200},
+      {"Range: bytes=0-\r\ntransferMode.dlna.org: Interactive\r\n", 200},
+      {"transferMode.dlna.org: Streaming\r\n", 406},
+      {"Range: bytes=0-\r\ntransferMode.dlna.org: Streaming\r\n", 406},
+  };
+  for (const std::string& target : targets) {
+    const Reply whole = Request(target, "", "GET", "HTTP/1.0");
+    ASSERT_EQ(whole.status, 200) << target;
+    ASSERT_FALSE(whole.body.empty()) << target;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(target + " " + c.headers);
+      Reply r = Request(target, c.headers, "GET", "HTTP/1.0");
+      ASSERT_EQ(r.status, c.status) << r.head;
+      EXPECT_EQ(r.Header("Content-Range"), "<none>");
+      if (c.status == 200) EXPECT_TRUE(r.body == whole.body);
+    }
+  }
+}
+
 TEST_F(PicturesTest, Captions) {
   const std::string subtitles = "1\r\n00:00:01,000 --> 00:00:02,000\r\nHello\r\n";
   media_test::WriteFile(dir_.File("film.srt"), subtitles);
-  ASSERT_EQ(library::LibraryExec("INSERT into CAPTIONS (ID, PATH) values (7, %Q), (8, %Q)",
-                                 dir_.File("film.srt").c_str(), dir_.File("gone.srt").c_str()),
-            0);
+  library_test::AddCaptionRow(7, dir_.File("film.srt"));
+  library_test::AddCaptionRow(8, dir_.File("gone.srt"));
   for (const char* headers : {"", "Range: bytes=5-10\r\n", "transferMode.dlna.org: Streaming\r\n"}) {
     SCOPED_TRACE(headers);
     Reply r = Request("/Captions/7.srt", headers);

@@ -1,10 +1,6 @@
 // SendFileRange on its own, over a socket pair: exact ranges by both
 // methods, a file shorter than the range, a client that leaves, and the
 // stop flag between pieces.
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -13,6 +9,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,48 +17,47 @@
 #include "core/services.h"
 #include "http/http_connection.h"
 #include "media/send_file.h"
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "tests/media/media_test_support.h"
 
 namespace {
 
 using media_test::Pattern;
+using testing_support::ReceiveUntilClosed;
+
+// A connected pair whose first end is the server's connection.
+platform::SocketPair Pair() {
+  std::optional<platform::SocketPair> pair = platform::MakeSocketPair();
+  EXPECT_TRUE(pair.has_value());
+  return pair ? std::move(*pair) : platform::SocketPair{};
+}
 
 class SendFileRangeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // As the server does at start-up: a vanished peer is an error, not a signal.
     std::signal(SIGPIPE, SIG_IGN);
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
-    core_.fd = fds_[0];
+    pair_ = Pair();
+    ASSERT_TRUE(pair_.first.valid());
+    core_.fd = pair_.first.get();
     std::strcpy(core_.peerText, "test");
   }
-  void TearDown() override {
-    close(fds_[0]);
-    if (fds_[1] >= 0) close(fds_[1]);
+  platform::File OpenFile(const std::string& name, const std::string& bytes) {
+    EXPECT_TRUE(testing_support::WriteFile(dir_.File(name), bytes));
+    std::optional<platform::File> file = platform::File::OpenForReading(dir_.File(name).c_str());
+    EXPECT_TRUE(file.has_value());
+    return std::move(file).value();
   }
-  int OpenFile(const std::string& name, const std::string& bytes) {
-    media_test::WriteFile(dir_.File(name), bytes);
-    return open(dir_.File(name).c_str(), O_RDONLY);
-  }
-  int OpenSparse(const std::string& name, std::int64_t size) {
-    int fd = open(dir_.File(name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0644);
-    EXPECT_EQ(ftruncate(fd, size), 0);
-    return fd;
-  }
-  // Reads everything until the sender's side is shut down or `limit` bytes.
-  std::string Drain(std::size_t limit = SIZE_MAX) {
-    std::string got;
-    std::vector<char> buf(1 << 16);
-    while (got.size() < limit) {
-      ssize_t n = recv(fds_[1], buf.data(), std::min(buf.size(), limit - got.size()), 0);
-      if (n <= 0) break;
-      got.append(buf.data(), static_cast<std::size_t>(n));
-    }
-    return got;
+  platform::File OpenSparse(const std::string& name, std::int64_t size) {
+    std::optional<platform::File> file = platform::File::OpenOrCreate(dir_.File(name).c_str(), 0644);
+    EXPECT_TRUE(file.has_value());
+    EXPECT_TRUE(file->SetSize(static_cast<std::uint64_t>(size)));
+    return std::move(file).value();
   }
 
   testing_support::TempDir dir_;
-  int fds_[2] = {-1, -1};
+  platform::SocketPair pair_;
   core::Connection core_;
 };
 
@@ -76,25 +72,19 @@ TEST_F(SendFileRangeTest, BothMethodsSendExactlyTheRange) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::to_string(static_cast<int>(method)) + ": " + std::to_string(c.start) + "-" +
                    std::to_string(c.end));
-      int fds[2];
-      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+      platform::SocketPair pair = Pair();
+      ASSERT_TRUE(pair.first.valid());
       core::Connection core;
-      core.fd = fds[0];
+      core.fd = pair.first.get();
       http::HttpConnection connection(core);
-      int file = OpenFile("range.bin", bytes);
+      platform::File file = OpenFile("range.bin", bytes);
       media::SendOutcome outcome{};
       std::thread sender([&] {
         outcome = media::SendFileRange(file, connection, c.start, c.end, method);
-        shutdown(fds[0], SHUT_WR);
+        pair.first.ShutdownSending();
       });
-      std::string got;
-      std::vector<char> buf(1 << 16);
-      for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;)
-        got.append(buf.data(), static_cast<std::size_t>(n));
+      std::string got = ReceiveUntilClosed(pair.second);
       sender.join();
-      close(file);
-      close(fds[0]);
-      close(fds[1]);
       EXPECT_EQ(outcome, media::SendOutcome::Complete);
       std::string expected = c.end >= c.start ? bytes.substr(static_cast<std::size_t>(c.start),
                                                              static_cast<std::size_t>(c.end - c.start + 1))
@@ -105,16 +95,15 @@ TEST_F(SendFileRangeTest, BothMethodsSendExactlyTheRange) {
 }
 
 TEST_F(SendFileRangeTest, AFileShorterThanTheRangeIsAFileError) {
-  int file = OpenFile("short.bin", Pattern(1000));
+  platform::File file = OpenFile("short.bin", Pattern(1000));
   http::HttpConnection connection(core_);
   media::SendOutcome outcome{};
   std::thread sender([&] {
     outcome = media::SendFileRange(file, connection, 0, 4999);
-    shutdown(fds_[0], SHUT_WR);
+    pair_.first.ShutdownSending();
   });
-  std::string got = Drain();
+  std::string got = ReceiveUntilClosed(pair_.second);
   sender.join();
-  close(file);
   EXPECT_EQ(outcome, media::SendOutcome::FileError);
   EXPECT_EQ(got, Pattern(1000));
 }
@@ -122,12 +111,12 @@ TEST_F(SendFileRangeTest, AFileShorterThanTheRangeIsAFileError) {
 TEST_F(SendFileRangeTest, AClientThatLeavesEndsTheStreamAtOnce) {
   for (media::FileSendMethod method : {media::FileSendMethod::Sendfile, media::FileSendMethod::ReadSend}) {
     SCOPED_TRACE(static_cast<int>(method));
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    platform::SocketPair pair = Pair();
+    ASSERT_TRUE(pair.first.valid());
     core::Connection core;
-    core.fd = pair[0];
+    core.fd = pair.first.get();
     http::HttpConnection connection(core);
-    int file = OpenSparse("leave.bin", 256LL * 1024 * 1024);
+    platform::File file = OpenSparse("leave.bin", 256LL * 1024 * 1024);
     std::atomic<bool> done{false};
     media::SendOutcome outcome{};
     auto started = std::chrono::steady_clock::now();
@@ -135,17 +124,9 @@ TEST_F(SendFileRangeTest, AClientThatLeavesEndsTheStreamAtOnce) {
       outcome = media::SendFileRange(file, connection, 0, 256LL * 1024 * 1024 - 1, method);
       done = true;
     });
-    std::vector<char> buf(100 * 1024);
-    std::size_t got = 0;
-    while (got < buf.size()) {
-      ssize_t n = recv(pair[1], buf.data(), buf.size() - got, 0);
-      ASSERT_GT(n, 0);
-      got += static_cast<std::size_t>(n);
-    }
-    close(pair[1]);
+    ASSERT_EQ(ReceiveUntilClosed(pair.second, 100 * 1024).size(), 100u * 1024);
+    pair.second.reset();
     sender.join();
-    close(file);
-    close(pair[0]);
     EXPECT_TRUE(done);
     EXPECT_EQ(outcome, media::SendOutcome::ClientGone);
     // Far below the stall limit: the failing send ended it, not a timeout.
@@ -155,33 +136,29 @@ TEST_F(SendFileRangeTest, AClientThatLeavesEndsTheStreamAtOnce) {
 
 TEST_F(SendFileRangeTest, TheConnectionsStopFlagEndsTheStreamBetweenPieces) {
   constexpr std::int64_t kSize = 256LL * 1024 * 1024;
-  int file = OpenSparse("stop.bin", kSize);
+  platform::File file = OpenSparse("stop.bin", kSize);
   http::HttpConnection connection(core_);
   media::SendOutcome outcome{};
   std::thread sender([&] {
     outcome = media::SendFileRange(file, connection, 0, kSize - 1);
-    shutdown(fds_[0], SHUT_WR);
+    pair_.first.ShutdownSending();
   });
-  std::string first = Drain(1024 * 1024);
+  std::string first = ReceiveUntilClosed(pair_.second, 1024 * 1024);
   core_.finished = true;
-  std::string rest = Drain();
+  std::string rest = ReceiveUntilClosed(pair_.second);
   sender.join();
-  close(file);
   EXPECT_EQ(outcome, media::SendOutcome::Stopped);
   EXPECT_LT(first.size() + rest.size(), static_cast<std::size_t>(kSize / 4));
 
   // Already finished: nothing at all goes out.
-  int again[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, again), 0);
+  platform::SocketPair again = Pair();
+  ASSERT_TRUE(again.first.valid());
   core::Connection ended;
-  ended.fd = again[0];
+  ended.fd = again.first.get();
   ended.finished = true;
   http::HttpConnection endedConnection(ended);
-  int small = OpenFile("small.bin", Pattern(10));
+  platform::File small = OpenFile("small.bin", Pattern(10));
   EXPECT_EQ(media::SendFileRange(small, endedConnection, 0, 9), media::SendOutcome::Stopped);
-  close(small);
-  close(again[0]);
-  close(again[1]);
 }
 
 }  // namespace

@@ -1,10 +1,5 @@
 // Media streaming through the request cycle: byte ranges, the DLNA head,
 // transfer-mode checks, client MIME names and large files.
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -13,8 +8,9 @@
 #include <vector>
 
 #include "clients/client_profile.h"
-#include "library/database.h"
 #include "media/streaming.h"
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "tests/media/media_test_support.h"
 
 namespace {
@@ -50,15 +46,37 @@ TEST_F(StreamingTest, RangesOfAThousandByteFile) {
   const Case cases[] = {
       {nullptr, 200, "<none>", 0, 1000},
       {"bytes=0-", 206, "bytes 0-999/1000", 0, 1000},
-      {"bytes=0-1000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-0", 206, "bytes 0-0/1000", 0, 1},
       {"bytes=0-999", 206, "bytes 0-999/1000", 0, 1000},
       {"bytes=999-999", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=999-", 206, "bytes 999-999/1000", 999, 1},
       {"bytes=100-199", 206, "bytes 100-199/1000", 100, 100},
       {"bytes=700-", 206, "bytes 700-999/1000", 700, 300},
-      {"bytes=0-1500", 416, "<none>", 0, 0},
-      {"bytes=0-1001", 416, "<none>", 0, 0},
-      {"bytes=500-499", 400, "<none>", 0, 0},
-      {"bytes=1000-", 400, "<none>", 0, 0},
+      // An end at or past the size is the last byte: a reader in fixed
+      // blocks gets its last, short block.
+      {"bytes=0-1000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=0-1001", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=768-1023", 206, "bytes 768-999/1000", 768, 232},
+      {"bytes=0-99999999999999999999999", 206, "bytes 0-999/1000", 0, 1000},
+      // Suffix ranges: the last N bytes, all of them when N is larger.
+      {"bytes=-1", 206, "bytes 999-999/1000", 999, 1},
+      {"bytes=-100", 206, "bytes 900-999/1000", 900, 100},
+      {"bytes=-1000", 206, "bytes 0-999/1000", 0, 1000},
+      {"bytes=-5000", 206, "bytes 0-999/1000", 0, 1000},
+      // A start at or past the size selects nothing, nor does an empty suffix.
+      {"bytes=1000-", 416, "bytes */1000", 0, 0},
+      {"bytes=1000-1200", 416, "bytes */1000", 0, 0},
+      {"bytes=5000-5999", 416, "bytes */1000", 0, 0},
+      {"bytes=-0", 416, "bytes */1000", 0, 0},
+      // What does not parse as one range is ignored: the whole file.
+      {"bytes=500-499", 200, "<none>", 0, 1000},
+      {"bytes=abc", 200, "<none>", 0, 1000},
+      {"bytes=", 200, "<none>", 0, 1000},
+      {"bytes=-", 200, "<none>", 0, 1000},
+      {"bytes=10", 200, "<none>", 0, 1000},
+      {"bytes=0-1,5-6", 200, "<none>", 0, 1000},
+      {"bytes=1-2x", 200, "<none>", 0, 1000},
+      {"items=0-1", 200, "<none>", 0, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range ? c.range : "no range");
@@ -69,7 +87,7 @@ TEST_F(StreamingTest, RangesOfAThousandByteFile) {
     EXPECT_EQ(r.Header("Content-Length"), std::to_string(r.body.size()));
     if (c.status < 300) {
       EXPECT_EQ(r.body, content_.substr(c.first, c.count));
-      EXPECT_TRUE(r.raw.starts_with(std::string("HTTP/1.1 ") + (c.range ? "206 OK\r\n" : "200 OK\r\n")));
+      EXPECT_TRUE(r.raw.starts_with(std::string("HTTP/1.1 ") + (c.status == 206 ? "206 OK\r\n" : "200 OK\r\n")));
     }
   }
 }
@@ -209,12 +227,9 @@ TEST_F(StreamingTest, ClientRowEighteenGetsDivx) {
 
 TEST_F(StreamingTest, AlbumArtThroughTheMediaUrlForClientsThatAskSo) {
   const std::string art = "\xFF\xD8\xFF\xE0 picture bytes";
-  std::int64_t artId = library::LibraryInsert("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER) values (%Q, %d, %Q)",
-                                              "/a.mp3", static_cast<int>(art.size()), art.c_str());
+  std::int64_t artId = library_test::AddAlbumArtRow(art, static_cast<long long>(art.size()), "/a.mp3");
   ASSERT_GT(artId, 0);
-  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set ALBUM_ART = %lld where ID = %lld", static_cast<long long>(artId),
-                                 static_cast<long long>(song_)),
-            0);
+  library_test::SetAlbumArtOf(song_, artId);
   std::int64_t bare = AddItem(dir_.File("song.mp3"), "audio/mpeg");
   const std::string xbox = "User-Agent: Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0\r\n";
 
@@ -230,9 +245,7 @@ TEST_F(StreamingTest, AlbumArtThroughTheMediaUrlForClientsThatAskSo) {
 }
 
 TEST_F(StreamingTest, CaptionInfoNamesTheCaptionUrl) {
-  ASSERT_EQ(library::LibraryExec("INSERT into CAPTIONS (ID, PATH) values (%lld, %Q)", static_cast<long long>(song_),
-                                 dir_.File("song.srt").c_str()),
-            0);
+  library_test::AddCaptionRow(song_, dir_.File("song.srt"));
   core::NetworkInterfaceTable table = http_test::InterfaceTable({"10.0.0.1"});
   Reply r = media_test::Exchange(
       server_, "GET " + Song() + " HTTP/1.1\r\n" + media_test::kHost + "getCaptionInfo.sec: 1\r\n\r\n", "10.0.0.5", 0,
@@ -267,42 +280,28 @@ TEST_F(StreamingTest, StreamsOverTcp) {
   media_test::WriteFile(dir_.File("tcp.flac"), big);
   std::int64_t id = AddItem(dir_.File("tcp.flac"), "audio/x-flac");
 
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(listener, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ASSERT_EQ(listen(listener, 1), 0);
-  socklen_t length = sizeof address;
-  ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::optional<platform::TcpListener> listener =
+      platform::TcpListener::Open({platform::Ipv4Address::Loopback(), 0}, 1);
+  ASSERT_TRUE(listener.has_value());
+  const std::optional<platform::Ipv4Endpoint> address = listener->LocalEndpoint();
+  ASSERT_TRUE(address.has_value());
 
   std::thread serverThread([&] {
-    sockaddr_in peer{};
-    socklen_t peerLength = sizeof peer;
-    int fd = accept(listener, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-    ASSERT_GE(fd, 0);
-    int sendBuffer = 32768;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
+    std::optional<platform::TcpListener::Accepted> accepted = listener->Accept();
+    ASSERT_TRUE(accepted.has_value());
+    accepted->socket.SetBufferSizes(32768, 0);
     core::Connection connection;
-    connection.fd = fd;
-    connection.peer = peer;
-    std::strcpy(connection.peerText, "127.0.0.1");
+    connection.fd = accepted->socket.get();
+    connection.SetPeer(accepted->peer);
     server_.Serve(connection);
-    close(fd);
   });
-  int client = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  platform::UniqueSocket client = testing_support::ConnectTcp(*address);
+  ASSERT_TRUE(client.valid());
   const std::string request =
       "GET /MediaItems/" + std::to_string(id) + ".flac HTTP/1.1\r\n" + media_test::kHost + "Range: bytes=4096-\r\n\r\n";
-  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
-  std::string got;
-  std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = recv(client, buf.data(), buf.size(), 0)) > 0;)
-    got.append(buf.data(), static_cast<std::size_t>(n));
+  ASSERT_TRUE(client.SendAll(request));
+  std::string got = testing_support::ReceiveUntilClosed(client);
   serverThread.join();
-  close(client);
-  close(listener);
   Reply r = media_test::Split(std::move(got));
   EXPECT_EQ(r.status, 206);
   EXPECT_EQ(r.Header("Content-Length"), std::to_string(big.size() - 4096));
@@ -314,13 +313,13 @@ TEST_F(StreamingTest, ThreeGibibyteFileStreamsItsLastBytes) {
   constexpr std::int64_t kSize = 3LL * 1024 * 1024 * 1024;
   constexpr std::int64_t kPast2G = 2147483648LL + 10;
   const std::string path = dir_.File("long.dsf");
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ASSERT_GE(fd, 0);
+  std::optional<platform::File> file = platform::File::CreateForWriting(path.c_str(), 0644);
+  ASSERT_TRUE(file.has_value());
   const std::string tail = Pattern(100, 3), middle = Pattern(50, 9);
-  ASSERT_EQ(ftruncate(fd, kSize), 0);
-  ASSERT_EQ(pwrite(fd, tail.data(), tail.size(), kSize - 100), 100);
-  ASSERT_EQ(pwrite(fd, middle.data(), middle.size(), kPast2G), 50);
-  close(fd);
+  ASSERT_TRUE(file->SetSize(kSize));
+  ASSERT_TRUE(file->WriteAt(kSize - 100, tail));
+  ASSERT_TRUE(file->WriteAt(kPast2G, middle));
+  file.reset();
   std::int64_t id = AddItem(path, "audio/x-dsf");
   const std::string target = "/MediaItems/" + std::to_string(id) + ".dsf";
 
@@ -338,7 +337,11 @@ TEST_F(StreamingTest, ThreeGibibyteFileStreamsItsLastBytes) {
   EXPECT_EQ(inside.body, middle);
 
   EXPECT_EQ(Request(target, "Range: bytes=3221225372-3221225472\r\n").body, tail);  // end == size
-  EXPECT_EQ(Request(target, "Range: bytes=0-3221225473\r\n").status, 416);
+  EXPECT_EQ(Request(target, "Range: bytes=3221225372-9999999999\r\n").body, tail);  // end past the size
+  EXPECT_EQ(Request(target, "Range: bytes=-100\r\n").body, tail);
+  Reply past = Request(target, "Range: bytes=3221225472-\r\n");
+  EXPECT_EQ(past.status, 416);
+  EXPECT_EQ(past.Header("Content-Range"), "bytes */3221225472");
 }
 
 }  // namespace

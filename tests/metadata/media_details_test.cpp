@@ -2,12 +2,10 @@
 // rules, the reader table, and files that get only file-level values.
 #include "metadata/media_details.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include "metadata/tag_text.h"
+#include "platform/fs.h"
 #include "tests/metadata/reader_fixtures.h"
 #include "tests/support/test_support.h"
 
@@ -312,10 +310,9 @@ TEST_F(FileLevelTest, RefusedFiles) {
 TEST_F(FileLevelTest, SizesBeyond4GiBAreKept) {
   const std::string path = dir_.File("long.dff");
   {
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 5000000000LL), 0);  // sparse: takes no disk space
-    ::close(fd);
+    std::optional<platform::File> file = platform::File::CreateForWriting(path.c_str(), 0600);
+    ASSERT_TRUE(file.has_value());
+    ASSERT_TRUE(file->SetSize(5000000000ULL));  // sparse: takes no disk space
   }
   auto d = ReadMediaDetails(path, "long.dff");
   ASSERT_TRUE(d);

@@ -89,6 +89,95 @@ TEST(File, ReadsAtOffsetsWithinTheFile) {
   EXPECT_FALSE(platform::File::OpenForReading(dir.File("missing").c_str()).has_value());
 }
 
+TEST(File, WritesAtOffsetsAndChangesItsSize) {
+  TempDir dir;
+  const std::string path = dir.File("grown");
+  std::optional<platform::File> file = platform::File::OpenOrCreate(path.c_str(), 0644);
+  ASSERT_TRUE(file.has_value());
+  // Each step applies to the content the steps before it left.
+  struct Step {
+    enum { Write, Resize } kind;
+    std::uint64_t at;  // the offset of a write, the size of a resize
+    std::string bytes;
+    std::string after;
+  } steps[] = {
+      {Step::Write, 0, "abcdef", "abcdef"},
+      {Step::Write, 2, "XY", "abXYef"},
+      {Step::Write, 8, "gh", std::string("abXYef\0\0gh", 10)},  // the gap reads as zeros
+      {Step::Resize, 4, "", "abXY"},
+      {Step::Resize, 6, "", std::string("abXY\0\0", 6)},
+      {Step::Write, 6, "", std::string("abXY\0\0", 6)},  // nothing to write leaves the size
+      {Step::Resize, 0, "", ""},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(std::to_string(step.at) + " " + step.bytes);
+    if (step.kind == Step::Write)
+      ASSERT_TRUE(file->WriteAt(step.at, step.bytes));
+    else
+      ASSERT_TRUE(file->SetSize(step.at));
+    EXPECT_EQ(Content(path), step.after);
+    EXPECT_EQ(file->Status()->size, step.after.size());
+  }
+  // A large size makes a hole, not a full file.
+  constexpr std::uint64_t kLarge = 5'000'000'000ULL;
+  ASSERT_TRUE(file->SetSize(kLarge));
+  EXPECT_EQ(platform::StatusOf(path.c_str())->size, kLarge);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_LT(st.st_blocks * 512, 1'000'000);
+  EXPECT_FALSE(file->SetSize(UINT64_MAX));
+  EXPECT_FALSE(file->WriteAt(UINT64_MAX - 1, "xy"));
+
+  // A read-only file takes no write.
+  std::optional<platform::File> reader = platform::File::OpenForReading(path.c_str());
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_FALSE(reader->WriteAt(0, "z"));
+  EXPECT_FALSE(reader->SetSize(1));
+}
+
+TEST(File, ModeAndCloseApplyToTheOpenFile) {
+  TempDir dir;
+  const std::string path = dir.File("program");
+  std::optional<platform::File> file = platform::File::CreateForWriting(path.c_str(), 0600);
+  ASSERT_TRUE(file.has_value());
+  for (unsigned mode : {0700u, 0644u, 0600u}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(file->SetMode(mode));
+    struct stat st {};
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, mode);
+  }
+  ASSERT_TRUE(file->WriteAll("data"));
+  EXPECT_TRUE(file->Close());
+  EXPECT_EQ(Content(path), "data");
+  EXPECT_FALSE(file->Close()) << "nothing is left to close";
+  EXPECT_FALSE(file->Status().has_value());
+}
+
+TEST(File, OpeningForReadingFollowsALastLinkOnlyWhenAllowed) {
+  TempDir dir;
+  Write(dir.File("target"), "abc");
+  ASSERT_EQ(symlink(dir.File("target").c_str(), dir.File("link").c_str()), 0);
+  struct Case {
+    const char* name;
+    platform::LastLink link;
+    bool opens;
+  } cases[] = {
+      {"target", platform::LastLink::Follow, true},
+      {"target", platform::LastLink::Refuse, true},
+      {"link", platform::LastLink::Follow, true},
+      {"link", platform::LastLink::Refuse, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.link == platform::LastLink::Refuse ? " refusing links" : ""));
+    std::optional<platform::File> file = platform::File::OpenForReading(dir.File(c.name).c_str(), c.link);
+    ASSERT_EQ(file.has_value(), c.opens);
+    if (file) {
+      EXPECT_EQ(file->ReadAllFromStart(), "abc");
+    }
+  }
+}
+
 TEST(File, ExclusiveLockIsHeldUntilTheHolderCloses) {
   TempDir dir;
   const std::string path = dir.File("app.lock");
@@ -99,6 +188,101 @@ TEST(File, ExclusiveLockIsHeldUntilTheHolderCloses) {
   EXPECT_FALSE(other->TryLockExclusive());
   holder.reset();
   EXPECT_TRUE(other->TryLockExclusive());
+}
+
+TEST(Folder, LooksUpNamesWithoutFollowingLinks) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("sub").c_str(), 0700), 0);
+  Write(dir.File("file"), "abc");
+  ASSERT_EQ(symlink(dir.File("sub").c_str(), dir.File("link-to-sub").c_str()), 0);
+  ASSERT_EQ(symlink(dir.File("file").c_str(), dir.File("link-to-file").c_str()), 0);
+  std::optional<platform::Folder> folder = platform::Folder::Open(dir.path().c_str());
+  ASSERT_TRUE(folder.has_value());
+
+  struct Case {
+    const char* name;
+    std::optional<platform::FileType> type;
+    bool opensAsSubfolder;
+  } cases[] = {
+      {"sub", platform::FileType::Directory, true},       {"file", platform::FileType::Regular, false},
+      {"link-to-sub", platform::FileType::Other, false},  // a link is never entered
+      {"link-to-file", platform::FileType::Other, false}, {"missing", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(folder->TypeOf(c.name), c.type);
+    EXPECT_EQ(folder->OpenSubfolder(c.name).has_value(), c.opensAsSubfolder);
+  }
+  EXPECT_FALSE(platform::Folder::Open(dir.File("file").c_str()).has_value());
+  EXPECT_FALSE(platform::Folder::Open(dir.File("missing").c_str()).has_value());
+  EXPECT_TRUE(platform::Folder::Open(dir.File("link-to-sub").c_str()).has_value()) << "a path's links are followed";
+
+  // A new file only where nothing is, a link included.
+  for (const char* taken : {"file", "sub", "link-to-file"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_FALSE(folder->CreateNewFile(taken, 0600).has_value());
+  }
+  EXPECT_EQ(Content(dir.File("file")), "abc");
+  std::optional<platform::File> made = folder->CreateNewFile("new", 0640);
+  ASSERT_TRUE(made.has_value());
+  ASSERT_TRUE(made->WriteAll("fresh"));
+  made.reset();
+  struct stat st {};
+  ASSERT_EQ(stat(dir.File("new").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST(Folder, LinksRenamesAndRemovesAcrossFolders) {
+  TempDir dir;
+  ASSERT_EQ(mkdir(dir.File("a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(dir.File("b").c_str(), 0700), 0);
+  Write(dir.File("a/one"), "1");
+  Write(dir.File("b/two"), "2");
+  std::optional<platform::Folder> a = platform::Folder::Open(dir.File("a").c_str());
+  std::optional<platform::Folder> b = platform::Folder::Open(dir.File("b").c_str());
+  ASSERT_TRUE(a && b);
+
+  // A second name, then a move over an existing file: the first name keeps
+  // the content, the replaced file is gone.
+  ASSERT_TRUE(a->Link("one", *b, "one-again"));
+  EXPECT_FALSE(a->Link("one", *b, "two")) << "a taken name is not replaced by a link";
+  EXPECT_FALSE(a->Link("missing", *b, "x"));
+  ASSERT_TRUE(b->Rename("one-again", *b, "two"));
+  EXPECT_EQ(Content(dir.File("b/two")), "1");
+  EXPECT_FALSE(Exists(dir.File("b/one-again")));
+  ASSERT_TRUE(b->Rename("two", *a, "moved"));
+  EXPECT_EQ(Content(dir.File("a/moved")), "1");
+  EXPECT_FALSE(b->Rename("two", *a, "again")) << "nothing left to move";
+
+  ASSERT_TRUE(a->RemoveFile("moved"));
+  EXPECT_FALSE(Exists(dir.File("a/moved")));
+  EXPECT_EQ(Content(dir.File("a/one")), "1");
+  EXPECT_FALSE(a->RemoveFile("moved"));
+  EXPECT_TRUE(a->Sync());
+}
+
+TEST(MakeUniqueFolder, MakesAFreshPrivateFolderEachTime) {
+  TempDir dir;
+  const std::string prefix = dir.File(".update-");
+  std::optional<std::string> first = platform::MakeUniqueFolder(prefix);
+  std::optional<std::string> second = platform::MakeUniqueFolder(prefix);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  for (const std::string& made : {*first, *second}) {
+    SCOPED_TRACE(made);
+    EXPECT_EQ(made.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(made.size(), prefix.size() + 6);
+    struct stat st {};
+    ASSERT_EQ(stat(made.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  Write(*first + "/inside", "x");
+  EXPECT_FALSE(platform::RemoveEmptyFolder(first->c_str())) << "not empty";
+  EXPECT_TRUE(platform::RemoveEmptyFolder(second->c_str()));
+  EXPECT_FALSE(Exists(*second));
+  EXPECT_FALSE(platform::RemoveEmptyFolder(second->c_str()));
+  EXPECT_FALSE(platform::MakeUniqueFolder(dir.File("missing/x-")).has_value());
 }
 
 TEST(StatusOf, FollowsLinksAndFailsOnDanglingOnes) {

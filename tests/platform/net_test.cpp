@@ -58,6 +58,9 @@ TEST(Ipv4Address, ParsesOnlyDottedQuads) {
     EXPECT_EQ(*parsed, Ipv4Address::FromOctets((*c.octets)[0], (*c.octets)[1], (*c.octets)[2], (*c.octets)[3]));
     EXPECT_STREQ(parsed->ToText().data(), c.text);
   }
+  // The whole text counts, not what comes before a NUL.
+  EXPECT_FALSE(Ipv4Address::Parse(std::string_view("10.0.0.7\0", 9)));
+  EXPECT_FALSE(Ipv4Address::Parse(std::string_view("10.0.0.7\0x", 10)));
 }
 
 TEST(Ipv4Address, KeepsNetworkOrder) {

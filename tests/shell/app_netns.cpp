@@ -83,11 +83,11 @@ TEST_F(AppTest, ExitSavesSettingsAndFoldersAndSaysByebye) {
   window->SetText(control::kServerPort, "8200");
   app->OnCommand(control::kStartUpdateCheck);  // 1 -> 0
 
-  platform::UniqueFd ssdp(SsdpListener());
-  Receive(ssdp.get(), 1);  // whatever was on its way
+  std::optional<platform::UdpSocket> ssdp = SsdpListener();
+  Receive(ssdp, 1);  // whatever was on its way
   app->Exit();
   EXPECT_FALSE(core::NetworkRunning());
-  std::string sent = Receive(ssdp.get(), 5);
+  std::string sent = Receive(ssdp, 5);
   EXPECT_NE(sent.find("ssdp:byebye"), std::string::npos) << sent;
 
   ProfileList profile(appFolder + "/ProfileListFile.dat");
@@ -154,7 +154,7 @@ TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
       {"a control is missing", [](HeadlessWindow& w, AppOptions&) { w.RemoveControl(control::kScanText); }, {}},
       {"no folder to share",
        [](HeadlessWindow&, AppOptions& o) { o.defaultFolders = {"/nonexistent/Music"}; },
-       {"Lumo Streaming Server: Getting Windows Common Music folder path failed"}},
+       {std::string("Lumo Streaming Server: ") + kNoMusicFolderText}},
   };
   for (const Case& c : cases) {
     fs::remove_all(data.path() + "/Tolvan");
@@ -169,6 +169,63 @@ TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
     EXPECT_EQ(bare.Messages(), c.messages) << c.name;
     EXPECT_FALSE(fs::exists(appFolder + "/ProfileListFile.dat")) << c.name;
     EXPECT_FALSE(fs::exists(appFolder + "/SharedListFile.dat")) << c.name;
+  }
+}
+
+// With folders given on the command line, a missing default music folder
+// is no reason to speak: something will be shared.
+TEST_F(AppTest, FoldersFromTheCommandLineNeedNoDefaultFolder) {
+  AppOptions options = Options();
+  options.defaultFolders = {"/nonexistent/Music"};
+  options.foldersFollow = true;
+  window = std::make_unique<HeadlessWindow>(false);
+  window->QueueFolderChoice(music);
+  window->QueueCommand(control::kAddFolder);
+  app = std::make_unique<TestApp>(*window, std::move(options));
+  ASSERT_EQ(app->Initialize("en"), 0);
+  ASSERT_TRUE(window->PumpUntil(*app, [&] {
+    return Contains(testing_helpers::SharedPaths(), music) && LibraryTracks(music + "/song.flac") == 1;
+  }));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(window->Messages(), std::vector<std::string>{});
+  app->Exit();
+}
+
+// The "LogLevel" setting (a name or a number) sets every facility's level;
+// --verbose raises it to debug at least. The log file shows the result.
+TEST_F(AppTest, TheLogLevelComesFromTheSettingAndVerbose) {
+  struct Case {
+    const char* setting;  // nullptr: not set
+    bool verbose;
+    core::LogLevel level;
+  };
+  const Case cases[] = {
+      {nullptr, false, core::LogLevel::Error}, {"info", false, core::LogLevel::Info},
+      {"DEBUG", false, core::LogLevel::Debug}, {"3", false, core::LogLevel::Warn},
+      {"off", false, core::LogLevel::Off},     {"loud", false, core::LogLevel::Error},
+      {"9", false, core::LogLevel::Error},     {nullptr, true, core::LogLevel::Debug},
+      {"warn", true, core::LogLevel::Debug},   {"maxdebug", true, core::LogLevel::MaxDebug},
+  };
+  fs::create_directories(appFolder);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.setting ? c.setting : "(none)") + (c.verbose ? " verbose" : ""));
+    fs::remove(appFolder + "/ProfileListFile.dat");
+    fs::remove(appFolder + "/log.txt");
+    if (c.setting) {
+      ProfileList profile(appFolder + "/ProfileListFile.dat");
+      profile.LoadProfile();
+      ASSERT_EQ(profile.SetText(kKeyLogLevel, c.setting), 1);
+      ASSERT_TRUE(profile.SaveProfile());
+    }
+    AppOptions options = Options();
+    options.verbose = c.verbose;
+    ASSERT_TRUE(Start(options));
+    for (core::Facility facility : {core::Facility::General, core::Facility::Http, core::Facility::Scanner})
+      EXPECT_EQ(core::GetLogLevel(facility), c.level);
+    const std::string log = fs::exists(appFolder + "/log.txt") ? ReadAll(appFolder + "/log.txt") : "";
+    EXPECT_EQ(log.find("general info: server initialised") != std::string::npos, c.level >= core::LogLevel::Info)
+        << log;
+    app->Exit();
   }
 }
 

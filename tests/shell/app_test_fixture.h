@@ -7,10 +7,6 @@
 // private network namespace of the NETNS main.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,16 +16,19 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/server.h"
 #include "core/text.h"
-#include "library/database.h"
+#include "library/library.h"
+#include "platform/net.h"
 #include "platform/unique_fd.h"
 #include "shell/app.h"
 #include "shell/headless_window.h"
 #include "shell/language_xml.h"
+#include "tests/library/library_rows.h"
 #include "tests/shell/fake_firewall.h"
 #include "tests/shell/shell_test_helpers.h"
 #include "tests/shell/test_app.h"
@@ -46,18 +45,8 @@ inline bool Contains(const std::vector<std::string>& list, const std::string& it
   return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-// Tracks and folder objects of the library at or below `folder`.
-inline int LibraryRowsUnder(const std::string& folder) {
-  return library::LibraryQueryInt(
-      "SELECT count(*) from DETAILS where (PATH = '%q' or PATH like '%q/%%') and (MIME is not null or TITLE = '%q')",
-      folder.c_str(), folder.c_str(), std::string(core::LastPathComponent(folder)).c_str());
-}
-
-// 1 when the library holds the track `file` (group containers made for it
-// carry its path too, without a MIME type).
-inline int LibraryTracks(const std::string& file) {
-  return library::LibraryQueryInt("SELECT count(*) from DETAILS where PATH = '%q' and MIME is not null", file.c_str());
-}
+using library_test::LibraryRowsUnder;
+using library_test::LibraryTracks;
 
 inline std::vector<std::string> SharedPaths() {
   std::vector<std::string> paths;
@@ -131,34 +120,31 @@ class AppTest : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
-  // A UDP socket on the client host that receives the SSDP group.
-  int SsdpListener() {
-    int fd = client.Socket(AF_INET, SOCK_DGRAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(1900);
-    EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ip_mreq group{};
-    group.imr_multiaddr.s_addr = inet_addr("239.255.255.250");
-    group.imr_interface.s_addr = inet_addr(client.clientAddress().c_str());
-    EXPECT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group), 0);
-    timeval wait{0, 200000};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return fd;
+  // A UDP socket on the client host that receives the SSDP group, each
+  // receive waiting at most 200 ms.
+  std::optional<platform::UdpSocket> SsdpListener() {
+    const platform::Ipv4Address clientAddress = platform::Ipv4Address::Parse(client.clientAddress()).value();
+    std::optional<platform::UdpSocket> socket = client.Within([] {
+      return platform::UdpSocket::Open({platform::Ipv4Address::Any(), 1900}, true);
+    });
+    EXPECT_TRUE(socket.has_value());
+    if (!socket) return socket;
+    EXPECT_TRUE(socket->JoinGroup(platform::Ipv4Address::FromOctets(239, 255, 255, 250), clientAddress));
+    socket->socket().SetTimeouts(std::chrono::milliseconds(0), std::chrono::milliseconds(200));
+    return socket;
   }
 
   // Datagrams received within `seconds` (stops early after an idle gap
   // once something arrived).
-  static std::string Receive(int fd, int seconds) {
+  static std::string Receive(const std::optional<platform::UdpSocket>& socket, int seconds) {
     std::string all;
+    if (!socket) return all;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (std::chrono::steady_clock::now() < until) {
       char buffer[2048];
-      ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0)
-        all.append(buffer, static_cast<std::size_t>(n));
+      platform::IoResult n = socket->socket().Receive(buffer);
+      if (n.status == platform::IoStatus::Done)
+        all.append(buffer, n.bytes);
       else if (!all.empty())
         break;
     }
@@ -168,12 +154,9 @@ class AppTest : public ::testing::Test {
   // True when a TCP connection from the client host to the server's port
   // is accepted.
   bool Accepts(int port) {
-    platform::UniqueFd fd(client.Socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = inet_addr(client.serverAddress().c_str());
-    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(client.serverAddress()).value(),
+                                        static_cast<std::uint16_t>(port)};
+    return client.Within([&] { return testing_support::ConnectTcp(server); }).valid();
   }
 
   testing_support::ClientHost client;

@@ -1,6 +1,5 @@
 #include "shell/crash_report.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -11,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 
+#include "platform/fs.h"
 #include "tests/shell/shell_test_helpers.h"
 #include "tests/support/test_support.h"
 
@@ -32,8 +32,8 @@ int CrashInChild(const std::optional<std::string>& folder, const std::function<v
   pid_t pid = fork();
   if (pid == 0) {
     if (!errorFile.empty()) {
-      int fd = open(errorFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd < 0 || dup2(fd, 2) < 0) _exit(5);
+      std::optional<platform::File> error = platform::File::CreateForWriting(errorFile.c_str(), 0600);
+      if (!error || dup2(error->get(), 2) < 0) _exit(5);
     }
     if (!InstallCrashHandler(folder, "ZanthMediaServer")) _exit(3);
     RunWithoutCatching(crash);

@@ -7,9 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "shell/folder_jobs.h"
@@ -28,6 +31,7 @@ using testing_helpers::MakeMusicFolder;
 using testing_helpers::Message;
 using testing_helpers::ReadAll;
 using testing_helpers::SharedPaths;
+using testing_helpers::TestApp;
 
 TEST_F(SharedFoldersTest, DroppedFoldersRunAsOneBatchAndFilesAreIgnored) {
   ASSERT_TRUE(Start());
@@ -89,7 +93,8 @@ TEST_F(SharedFoldersTest, OverlappingAndInvalidFoldersAreRefused) {
       {root + "2/Music", -3, overlap(root + "/Music")},      // same depth and last name
       {root + "/other/Music", 1, ""},                        // same last name, other depth
       {root + "/Music/Jazz", -3, overlap(root + "/Music")},  // nested
-      {root + "/Music/", -3, overlap(root + "/Music")},      // the trailing "/" is dropped
+      {root + "/Music/", 0, ""},                             // shared already: the trailing "/" is dropped
+      {root + "/Music", 0, ""},                              // shared already
       {root + "/Music2", 1, ""},                             // a different name
       {root + "/Music2/x", -3, overlap(root + "/Music")},    // ".../Music" is a prefix of the text
       {root + "/music", 1, ""},                              // names differ by case
@@ -104,9 +109,80 @@ TEST_F(SharedFoldersTest, OverlappingAndInvalidFoldersAreRefused) {
     std::vector<std::string> expected;
     if (!c.message.empty()) expected.push_back(c.message);
     EXPECT_EQ(window->Messages(), expected) << c.path;
-    EXPECT_EQ(Contains(SharedPaths(), NormaliseFolderPath(c.path)), c.result == 1 || c.path == root + "/Music/")
-        << c.path;
+    EXPECT_EQ(Contains(SharedPaths(), NormaliseFolderPath(c.path)), c.result >= 0) << c.path;
   }
+  app->Exit();
+}
+
+// Sharing a folder that is shared already, by every way in, changes
+// nothing: no message, the list as it was, and the network service is
+// neither stopped nor started again. A refused overlap leaves it alone too.
+TEST_F(SharedFoldersTest, AFolderSharedAgainLeavesTheServiceRunning) {
+  auto starts = std::make_shared<std::atomic<int>>(0);
+  AppOptions options = Options();
+  options.serving = [starts](int) { ++*starts; };
+  ASSERT_TRUE(Start(options));
+  ASSERT_EQ(SharedPaths(), std::vector<std::string>{music});
+  const int startsBefore = starts->load();
+  ASSERT_GE(startsBefore, 1);
+
+  struct Case {
+    const char* name;
+    std::function<void()> share;
+    std::vector<std::string> messages;
+  };
+  const Case cases[] = {
+      {"direct", [&] { EXPECT_EQ(app->AddSharedFolder(music), 0); }, {}},
+      {"trailing slash", [&] { EXPECT_EQ(app->AddSharedFolder(music + "/"), 0); }, {}},
+      {"folder dialog (--share)",
+       [&] {
+         window->QueueFolderChoice(music);
+         app->OnCommand(control::kAddFolder);
+       },
+       {}},
+      {"dropped",
+       [&] {
+         app->OnDropFiles({music, music + "/"});
+       },
+       {}},
+      {"overlap refused",
+       [&] { EXPECT_EQ(app->AddSharedFolder(music + "/sub"), -3); },
+       {Message("text_add_shared_folder_failed") + "\r\n<" + music + ">"}},
+  };
+  std::filesystem::create_directories(music + "/sub");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    window->ClearMessages();
+    c.share();
+    EXPECT_TRUE(core::NetworkRunning());
+    ASSERT_TRUE(Settle());
+    EXPECT_EQ(window->Messages(), c.messages);
+    EXPECT_EQ(SharedPaths(), std::vector<std::string>{music});
+    EXPECT_EQ(window->Rows().size(), 1u);
+    EXPECT_EQ(starts->load(), startsBefore);
+  }
+  app->Exit();
+
+  // The next start with "--share" of the same folder, as a start script
+  // does every time: the service starts once.
+  starts->store(0);
+  AppOptions again = Options();
+  again.serving = [starts](int) { ++*starts; };
+  again.foldersFollow = true;
+  app.reset();
+  window = std::make_unique<HeadlessWindow>(false);
+  window->QueueFolderChoice(music);
+  window->QueueCommand(control::kAddFolder);
+  app = std::make_unique<TestApp>(*window, std::move(again));
+  ASSERT_EQ(app->Initialize("en"), 0);
+  ASSERT_TRUE(Settle());
+  // Queued commands run once the application is idle; pump a little more.
+  window->PumpUntil(
+      *app, [] { return false; }, std::chrono::milliseconds(300));
+  ASSERT_TRUE(Settle());
+  EXPECT_EQ(starts->load(), 1);
+  EXPECT_EQ(window->Messages(), std::vector<std::string>{});
+  EXPECT_EQ(SharedPaths(), std::vector<std::string>{music});
   app->Exit();
 }
 

@@ -113,8 +113,8 @@ TEST_F(SharedListTest, NoDefaultFolderExists) {
   defaults = {dir.File("a"), dir.File("b")};
   int result = 0;
   EXPECT_TRUE(Load(&result).empty());
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(sink.messages, (std::vector<std::string>{"server_title: Getting Windows Common Music folder path failed"}));
+  EXPECT_EQ(result, -2);
+  EXPECT_TRUE(sink.messages.empty());  // the application decides whether to say so
 }
 
 TEST_F(SharedListTest, ExceptionWhileLoadingFailsTheLoad) {

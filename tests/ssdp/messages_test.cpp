@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
 #include "ssdp/ssdp.h"
 
 namespace {
@@ -72,6 +77,84 @@ TEST(ParseMSearch, AnswerableRequests) {
       EXPECT_FALSE(st.has_value()) << c.datagram;
     }
   }
+}
+
+TEST(ParseMSearch, MxValues) {
+  const std::string man = "MAN: \"ssdp:discover\"\r\nST: ssdp:all\r\n";
+  const std::pair<const char*, std::optional<int>> cases[] = {
+      {"MX: 0", 0},
+      {"MX: 1", 1},
+      {"mx:\t5", 5},
+      {"MX: 3x", 3},
+      {"MX: +2", 2},
+      {"MX: 120", 120},
+      {"MX: 121", 120},
+      {"MX: 99999999999", 120},
+      {"MX: -1", std::nullopt},
+      {"MX:", std::nullopt},
+  };
+  for (const auto& [mx, value] : cases) {
+    const std::string datagram = MSearch(man + mx + "\r\n");
+    std::optional<ssdp::MSearchRequest> request = ssdp::ParseMSearchRequest(datagram);
+    ASSERT_EQ(request.has_value(), value.has_value()) << mx;
+    if (!request) continue;
+    EXPECT_EQ(request->mx, *value) << mx;
+    EXPECT_EQ(request->st, "ssdp:all");
+  }
+}
+
+// The answer budget: a burst per source, then a steady rate; sources apart
+// from each other; all sources together bounded too.
+TEST(SearchRateLimiter, TokenBucketsPerSourceAndInAll) {
+  using namespace std::chrono_literals;
+  const auto a = platform::Ipv4Address::FromOctets(10, 0, 0, 1);
+  const auto b = platform::Ipv4Address::FromOctets(10, 0, 0, 2);
+  const platform::Clock::time_point t0{};
+  struct Step {
+    platform::Ipv4Address source;
+    std::chrono::milliseconds at;
+    int requests;
+    int allowed;
+  };
+  struct Case {
+    const char* name;
+    ssdp::SearchRateLimiter::Limits limits;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"burst then refused", {}, {{a, 0ms, 15, 10}, {a, 50ms, 5, 0}}},
+      {"refills at the rate", {}, {{a, 0ms, 10, 10}, {a, 100ms, 3, 1}, {a, 600ms, 10, 5}, {a, 10s, 20, 10}}},
+      {"sources apart", {}, {{a, 0ms, 20, 10}, {b, 0ms, 20, 10}, {a, 1ms, 1, 0}}},
+      {"all sources together",
+       {.perSourceRate = 10, .perSourceBurst = 10, .totalRate = 15, .totalBurst = 15, .maxSources = 1024},
+       {{a, 0ms, 10, 10}, {b, 0ms, 10, 5}, {b, 1s, 20, 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ssdp::SearchRateLimiter limiter(c.limits);
+    for (const Step& step : c.steps) {
+      int allowed = 0;
+      for (int i = 0; i < step.requests; ++i) allowed += limiter.Allow(step.source, t0 + step.at) ? 1 : 0;
+      EXPECT_EQ(allowed, step.allowed) << step.source.ToString() << " at " << step.at.count() << " ms";
+    }
+  }
+}
+
+TEST(SearchRateLimiter, ManySourcesKeepTheTableBounded) {
+  using namespace std::chrono_literals;
+  ssdp::SearchRateLimiter limiter(
+      {.perSourceRate = 10, .perSourceBurst = 10, .totalRate = 1e9, .totalBurst = 1e9, .maxSources = 64});
+  const platform::Clock::time_point t0{};
+  for (std::uint32_t i = 0; i < 1000; ++i) {
+    const auto source = platform::Ipv4Address::FromOctets(10, 1, static_cast<std::uint8_t>(i / 250),
+                                                          static_cast<std::uint8_t>(i % 250 + 1));
+    EXPECT_TRUE(limiter.Allow(source, t0 + std::chrono::milliseconds(i))) << i;
+    EXPECT_LE(limiter.SourceCount(), 64u);
+  }
+  // A busy source that stays within the table keeps its count.
+  const auto busy = platform::Ipv4Address::FromOctets(10, 2, 0, 1);
+  int allowed = 0;
+  for (int i = 0; i < 20; ++i) allowed += limiter.Allow(busy, t0 + 2s) ? 1 : 0;
+  EXPECT_EQ(allowed, 10);
 }
 
 TEST(ParseMSearch, EveryPrefixOfARequestIsSafe) {

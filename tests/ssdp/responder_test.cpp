@@ -21,14 +21,16 @@ using testing_support::ClientHost;
 constexpr int kHttpPort = 5500;
 const platform::Ipv4Endpoint kGroup{Ipv4Address::FromOctets(239, 255, 255, 250), 1900};
 
-// Collects datagrams on `socket` until `quiet` passes without one, at most
-// `limit` in all.
+// Collects datagrams on `socket` until `quiet` passes without one (`first`
+// for the first one when given), at most `limit` in all.
 std::vector<std::string> Collect(const UdpSocket& socket, std::chrono::milliseconds quiet,
-                                 std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+                                 std::chrono::milliseconds limit = std::chrono::milliseconds(3000),
+                                 std::chrono::milliseconds first = std::chrono::milliseconds(0)) {
   std::vector<std::string> out;
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (platform::WaitReady(socket.socket().get(), platform::kReadable, platform::Clock::now() + quiet) !=
+    const auto wait = out.empty() && first.count() > 0 ? first : quiet;
+    if (platform::WaitReady(socket.socket().get(), platform::kReadable, platform::Clock::now() + wait) !=
         platform::Readiness::Ready)
       break;
     char buf[2048];
@@ -62,7 +64,8 @@ class SsdpTest : public ::testing::Test {
     core::ShutdownServer();
   }
 
-  // Sends one M-SEARCH from the client host and returns the answers.
+  // Sends one M-SEARCH from the client host and returns the answers, which
+  // may come at any time within the request's MX seconds.
   std::vector<std::string> Search(const ClientHost& client, const std::string& headers) {
     const Ipv4Address here = Ipv4Address::Parse(client.clientAddress()).value();
     std::optional<UdpSocket> socket = client.Within([&] { return UdpSocket::Open({here, 0}); });
@@ -70,7 +73,10 @@ class SsdpTest : public ::testing::Test {
     if (!socket) return {};
     std::string request = "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n" + headers + "\r\n";
     socket->SendTo(request, kGroup);
-    return Collect(*socket, std::chrono::milliseconds(400));
+    std::size_t mx = headers.find("MX: ");
+    const int seconds = mx == std::string::npos ? 0 : headers[mx + 4] - '0';
+    const auto first = std::chrono::milliseconds(1000 * seconds + 400);
+    return Collect(*socket, std::chrono::milliseconds(400), first + std::chrono::milliseconds(3000), first);
   }
 
   // A socket on the client host that receives the group's multicast.
@@ -126,6 +132,62 @@ TEST_F(SsdpTest, SearchAnswersFollowTheTargetRules) {
       {"MX -1", kMan + "MX: -1\r\nST: ssdp:all\r\n"},
   };
   for (const auto& c : ignored) EXPECT_TRUE(Search(client, c.headers).empty()) << c.what;
+}
+
+// A flood of M-SEARCH from one source: a burst is answered, then the rate
+// limit holds; every answered request still gets its whole set.
+TEST_F(SsdpTest, FloodFromOneSourceIsAnsweredAtTheRateLimit) {
+  ClientHost client;
+  ASSERT_TRUE(client.ok());
+  StartServer();
+  const Ipv4Address here = Ipv4Address::Parse(client.clientAddress()).value();
+  std::optional<UdpSocket> socket = client.Within([&] { return UdpSocket::Open({here, 0}); });
+  ASSERT_TRUE(socket && socket->SetMulticastInterface(here));
+  const std::string request =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n" + kMan + "MX: 1\r\nST: ssdp:all\r\n\r\n";
+  constexpr int kRequests = 300;
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) socket->SendTo(request, kGroup);
+  const auto sent = std::chrono::steady_clock::now();
+  // Everything answered arrives within MX of its request.
+  std::vector<std::string> answers = Collect(*socket, std::chrono::milliseconds(1500), std::chrono::milliseconds(6000));
+  const double seconds = std::chrono::duration<double>(sent - start).count() + 1.0;
+  const ssdp::SearchRateLimiter::Limits limits;
+  const double mostRequests = limits.perSourceBurst + limits.perSourceRate * seconds;
+  EXPECT_GE(answers.size(), static_cast<std::size_t>(6 * limits.perSourceBurst)) << "the burst is answered";
+  EXPECT_LE(static_cast<double>(answers.size()), 6 * mostRequests) << "over " << seconds << " s";
+  EXPECT_EQ(answers.size() % 6, 0u) << "whole answer sets";
+  for (const std::string& answer : answers) EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+}
+
+// Answers are spread over the MX the request gives, each request's set
+// together.
+TEST_F(SsdpTest, AnswersAreSpreadOverMx) {
+  ClientHost client;
+  ASSERT_TRUE(client.ok());
+  StartServer();
+  const Ipv4Address here = Ipv4Address::Parse(client.clientAddress()).value();
+  std::optional<UdpSocket> socket = client.Within([&] { return UdpSocket::Open({here, 0}); });
+  ASSERT_TRUE(socket && socket->SetMulticastInterface(here));
+  const std::string request =
+      "M-SEARCH * HTTP/1.1\r\nHOST: 239.255.255.250:1900\r\n" + kMan + "MX: 2\r\nST: upnp:rootdevice\r\n\r\n";
+  constexpr int kRequests = 10;  // within the burst a source may have answered
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < kRequests; ++i) socket->SendTo(request, kGroup);
+  std::vector<double> arrivals;
+  const auto end = start + std::chrono::milliseconds(4000);
+  while (arrivals.size() < kRequests && std::chrono::steady_clock::now() < end) {
+    if (platform::WaitReady(socket->socket().get(), platform::kReadable, end) != platform::Readiness::Ready) break;
+    char buf[2048];
+    std::optional<UdpSocket::Datagram> datagram = socket->ReceiveFrom(buf);
+    if (datagram && datagram->size > 0)
+      arrivals.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  ASSERT_EQ(arrivals.size(), static_cast<std::size_t>(kRequests));
+  EXPECT_LT(arrivals.back(), 2.5) << "all within MX";
+  // Ten delays drawn from two seconds: that all fall in the first 200 ms
+  // has a chance of 1e-10.
+  EXPECT_GT(arrivals.back(), 0.2) << "spread, not all at once";
 }
 
 TEST_F(SsdpTest, SenderOutsideEveryInterfaceSubnetGetsNoAnswer) {

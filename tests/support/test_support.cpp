@@ -4,11 +4,13 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
 
+#include "platform/fs.h"
 #include "platform/readiness.h"
 #include "platform/unique_fd.h"
 
@@ -119,5 +121,30 @@ TempDir::~TempDir() {
 }
 
 void BringLoopbackUp() { Run({"ip", "link", "set", "lo", "up"}); }
+
+bool WriteFile(const std::string& path, std::string_view bytes) {
+  std::optional<platform::File> file = platform::File::CreateForWriting(path.c_str(), 0644);
+  return file && file->WriteAll(bytes) && file->Close();
+}
+
+platform::UniqueSocket ConnectTcp(const platform::Ipv4Endpoint& to, std::chrono::milliseconds limit) {
+  platform::NonBlockingConnect connect = platform::NonBlockingConnect::Start(to);
+  if (connect.WaitUntil(platform::Clock::now() + limit) != platform::NonBlockingConnect::Status::Connected) return {};
+  platform::UniqueSocket socket = connect.TakeSocket();
+  if (!socket.SetMode(platform::SocketMode::Blocking)) return {};
+  return socket;
+}
+
+std::string ReceiveUntilClosed(platform::SocketDescriptor socket, std::size_t limit) {
+  std::string got;
+  std::vector<char> buffer(1 << 16);
+  while (got.size() < limit) {
+    std::size_t want = std::min(buffer.size(), limit - got.size());
+    platform::IoResult r = socket.Receive({buffer.data(), want});
+    if (r.status != platform::IoStatus::Done) break;
+    got.append(buffer.data(), r.bytes);
+  }
+  return got;
+}
 
 }  // namespace testing_support

@@ -2,9 +2,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "platform/net.h"
 
 namespace testing_support {
 
@@ -45,6 +50,19 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// Writes `bytes` as the whole content of the file at `path` (created 0644
+// when missing); false when that fails.
+bool WriteFile(const std::string& path, std::string_view bytes);
+
+// A blocking TCP socket connected to `to`, or an empty one when the connect
+// does not succeed within `limit`.
+platform::UniqueSocket ConnectTcp(const platform::Ipv4Endpoint& to,
+                                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+// Receives on a blocking socket until the peer ends its sending, a receive
+// fails, or `limit` bytes came; returns what came.
+std::string ReceiveUntilClosed(platform::SocketDescriptor socket, std::size_t limit = SIZE_MAX);
 
 // Sets up the loopback interface of the current network namespace. The
 // NETNS test main calls it; tests do not need to.

@@ -1,6 +1,5 @@
 // Starting the other program: a clean start (no blocked signals, no
 // inherited descriptors) and the launcher's start from the server.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -9,6 +8,8 @@
 
 #include <string>
 
+#include "platform/fs.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 #include "tests/shell/shell_test_helpers.h"
 #include "update/update.h"
@@ -45,18 +46,20 @@ TEST(SpawnTest, TheChildStartsClean) {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, &old);
   // Numbered high, away from what the probe's own commands open.
-  int opened = open(script.c_str(), O_RDONLY);
-  int held = fcntl(opened, F_DUPFD, 50);
-  close(opened);
-  ASSERT_GE(held, 50);
+  std::optional<platform::File> opened = platform::File::OpenForReading(script.c_str());
+  ASSERT_TRUE(opened.has_value());
+  platform::UniqueFd held = platform::DuplicateInheritable(opened->get(), 50);
+  opened.reset();
+  ASSERT_GE(held.get(), 50);
   pid_t pid = SpawnProgram(script, {script, dir.File("report")});
-  close(held);
+  const int heldNumber = held.get();
+  held.reset();
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(WaitExit(pid), 0);
   std::string report = ReadAll(dir.File("report"));
   EXPECT_NE(report.find("SigBlk:\t0000000000000000"), std::string::npos) << report;
-  std::string line = std::to_string(held);
+  std::string line = std::to_string(heldNumber);
   line.insert(0, 1, '\n');
   line += '\n';
   EXPECT_EQ(report.find(line), std::string::npos) << report;

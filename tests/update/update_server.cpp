@@ -1,16 +1,16 @@
 #include "update_server.h"
 
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <vector>
 
+#include "platform/readiness.h"
 #include "test_support.h"
 
 extern char** environ;
@@ -25,14 +25,12 @@ bool AwaitWord(int fd, const std::string& word, std::chrono::milliseconds limit)
   std::string seen;
   auto end = std::chrono::steady_clock::now() + limit;
   while (seen.find(word) == std::string::npos) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    if (platform::WaitReady(fd, platform::kReadable, end) != platform::Readiness::Ready) continue;
     char buffer[256];
-    ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    seen.append(buffer, static_cast<std::size_t>(got));
+    platform::IoResult got = platform::ReadSome(fd, buffer);
+    if (got.status != platform::IoStatus::Done) return false;
+    seen.append(buffer, got.bytes);
   }
   return true;
 }
@@ -50,28 +48,24 @@ UpdateServer::UpdateServer(const ClientHost& host, std::string root, int port, c
   for (std::string& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
 
-  int out[2];
-  if (pipe(out) != 0) return;
+  std::optional<platform::Pipe> out = platform::MakePipe();
+  if (!out) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_adddup2(&actions, out->writeEnd.get(), 1);
   pid_t pid = -1;
   int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  close(out[1]);
+  out->writeEnd.reset();
   // The read end stays open while the server runs: it may write more.
-  output_ = out[0];
+  output_ = std::move(out->readEnd);
   if (rc == 0) {
     pid_ = pid;
-    if (!AwaitWord(output_, "ready\n", std::chrono::seconds(20))) Stop();
+    if (!AwaitWord(output_.get(), "ready\n", std::chrono::seconds(20))) Stop();
   }
 }
 
-UpdateServer::~UpdateServer() {
-  Stop();
-  if (output_ >= 0) close(output_);
-}
+UpdateServer::~UpdateServer() { Stop(); }
 
 void UpdateServer::Stop() {
   if (pid_ <= 0) return;

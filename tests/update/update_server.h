@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client_host.h"
+#include "platform/unique_fd.h"
 
 namespace testing_support {
 
@@ -51,7 +52,7 @@ class UpdateServer {
   std::string root_;
   std::string url_;
   pid_t pid_ = -1;
-  int output_ = -1;
+  platform::UniqueFd output_;  // the server's standard output
   std::map<std::string, std::string> behaviours_;
 };
 

@@ -3,6 +3,14 @@
 // result-buffer limit.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <clocale>
+#include <filesystem>
+#include <regex>
+
+#include "core/server.h"
+#include "core/text.h"
+#include "library/scan.h"
 #include "tests/upnp/cds_test_support.h"
 #include "upnp/browse.h"
 
@@ -55,7 +63,7 @@ TEST_F(BrowseTest, RootMetadata) {
 }
 
 TEST_F(BrowseTest, MetadataOfAnObject) {
-  AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
+  AddTracks({{"Song", "Band", "Disc", "Rock", 1}});
   DidlAnswer answer = Ok(BrowseBody("1$7$0$0", "BrowseMetadata"));
   EXPECT_EQ(answer.ids, std::vector<std::string>{"1$7$0$0"});
   EXPECT_EQ(answer.parents, std::vector<std::string>{"1$7$0"});
@@ -66,7 +74,7 @@ TEST_F(BrowseTest, MetadataOfAnObject) {
 TEST_F(BrowseTest, PagingAndCounts) {
   std::vector<Track> tracks;
   for (int i = 0; i < 7; ++i) tracks.push_back({"T" + std::to_string(i), "A", "Al", "G", i + 1});
-  AddCollection(tracks);
+  AddTracks(tracks);
   struct Case {
     const char* start;
     const char* count;
@@ -114,7 +122,7 @@ TEST_F(BrowseTest, ObjectIdGivenTwiceUsesTheLast) {
 }
 
 TEST_F(BrowseTest, AliasIdsForShortIdClients) {
-  AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
+  AddTracks({{"Song", "Band", "Disc", "Rock", 1}});
   DidlAnswer xbox = Ok(BrowseBody("7"), kXbox360);
   EXPECT_EQ(xbox.ids, std::vector<std::string>{"1$7$0"});
   EXPECT_EQ(xbox.parents, std::vector<std::string>{"1$7"});
@@ -131,18 +139,20 @@ TEST_F(BrowseTest, RootRedirectClientGetsTheNormalRoot) {
 }
 
 TEST_F(BrowseTest, TranslateSortCriteria) {
+  using library::SortKey;
+  using Order = library::SortOrder;
   struct Case {
     std::optional<std::string_view> criteria;
-    std::optional<std::string> clause;
+    std::optional<Order> order;
     int validity;
   };
   const Case cases[] = {
-      {"+upnp:album,-dc:date", "order by  d.ALBUM, d.DATE DESC, TITLE ASC", 0},
-      {"+dc:title", "order by  d.TITLE", 0},
-      {"-UPNP:CLASS,+upnp:originalTrackNumber", "order by  o.CLASS DESC, d.DISC, d.TRACK, TITLE ASC", 0},
+      {"+upnp:album,-dc:date", Order{{SortKey::Album, false}, {SortKey::Date, true}}, 0},
+      {"+dc:title", Order{{SortKey::Title, false}}, 0},
+      {"-UPNP:CLASS,+upnp:originalTrackNumber", Order{{SortKey::Class, true}, {SortKey::TrackNumber, false}}, 0},
       {"dc:title", std::nullopt, -1},
-      {"+dc:title,+upnp:bogus,-upnp:album", "order by  d.TITLE, d.ALBUM DESC", -1},
-      {"+upnp:bogus,,-dc:date", "order by  d.DATE DESC, TITLE ASC", -1},
+      {"+dc:title,+upnp:bogus,-upnp:album", Order{{SortKey::Title, false}, {SortKey::Album, true}}, -1},
+      {"+upnp:bogus,,-dc:date", Order{{SortKey::Date, true}}, -1},
       {",,", std::nullopt, 0},
       {"", std::nullopt, 0},
       {std::nullopt, std::nullopt, 0},
@@ -151,13 +161,41 @@ TEST_F(BrowseTest, TranslateSortCriteria) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.criteria.value_or("<absent>"));
     int validity = 7;
-    EXPECT_EQ(upnp::TranslateSortCriteria(c.criteria, validity), c.clause);
+    EXPECT_EQ(upnp::TranslateSortCriteria(c.criteria, validity), c.order);
     EXPECT_EQ(validity, c.validity);
   }
 }
 
+// Each order a client can ask for, over tracks whose keys disagree; titles
+// end every order that does not name them.
+TEST_F(BrowseTest, ClientOrdersSortTheRows) {
+  // Inserted as 1$4$0..1$4$3.
+  AddTracks({{"b", "X", "Beta", "G", 2, 1, std::nullopt, "2001"},
+             {"a", "X", "Alpha", "G", 1, 2, std::nullopt, "2003"},
+             {"d", "X", "Alpha", "G", 3, 1, std::nullopt, "2002"},
+             {"c", "X", "Beta", "G", 1, 1, std::nullopt, "2003"}});
+  struct Case {
+    const char* sort;
+    std::vector<std::string> ids;
+  };
+  const Case cases[] = {
+      {"+dc:title", {"1$4$1", "1$4$0", "1$4$3", "1$4$2"}},
+      {"-dc:title", {"1$4$2", "1$4$3", "1$4$0", "1$4$1"}},
+      {"+upnp:album", {"1$4$1", "1$4$2", "1$4$0", "1$4$3"}},
+      {"-upnp:album", {"1$4$0", "1$4$3", "1$4$1", "1$4$2"}},
+      {"+dc:date", {"1$4$0", "1$4$2", "1$4$1", "1$4$3"}},
+      {"-dc:date,+dc:title", {"1$4$1", "1$4$3", "1$4$2", "1$4$0"}},
+      {"+upnp:originalTrackNumber", {"1$4$3", "1$4$0", "1$4$2", "1$4$1"}},
+      {"+upnp:album,-dc:title", {"1$4$2", "1$4$1", "1$4$3", "1$4$0"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sort);
+    EXPECT_EQ(Ok(BrowseBody("1$4", "BrowseDirectChildren", "*", "0", "0", c.sort)).ids, c.ids);
+  }
+}
+
 TEST_F(BrowseTest, SortCriteriaByClient) {
-  AddCollection({{"b", "X", "Al", "G", 2}, {"c", "X", "Al", "G", 3}, {"a", "X", "Al", "G", 1}});
+  AddTracks({{"b", "X", "Al", "G", 2}, {"c", "X", "Al", "G", 3}, {"a", "X", "Al", "G", 1}});
   auto body = [](const std::string& sort) { return BrowseBody("1$4", "BrowseDirectChildren", "*", "0", "0", sort); };
   EXPECT_EQ(Fault(body("dc:title"), kPlayStation3), SoapFault::InvalidSortCriteria);
   // The Xbox gets the list in insertion order.
@@ -168,10 +206,10 @@ TEST_F(BrowseTest, SortCriteriaByClient) {
 
 TEST_F(BrowseTest, DefaultOrders) {
   // Album tracks scanned out of order, on two discs.
-  AddCollection({{"Zeta", "Band", "Disc", "Rock", 2, 1},
-                 {"Alpha", "Band", "Disc", "Rock", 1, 2},
-                 {"Mid", "Band", "Disc", "Rock", 1, 1},
-                 {"Beta", "Other", "Second", "Jazz", 1, 1}});
+  AddTracks({{"Zeta", "Band", "Disc", "Rock", 2, 1},
+             {"Alpha", "Band", "Disc", "Rock", 1, 2},
+             {"Mid", "Band", "Disc", "Rock", 1, 1},
+             {"Beta", "Other", "Second", "Jazz", 1, 1}});
   // Albums play by disc, then track.
   DidlAnswer album = Ok(BrowseBody("1$7$0"));
   EXPECT_EQ(album.ids, (std::vector<std::string>{"1$7$0$2", "1$7$0$0", "1$7$0$1"}));
@@ -181,11 +219,54 @@ TEST_F(BrowseTest, DefaultOrders) {
   EXPECT_EQ(Ok(BrowseBody("1$6$0$0")).ids, (std::vector<std::string>{"1$6$0$0$1", "1$6$0$0$2", "1$6$0$0$0"}));
   EXPECT_EQ(Ok(BrowseBody("1$4")).ids, (std::vector<std::string>{"1$4$1", "1$4$3", "1$4$2", "1$4$0"}));
   EXPECT_EQ(Ok(BrowseBody("1$7")).ids, (std::vector<std::string>{"1$7$0", "1$7$1"}));
-  // The folder view lists by class, then track number.
-  EXPECT_EQ(Ok(BrowseBody("1$14$0")).ids, (std::vector<std::string>{"1$14$0$3", "1$14$0$2", "1$14$0$1", "1$14$0$0"}));
+  // The folder view lists containers first, then items by disc, track and
+  // title, so a two-disc album in one folder plays D1T1, D1T2, D2T1.
+  EXPECT_EQ(Ok(BrowseBody("1$14$0")).ids, (std::vector<std::string>{"1$14$0$3", "1$14$0$2", "1$14$0$0", "1$14$0$1"}));
   // A sort given by the client wins over the album order.
   EXPECT_EQ(Ok(BrowseBody("1$7$0", "BrowseDirectChildren", "*", "0", "0", "+dc:title")).ids,
             (std::vector<std::string>{"1$7$0$1", "1$7$0$2", "1$7$0$0"}));
+}
+
+// The dc:title of each object in a Browse answer, in order, with the
+// DIDL-Lite escaping of the answer undone.
+std::vector<std::string> Titles(const DidlAnswer& answer) {
+  static const std::regex title("&lt;dc:title&gt;(.*?)&lt;/dc:title&gt;");
+  std::vector<std::string> out;
+  for (std::sregex_iterator it(answer.result.begin(), answer.result.end(), title), last; it != last; ++it)
+    out.push_back(core::ReplaceAll((*it)[1].str(), "&amp;", "&"));
+  return out;
+}
+
+// Folder names reach every client as the UTF-8 they are on disk, under the
+// C locale (a machine without the locale the server asks for) as well: the
+// folder view and the file tree alike. A name that is not UTF-8 is read in
+// the Western legacy code page.
+TEST_F(BrowseTest, FolderNamesArriveAsTheirUtf8WhateverTheLocale) {
+  const std::string music = dir_.path() + "/Music";
+  const std::vector<std::pair<std::string, std::string>> folders = {
+      {"Bj\xC3\xB6rk", "Bj\xC3\xB6rk"},
+      {"\xE5\x9D\x82\xE6\x9C\xAC\xE9\xBE\x8D\xE4\xB8\x80", "\xE5\x9D\x82\xE6\x9C\xAC\xE9\xBE\x8D\xE4\xB8\x80"},
+      {"Caf\xE9", "Caf\xC3\xA9"},
+  };
+  for (const auto& [name, title] : folders) {
+    std::filesystem::create_directories(music + "/" + name);
+    std::filesystem::copy_file(std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/mpeg2_mono_untagged.mp3",
+                               music + "/" + name + "/a.mp3");
+  }
+  ASSERT_NE(std::setlocale(LC_ALL, "C"), nullptr);
+  core::AddMediaFolder(music.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music, 0), 1);
+  core::ClearMediaFolders();
+
+  std::vector<std::string> expected;
+  for (const auto& [name, title] : folders) expected.push_back(title);
+  std::sort(expected.begin(), expected.end());
+  for (const char* view : {"1$14$0", "64$0"}) {
+    SCOPED_TRACE(view);
+    std::vector<std::string> titles = Titles(Ok(BrowseBody(view)));
+    std::sort(titles.begin(), titles.end());
+    EXPECT_EQ(titles, expected);
+  }
 }
 
 TEST_F(BrowseTest, FullBufferReturnsWhatFitsAndPagesOn) {
@@ -194,10 +275,9 @@ TEST_F(BrowseTest, FullBufferReturnsWhatFitsAndPagesOn) {
   std::vector<Track> tracks;
   for (int i = 0; i < 1200; ++i) tracks.push_back({longTitle + std::to_string(i), "A", "Al", "G", 1});
   {
-    library::ConnectionLock lock;
-    library::LibraryExec("BEGIN");
-    AddCollection(tracks);
-    library::LibraryExec("COMMIT");
+    library::LibraryBatch batch;
+    AddTracks(tracks);
+    ASSERT_TRUE(batch.Commit());
   }
   DidlAnswer first = Ok(BrowseBody("1$4"));
   EXPECT_EQ(first.total, 1200);

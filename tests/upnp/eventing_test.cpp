@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <thread>
@@ -17,8 +18,9 @@
 
 #include "client_host.h"
 #include "core/server.h"
+#include "http/http_connection.h"
 #include "http/http_server.h"
-#include "library/database.h"
+#include "library/library.h"
 #include "test_support.h"
 #include "upnp/eventing.h"
 
@@ -124,14 +126,12 @@ TEST(CallbackParsing, NeverReadsPastTheGivenText) {
   }
 }
 
+// A library of the test's own (closed) whose update counter reads 4102.
 class EventBodies : public ::testing::Test {
  protected:
-  void SetUp() override {
-    saved_ = library::SystemUpdateID();
-    library::SetSystemUpdateID(4102);
-  }
-  void TearDown() override { library::SetSystemUpdateID(saved_); }
-  std::uint32_t saved_ = 0;
+  void SetUp() override { library::SetSystemUpdateID(4102); }
+  library::Library library_;
+  library::ScopedLibrary current_{library_};
 };
 
 TEST_F(EventBodies, ListEveryEventedVariableWithItsInitialValue) {
@@ -178,7 +178,7 @@ TEST(NotifyRequest, HasTheFixedHeadAndCountsTheFinalLineEnd) {
 // ---------------------------------------------------------------------------
 // The subscriber list without a network
 
-// Subscriptions whose notifications all fail at once (the callback is not
+// Subscriptions whose notifications all fail at once (nothing routes to
 // the subscriber's address), with a clock the test moves.
 class SubscriberList : public ::testing::Test {
  protected:
@@ -189,7 +189,7 @@ class SubscriberList : public ::testing::Test {
     return o;
   }
   std::string Add(int timeout, const char* path = "/evt/ContentDir") {
-    auto sid = subs_.AddSubscriber("http://10.9.9.9/evt", timeout, path, Address("10.9.9.8"));
+    auto sid = subs_.AddSubscriber("http://10.9.9.8/evt", timeout, path, Address("10.9.9.8"));
     EXPECT_TRUE(sid);
     return sid.value_or("");
   }
@@ -243,44 +243,173 @@ TEST_F(SubscriberList, RenewAndRemoveFindTheSidByItsFirst41Characters) {
   EXPECT_EQ(subs_.RenewSubscriber(sid, 300), -1);
 }
 
-TEST_F(SubscriberList, ExpiredSubscriptionsGoOnceTheirJobHasEnded) {
-  std::string shortLived = Add(10);
-  std::string permanent = Add(0);
-  std::string renewedForever = Add(10);
-  EXPECT_EQ(subs_.ExpiryOf(permanent), 0);
-  ASSERT_EQ(subs_.RenewSubscriber(renewedForever, 0), 0);
-  EXPECT_EQ(subs_.ExpiryOf(renewedForever), 0);
-  EXPECT_EQ(subs_.JobCount(), 3u);
-  Pass();  // every job fails: the callback is not the subscriber
+TEST_F(SubscriberList, EverySubscriptionExpiresAfterTheTimeGranted) {
+  struct Case {
+    int requested;  // as the request parser gives it: 0 for none, "infinite" or zero
+    int granted;
+  } cases[] = {
+      {0, 300}, {-1, 300}, {1, 1}, {10, 10}, {1800, 1800}, {3600, 3600}, {3601, 3600}, {2'147'483'647, 3600},
+  };
+  EXPECT_EQ(EventSubscriptions::kDefaultTimeoutSeconds, 300);
+  std::vector<std::pair<std::string, int>> made;
+  for (const Case& c : cases) {
+    EXPECT_EQ(EventSubscriptions::GrantedTimeout(c.requested), c.granted) << c.requested;
+    std::string sid = Add(c.requested);
+    EXPECT_EQ(subs_.ExpiryOf(sid), now_ + c.granted) << c.requested;
+    made.emplace_back(sid, c.granted);
+  }
+  Pass();  // every notification fails
   Pass();
   EXPECT_EQ(subs_.JobCount(), 0u);
-  EXPECT_EQ(subs_.SubscriberCount(), 3u);
-  now_ += 10;  // expiry reached but not passed
-  Pass();
-  EXPECT_TRUE(subs_.ExpiryOf(shortLived));
-  now_ += 1;
-  Pass();
-  EXPECT_FALSE(subs_.ExpiryOf(shortLived));
-  now_ += 1'000'000;
-  Pass();
-  EXPECT_TRUE(subs_.ExpiryOf(permanent));
-  EXPECT_TRUE(subs_.ExpiryOf(renewedForever));
-  EXPECT_EQ(subs_.SubscriberCount(), 2u);
+  const std::int64_t start = now_;
+  for (int at : {1, 2, 10, 11, 300, 301, 1800, 1801, 3600, 3601}) {
+    now_ = start + at;
+    Pass();
+    for (const auto& [sid, granted] : made) {
+      // Expired means strictly in the past.
+      EXPECT_EQ(subs_.ExpiryOf(sid).has_value(), at <= granted) << "granted " << granted << " at " << at;
+    }
+  }
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
 }
 
-TEST_F(SubscriberList, AcceptsAtMost1024Subscribers) {
-  std::vector<std::string> sids;
-  for (std::size_t i = 0; i < EventSubscriptions::kMaxSubscribers; ++i) {
-    auto sid = subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ConnectionMgr", Address("10.9.9.8"));
-    ASSERT_TRUE(sid) << i;
-    sids.push_back(*sid);
+TEST_F(SubscriberList, RenewalsAreGrantedTheSameWay) {
+  std::string sid = Add(60);
+  for (auto [requested, granted] : {std::pair{0, 300}, {100, 100}, {-1, 300}, {99'999, 3600}, {3600, 3600}}) {
+    ASSERT_EQ(subs_.RenewSubscriber(sid, requested), 0);
+    EXPECT_EQ(subs_.ExpiryOf(sid), now_ + granted) << requested;
   }
-  EXPECT_FALSE(subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ConnectionMgr", Address("10.9.9.8")));
-  EXPECT_EQ(subs_.SubscriberCount(), 1024u);
-  ASSERT_EQ(subs_.RemoveSubscriber(sids.front()), 0);
-  EXPECT_TRUE(subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ConnectionMgr", Address("10.9.9.8")));
+}
+
+TEST_F(SubscriberList, RefusalsSayWhyAndLeaveNothing) {
+  struct Case {
+    const char* callback;
+    const char* path;
+    const char* subscriber;
+    upnp::SubscribeOutcome outcome;
+  } cases[] = {
+      {"http://10.9.9.8:49152/evt", "/evt/ContentDir", "10.9.9.8", upnp::SubscribeOutcome::Subscribed},
+      {"http://10.9.9.8/", "/evt/X_MS_MediaReceiverRegistrar", "10.9.9.8", upnp::SubscribeOutcome::Subscribed},
+      {"http://10.9.9.8/evt", "/evt/Other", "10.9.9.8", upnp::SubscribeOutcome::UnknownService},
+      {"http://10.9.9.9/evt", "/evt/ContentDir", "10.9.9.8", upnp::SubscribeOutcome::ForeignCallback},
+      {"http://127.0.0.1/evt", "/evt/ContentDir", "10.9.9.8", upnp::SubscribeOutcome::ForeignCallback},
+      {"http://subscriber.example/evt", "/evt/ContentDir", "10.9.9.8", upnp::SubscribeOutcome::ForeignCallback},
+      {"http://10.9.9.8:0/evt", "/evt/ContentDir", "10.9.9.8", upnp::SubscribeOutcome::ForeignCallback},
+  };
+  std::size_t subscribed = 0;
+  for (const Case& c : cases) {
+    upnp::NewSubscription made = subs_.Subscribe(c.callback, 0, c.path, Address(c.subscriber), upnp::InitialEvent::Now);
+    EXPECT_EQ(made.outcome, c.outcome) << c.callback << " " << c.path;
+    if (c.outcome == upnp::SubscribeOutcome::Subscribed) {
+      ++subscribed;
+      EXPECT_EQ(made.sid.size(), 43u);
+      EXPECT_EQ(made.timeoutSeconds, 300);
+    } else {
+      EXPECT_TRUE(made.sid.empty()) << c.callback;
+    }
+    EXPECT_EQ(subs_.SubscriberCount(), subscribed) << c.callback;
+    EXPECT_EQ(subs_.JobCount(), subscribed) << c.callback;
+  }
+}
+
+// One host gets 32 subscriptions; the list holds 1,024 in all.
+TEST_F(SubscriberList, LimitsPerHostAndInAll) {
+  auto host = [](int n) { return "10.9." + std::to_string(n / 256) + "." + std::to_string(n % 256 + 1); };
+  auto subscribe = [&](int n) {
+    return subs_.Subscribe("http://" + host(n) + "/", 0, "/evt/ConnectionMgr", Address(host(n)),
+                           upnp::InitialEvent::Now);
+  };
+  constexpr int kPerHost = static_cast<int>(EventSubscriptions::kMaxSubscribersPerHost);
+  constexpr int kHosts = static_cast<int>(EventSubscriptions::kMaxSubscribers) / kPerHost;
+  static_assert(kPerHost == 32 && kHosts == 32);
+  std::vector<std::string> ofHost5;
+  for (int h = 0; h < kHosts; ++h) {
+    for (int i = 0; i < kPerHost; ++i) {
+      upnp::NewSubscription made = subscribe(h);
+      ASSERT_EQ(made.outcome, upnp::SubscribeOutcome::Subscribed) << h << " " << i;
+      if (h == 5) ofHost5.push_back(made.sid);
+    }
+    // The last host's next one finds the whole list full first.
+    EXPECT_EQ(subscribe(h).outcome, h + 1 < kHosts ? upnp::SubscribeOutcome::HostLimit : upnp::SubscribeOutcome::Full)
+        << h;
+    Pass();
+  }
+  EXPECT_EQ(subs_.SubscriberCount(), EventSubscriptions::kMaxSubscribers);
+  EXPECT_EQ(subscribe(kHosts).outcome, upnp::SubscribeOutcome::Full);
+  EXPECT_FALSE(subs_.AddSubscriber("http://" + host(kHosts) + "/", 0, "/evt/ContentDir", Address(host(kHosts))));
+
+  ASSERT_EQ(subs_.RemoveSubscriber(ofHost5.front()), 0);
+  EXPECT_EQ(subscribe(kHosts).outcome, upnp::SubscribeOutcome::Subscribed) << "room again";
+  EXPECT_EQ(subscribe(5).outcome, upnp::SubscribeOutcome::Full);
+
+  // Once they expire, the room is there again for everyone.
   for (int i = 0; i < 20 && subs_.JobCount() > 0; ++i) Pass();
   EXPECT_EQ(subs_.JobCount(), 0u);
+  now_ += EventSubscriptions::kDefaultTimeoutSeconds + 1;
+  Pass();
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+  EXPECT_EQ(subscribe(0).outcome, upnp::SubscribeOutcome::Subscribed);
+}
+
+// A subscription made while its answer is on the way: the initial NOTIFY
+// waits for the word that the answer was written.
+TEST(HeldInitialEvent, StartsOnlyWhenReleasedAndGoesWithAnUnwrittenAnswer) {
+  enum class Then { Written, NotWritten, Nothing };
+  struct Case {
+    const char* name;
+    Then then;
+    bool subscriptionKept;
+  } cases[] = {
+      {"answer written", Then::Written, true},
+      {"answer lost", Then::NotWritten, false},
+      {"never released", Then::Nothing, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventSubscriptions::Options options;
+    options.stallLimit = 200ms;
+    EventSubscriptions subs(options);
+    // The subscriber's listener on this host: a started NOTIFY connects.
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = Address("127.0.0.1");
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    socklen_t length = sizeof local;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+    const std::string callback = "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/evt";
+
+    upnp::NewSubscription made =
+        subs.Subscribe(callback, 0, "/evt/ContentDir", Address("127.0.0.1"), upnp::InitialEvent::AfterAnswer);
+    ASSERT_EQ(made.outcome, upnp::SubscribeOutcome::Subscribed);
+    auto pass = [&subs] {
+      std::vector<pollfd> fds;
+      subs.Collect(fds);
+      poll(fds.data(), fds.size(), 10);
+      subs.Process(fds, 0);
+    };
+    auto connected = [listener] {
+      pollfd p{listener, POLLIN, 0};
+      return poll(&p, 1, 0) == 1;
+    };
+    for (int i = 0; i < 5; ++i) pass();
+    EXPECT_FALSE(connected()) << "nothing before the release";
+    EXPECT_EQ(subs.JobCount(), 1u);
+
+    if (c.then == Then::Written) subs.ReleaseInitialEvent(made.sid, true);
+    if (c.then == Then::NotWritten) subs.ReleaseInitialEvent(made.sid, false);
+    auto end = std::chrono::steady_clock::now() + 2s;
+    while (subs.JobCount() > 0 && !connected() && std::chrono::steady_clock::now() < end) pass();
+    EXPECT_EQ(connected(), c.then == Then::Written);
+    if (c.then != Then::Written) {
+      EXPECT_EQ(subs.JobCount(), 0u) << "dropped, not left waiting";
+    }
+    EXPECT_EQ(subs.ExpiryOf(made.sid).has_value(), c.subscriptionKept);
+    subs.ReleaseInitialEvent(made.sid, true);  // a late or second word changes nothing
+    subs.RemoveAll();
+    close(listener);
+  }
 }
 
 TEST_F(SubscriberList, CollectAsksForAnEarlyPassWhenWorkIsWaiting) {
@@ -321,7 +450,9 @@ TEST_F(SubscriberList, WorkersAndServiceThreadShareTheListsSafely) {
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
       for (int i = 0; i < 200; ++i) {
-        auto sid = subs_.AddSubscriber("http://10.9.9.9/", 0, "/evt/ContentDir", Address("10.9.9.8"));
+        // A host of its own for each: the per-host limit is not the point here.
+        const std::string host = "10.9." + std::to_string(w) + "." + std::to_string(i + 1);
+        auto sid = subs_.AddSubscriber("http://" + host + "/", 0, "/evt/ContentDir", Address(host));
         ASSERT_TRUE(sid);
         EXPECT_EQ(subs_.RenewSubscriber(*sid, 60), 0);
         if ((i + w) % 2 == 0) {
@@ -443,7 +574,6 @@ class EventingNetwork : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(client_.ok());
-    savedUpdateId_ = library::SystemUpdateID();
     library::SetSystemUpdateID(4102);
     core::ServerConfig config;
     config.port = kHttpPort;
@@ -461,7 +591,6 @@ class EventingNetwork : public ::testing::Test {
     core::SetConnectionHandler(nullptr);
     core::ShutdownServer();
     subs_.RemoveAll();
-    library::SetSystemUpdateID(savedUpdateId_);
   }
 
   // Sends one request from the client host and returns the whole answer.
@@ -496,7 +625,9 @@ class EventingNetwork : public ::testing::Test {
   ClientHost client_;
   EventSubscriptions subs_;
   std::unique_ptr<http::HttpServer> server_;
-  std::uint32_t savedUpdateId_ = 0;
+  // The test's own library, whose update counter the notifications carry.
+  library::Library library_;
+  library::ScopedLibrary current_{library_};
 };
 
 TEST_F(EventingNetwork, EachServiceSendsOneNotifyWithSeqZeroAndItsBody) {
@@ -548,6 +679,7 @@ TEST_F(EventingNetwork, EachServiceSendsOneNotifyWithSeqZeroAndItsBody) {
     std::string renewal = Request("SUBSCRIBE " + std::string(c.path) + " HTTP/1.1\r\nHOST: x\r\nSID: " + sid +
                                   "\r\nTIMEOUT: Second-100\r\n\r\n");
     EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
+    EXPECT_EQ(HeaderValue(renewal, "Timeout"), "Second-100");
     EXPECT_EQ(listener.Accept(300ms), -1) << "a renewal sends nothing";
   }
 }
@@ -562,7 +694,7 @@ TEST_F(EventingNetwork, CallbackWithoutPortGoesToPort80WithHostAlone) {
   EXPECT_EQ(HeaderValue(notify, "Host"), client_.clientAddress());
 }
 
-TEST_F(EventingNetwork, CallbacksToNamesOrOtherHostsAreNeverContacted) {
+TEST_F(EventingNetwork, CallbacksToNamesOrOtherHostsAreRefusedAndNeverContacted) {
   // A listener on this host (the server's side): a notification sent to a
   // third party would arrive here.
   Listener thirdParty(socket(AF_INET, SOCK_STREAM, 0), client_.serverAddress(), 49153);
@@ -576,25 +708,88 @@ TEST_F(EventingNetwork, CallbacksToNamesOrOtherHostsAreNeverContacted) {
        }) {
     SCOPED_TRACE(callback);
     std::string answer = Subscribe("/evt/ContentDir", callback);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
-    EXPECT_EQ(HeaderValue(answer, "SID").size(), 43u) << "the subscription itself is made";
-    EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
+    EXPECT_EQ(answer.rfind("HTTP/1.1 412 Precondition Failed\r\n", 0), 0u) << answer;
+    EXPECT_EQ(HeaderValue(answer, "SID"), "") << "no subscription is made";
     EXPECT_EQ(thirdParty.Accept(300ms), -1);
     EXPECT_EQ(subscriber.Accept(0ms), -1);
   }
-  EXPECT_EQ(subs_.SubscriberCount(), 3u);
+  EXPECT_EQ(subs_.SubscriberCount(), 0u);
+  EXPECT_EQ(subs_.JobCount(), 0u);
 }
 
-TEST_F(EventingNetwork, RenewalWithTimeoutZeroMakesTheSubscriptionPermanent) {
-  std::string sid = HeaderValue(Subscribe("/evt/ContentDir", Callback(49154), "Second-60"), "SID");
-  ASSERT_EQ(sid.size(), 43u);
-  EXPECT_NE(subs_.ExpiryOf(sid), 0);
-  std::string renewal =
-      Request("SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nHOST: x\r\nSID: " + sid + "\r\nTIMEOUT: Second-0\r\n\r\n");
-  EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
-  EXPECT_EQ(HeaderValue(renewal, "SID"), sid);
-  EXPECT_EQ(HeaderValue(renewal, "Timeout"), "Second-300");
-  EXPECT_EQ(subs_.ExpiryOf(sid), 0);
+TEST_F(EventingNetwork, AnswersNameTheTimeoutGranted) {
+  struct Case {
+    const char* timeoutHeader;  // empty: none sent
+    const char* granted;
+  } cases[] = {
+      {"", "Second-300"},
+      {"TIMEOUT: Second-infinite\r\n", "Second-300"},
+      {"TIMEOUT: Second-0\r\n", "Second-300"},
+      {"TIMEOUT: Second-120\r\n", "Second-120"},
+      {"TIMEOUT: Second-99999\r\n", "Second-3600"},
+  };
+  const std::string host = "HOST: " + client_.serverAddress() + ":5600\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.timeoutHeader);
+    std::string answer = Request("SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + "CALLBACK: <" + Callback(49160) +
+                                 ">\r\nNT: upnp:event\r\n" + c.timeoutHeader + "\r\n");
+    ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+    EXPECT_EQ(HeaderValue(answer, "Timeout"), c.granted);
+    const std::string sid = HeaderValue(answer, "SID");
+    const std::int64_t granted = std::stoll(std::string(c.granted).substr(7));
+    std::optional<std::int64_t> expiry = subs_.ExpiryOf(sid);
+    ASSERT_TRUE(expiry);
+    EXPECT_NEAR(static_cast<double>(*expiry - std::time(nullptr)), static_cast<double>(granted), 2.0);
+
+    std::string renewal =
+        Request("SUBSCRIBE /evt/ContentDir HTTP/1.1\r\n" + host + "SID: " + sid + "\r\n" + c.timeoutHeader + "\r\n");
+    EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
+    EXPECT_EQ(HeaderValue(renewal, "SID"), sid);
+    EXPECT_EQ(HeaderValue(renewal, "Timeout"), c.granted);
+    expiry = subs_.ExpiryOf(sid);
+    ASSERT_TRUE(expiry);
+    EXPECT_NEAR(static_cast<double>(*expiry - std::time(nullptr)), static_cast<double>(granted), 2.0);
+  }
+}
+
+// A flood of SUBSCRIBEs without a timeout from one host: it gets its share
+// and then 503 without a SID, and another host can still subscribe.
+TEST_F(EventingNetwork, FloodFromOneHostLeavesRoomForAnother) {
+  constexpr int kFlood = 1030;
+  const std::string request = "SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nHOST: " + client_.serverAddress() +
+                              ":5600\r\nCALLBACK: <" + Callback(49161) + ">\r\nNT: upnp:event\r\n\r\n";
+  int accepted = 0;
+  int refused = 0;
+  for (int i = 0; i < kFlood; ++i) {
+    std::string answer = Request(request);
+    if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && HeaderValue(answer, "SID").size() == 43) {
+      EXPECT_EQ(HeaderValue(answer, "Timeout"), "Second-300");
+      ++accepted;
+    } else {
+      ASSERT_EQ(answer.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0), 0u) << i << ": " << answer;
+      EXPECT_EQ(HeaderValue(answer, "SID"), "");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(accepted, static_cast<int>(EventSubscriptions::kMaxSubscribersPerHost));
+  EXPECT_EQ(refused, kFlood - accepted);
+
+  // The second host: this one, subscribing from its own address.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kHttpPort);
+  to.sin_addr.s_addr = Address(client_.serverAddress());
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string own = "SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nHOST: " + client_.serverAddress() +
+                          ":5600\r\nCALLBACK: <http://" + client_.serverAddress() +
+                          ":49162/evt>\r\nNT: upnp:event\r\n\r\n";
+  send(fd, own.data(), own.size(), MSG_NOSIGNAL);
+  std::string answer = ReadUntil(fd, [](const std::string&) { return false; });
+  close(fd);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(HeaderValue(answer, "SID").size(), 43u);
+  EXPECT_EQ(subs_.SubscriberCount(), EventSubscriptions::kMaxSubscribersPerHost + 1);
 }
 
 TEST_F(EventingNetwork, UnsubscribeWhileTheNotifyIsInFlightCompletesIt) {
@@ -661,11 +856,11 @@ TEST_F(EventingNetwork, RequestChecksGiveTheirAnswers) {
   EXPECT_EQ(subs_.SubscriberCount(), 0u);
 }
 
-TEST_F(EventingNetwork, OtherEventPathGetsAnAnswerWithoutSid) {
+TEST_F(EventingNetwork, OtherEventPathIsNotFound) {
   std::string answer = Subscribe("/evt/Unknown", Callback(49157));
-  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_EQ(answer.rfind("HTTP/1.1 404 Not Found\r\n", 0), 0u) << answer;
   EXPECT_TRUE(HeaderValue(answer, "SID").empty());
-  EXPECT_EQ(HeaderValue(answer, "Timeout"), "Second-1800");
+  EXPECT_TRUE(HeaderValue(answer, "Timeout").empty());
   EXPECT_EQ(subs_.SubscriberCount(), 0u);
 }
 
@@ -695,6 +890,83 @@ TEST_F(EventingNetwork, SilentSubscriberHoldsNothingAndIsDroppedSoItCanExpire) {
   EXPECT_EQ(subs_.SequenceOf(sid), 1u);
 }
 
+// The answer first, then the NOTIFY: while the SUBSCRIBE answer cannot be
+// written (the subscriber does not read yet), no NOTIFY starts.
+TEST(InitialEventOrder, NotifyFollowsTheWrittenAnswer) {
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = Address("127.0.0.1");
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  socklen_t length = sizeof local;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
+  const std::string callback = "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/evt";
+  auto acceptWithin = [listener](std::chrono::milliseconds limit) {
+    pollfd p{listener, POLLIN, 0};
+    return poll(&p, 1, static_cast<int>(limit.count())) == 1 ? accept(listener, nullptr, nullptr) : -1;
+  };
+
+  EventSubscriptions subs;
+  std::atomic<bool> stop{false};
+  std::thread service([&] {
+    while (!stop) {
+      std::vector<pollfd> fds;
+      subs.Collect(fds);
+      poll(fds.data(), fds.size(), 10);
+      subs.Process(fds, 0);
+    }
+  });
+
+  // The way to the subscriber is full, so the answer has to wait.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::size_t filled = 0;
+  char block[4096] = {};
+  for (ssize_t n; (n = send(pair[0], block, sizeof block, MSG_DONTWAIT)) > 0;) filled += static_cast<std::size_t>(n);
+  core::Connection core;
+  core.fd = pair[0];
+  core.peer.sin_family = AF_INET;
+  core.peer.sin_addr.s_addr = Address("127.0.0.1");
+  std::thread worker([&] {
+    http::HttpConnection c(core);
+    c.method = http::Method::Subscribe;
+    c.path = "/evt/ContentDir";
+    c.callback = callback;
+    c.notificationType = "upnp:event";
+    upnp::HandleSubscribe(subs, c);
+  });
+
+  EXPECT_TRUE(WaitUntil([&] { return subs.SubscriberCount() == 1; }));
+  int early = acceptWithin(500ms);
+  EXPECT_EQ(early, -1) << "a NOTIFY before the answer";
+  if (early >= 0) close(early);
+
+  // The subscriber reads: what was queued, then its answer.
+  std::string received =
+      ReadUntil(pair[1], [&](const std::string& t) { return t.size() > filled && CompleteMessage(t.substr(filled)); });
+  ASSERT_GT(received.size(), filled);
+  const std::string answer = received.substr(filled);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  const std::string sid = HeaderValue(answer, "SID");
+  EXPECT_EQ(sid.size(), 43u);
+  worker.join();
+
+  int fd = acceptWithin(3000ms);
+  ASSERT_GE(fd, 0) << "the NOTIFY follows the answer";
+  std::string notify = ReadUntil(fd, CompleteMessage);
+  EXPECT_EQ(HeaderValue(notify, "SID"), sid);
+  EXPECT_EQ(HeaderValue(notify, "SEQ"), "0");
+  close(fd);
+
+  stop = true;
+  service.join();
+  subs.RemoveAll();
+  close(pair[0]);
+  close(pair[1]);
+  close(listener);
+}
+
 // Many subscribers at once: at most 64 notifications hold a socket and are
 // waited on in one pass; the others follow as those end.
 TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
@@ -706,8 +978,10 @@ TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
   ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
   ASSERT_EQ(listen(listener, 256), 0);
 
-  EventSubscriptions subs;
+  EventSubscriptions::Options options;
   constexpr int kSubscribers = 150;
+  options.maxSubscribersPerHost = kSubscribers;
+  EventSubscriptions subs(options);
   for (int i = 0; i < kSubscribers; ++i)
     ASSERT_TRUE(subs.AddSubscriber("http://127.0.0.1:49200/evt", 0, "/evt/ContentDir", Address("127.0.0.1")));
 

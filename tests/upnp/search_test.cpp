@@ -10,6 +10,7 @@
 #include <set>
 
 #include "core/text.h"
+#include "tests/library/library_rows.h"
 #include "tests/upnp/cds_test_support.h"
 #include "upnp/search.h"
 
@@ -18,58 +19,57 @@ namespace {
 
 using upnp::SoapFault;
 
-// Only these tokens may ever appear in a translated condition.
-bool OnlyKnownTokens(const std::string& sql) {
+// Only these pieces may ever appear in a translated condition: named
+// fields, operators, joiners, parentheses and numbered values.
+bool OnlyKnownPieces(const std::string& description) {
   static const std::regex allowed(
-      R"(^(\s|o\.CLASS|d\.(ARTIST|ALBUM|GENRE|DATE|TITLE|CREATOR)|REF_ID|OBJECT_ID|\?\d+|escape '\\'|like|)"
-      R"(is not NULL|is NULL|!=|<=|>=|<|>|=|and|or|\(|\)|1)*$)");
-  return std::regex_match(sql, allowed);
+      R"(^\*$|^((class|artist|album|genre|date|title|creator|refID|id|\$\d+|like|exists|missing|)"
+      R"(!=|<=|>=|<|>|=|and|or|\(|\))( |$))+$)");
+  return std::regex_match(description, allowed);
 }
 
 TEST(SearchCriteria, Translation) {
   struct Case {
     std::optional<std::string_view> criteria;
-    const char* sql;
+    const char* description;
     std::vector<std::string> values;
   };
   const Case cases[] = {
-      {std::nullopt, "1", {}},
-      {"*", "1", {}},
-      {"  *  ", "1", {}},
-      {"upnp:class derivedfrom &quot;object.item.audioItem&quot;", "o.CLASS like ?1 escape '\\'", {"item.audioItem%"}},
+      {std::nullopt, "*", {}},
+      {"*", "*", {}},
+      {"  *  ", "*", {}},
+      {"upnp:class derivedfrom &quot;object.item.audioItem&quot;", "class like $1", {"item.audioItem%"}},
       {"dc:title contains &quot;love&quot; and upnp:artist = &quot;Band&quot;",
-       "d.TITLE like ?1 escape '\\' and d.ARTIST = ?2",
+       "title like $1 and artist = $2",
        {"%love%", "Band"}},
-      {"(upnp:genre exists true or dc:date &gt;= &quot;2012&quot;)",
-       "( d.GENRE is not NULL or d.DATE >= ?1 )",
-       {"2012"}},
-      {"@refID exists  false AND @id != \"1$4\"", "REF_ID is NULL and OBJECT_ID != ?1", {"1$4"}},
+      {"(upnp:genre exists true or dc:date &gt;= &quot;2012&quot;)", "( genre exists or date >= $1 )", {"2012"}},
+      {"@refID exists  false AND @id != \"1$4\"", "refID missing and id != $1", {"1$4"}},
       {"upnp:actor&lt;&quot;b&quot; or upnp:album&lt;=&quot;c&quot; or dc:creator&gt;&quot;d&quot;",
-       "d.ARTIST < ?1 or d.ALBUM <= ?2 or d.CREATOR > ?3",
+       "artist < $1 or album <= $2 or creator > $3",
        {"b", "c", "d"}},
-      {"upnp:class = &quot;object.container.album.musicAlbum&quot;", "o.CLASS = ?1", {"container.album.musicAlbum"}},
+      {"upnp:class = &quot;object.container.album.musicAlbum&quot;", "class = $1", {"container.album.musicAlbum"}},
       // Values reach the stored (twice-escaped) form of their characters.
       {"dc:title = &quot;\\&quot;Q\\&quot; &amp; &lt;x&gt; it&apos;s&quot;",
-       "d.TITLE = ?1",
+       "title = $1",
        {"&amp;quot;Q&amp;quot; &amp;amp; &amp;lt;x&amp;gt; it's"}},
       // LIKE wildcards in a value match only themselves.
-      {"dc:title contains &quot;100%_\\\\x&quot;", "d.TITLE like ?1 escape '\\'", {"%100\\%\\_\\\\x%"}},
+      {"dc:title contains &quot;100%_\\\\x&quot;", "title like $1", {"%100\\%\\_\\\\x%"}},
       // A single-quoted value is bound as it stands, without wildcards.
-      {"upnp:genre = &apos;Rock \"&amp;\" Roll&apos;", "d.GENRE = ?1", {"Rock \"&amp;\" Roll"}},
-      {"upnp:genre contains 'x'", "d.GENRE like ?1", {"x"}},
+      {"upnp:genre = &apos;Rock \"&amp;\" Roll&apos;", "genre = $1", {"Rock \"&amp;\" Roll"}},
+      {"upnp:genre contains 'x'", "genre like $1", {"x"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.criteria.value_or("<absent>"));
     std::optional<upnp::SearchCondition> condition = upnp::TranslateSearchCriteria(c.criteria);
     ASSERT_TRUE(condition.has_value());
-    EXPECT_EQ(condition->sql, c.sql);
-    EXPECT_EQ(condition->values, c.values);
-    EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
+    EXPECT_EQ(condition->Describe(), c.description);
+    EXPECT_EQ(condition->values(), c.values);
+    EXPECT_TRUE(OnlyKnownPieces(condition->Describe())) << condition->Describe();
   }
 }
 
 // Criteria that try to change the query: each is refused, or translated
-// into known tokens with the hostile text only inside bound values.
+// into known pieces with the hostile text only inside bound values.
 TEST(SearchCriteria, InjectionNeverReachesTheSqlText) {
   const char* cases[] = {
       "dc:title = &quot;x&quot;) or (1=1",
@@ -106,9 +106,9 @@ TEST(SearchCriteria, InjectionNeverReachesTheSqlText) {
     SCOPED_TRACE(text);
     std::optional<upnp::SearchCondition> condition = upnp::TranslateSearchCriteria(text);
     if (!condition) continue;
-    EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
+    EXPECT_TRUE(OnlyKnownPieces(condition->Describe())) << condition->Describe();
     int open = 0;
-    for (char c : condition->sql) {
+    for (char c : condition->Describe()) {
       open += c == '(' ? 1 : c == ')' ? -1 : 0;
       EXPECT_GE(open, 0);
     }
@@ -124,7 +124,7 @@ TEST(SearchCriteria, InjectionNeverReachesTheSqlText) {
 }
 
 // Every prefix of a well-formed criteria is either refused or translated
-// into known tokens; none reads past its end (checked by the sanitizer).
+// into known pieces; none reads past its end (checked by the sanitizer).
 TEST(SearchCriteria, EveryPrefixIsSafe) {
   const std::string full =
       "(upnp:class derivedfrom &quot;object.item.audioItem&quot; and dc:title contains \"a\\&quot;b\") or "
@@ -137,7 +137,7 @@ TEST(SearchCriteria, EveryPrefixIsSafe) {
     std::optional<upnp::SearchCondition> condition = upnp::TranslateSearchCriteria(std::string_view(copy.get(), n));
     if (!condition) continue;
     ++accepted;
-    EXPECT_TRUE(OnlyKnownTokens(condition->sql)) << condition->sql;
+    EXPECT_TRUE(OnlyKnownPieces(condition->Describe())) << condition->Describe();
   }
   // The empty prefix, the first group with and without the space after it,
   // and the whole text; every other prefix is cut inside a relation or a
@@ -149,14 +149,14 @@ class SearchTest : public LibraryFixture {
  protected:
   void SetUp() override {
     LibraryFixture::SetUp();
-    details_ = AddCollection({
+    details_ = AddTracks({
         {"Love Song", "Band", "Disc", "Rock", 1},
         {"Summer LOVE", "Band", "Disc", "Rock", 2},
         {"Other", "Bandits", "Loot", "Jazz", 1},
         {"Quiet", "band", "Misc", "Jazz", 1},
         {*core::XmlEscapeTwice("It's \"Quoted\" & <odd>", true), "Solo", std::nullopt, std::nullopt, 0},
     });
-    objects_ = library::LibraryQueryInt("SELECT count(*) from OBJECTS");
+    objects_ = library_test::RowCount("OBJECTS");
   }
 
   std::string Body(const std::string& container, const std::optional<std::string>& criteria,
@@ -210,7 +210,7 @@ TEST_F(SearchTest, EveryTrackOnceFromTheRoot) {
 
 TEST_F(SearchTest, EverySongEntryBelowSongs) {
   DidlAnswer answer = Ok(Body("1$4", kAudio));
-  EXPECT_EQ(answer.total, library::LibraryQueryInt("SELECT count(*) from OBJECTS where PARENT_ID = '1$4'"));
+  EXPECT_EQ(answer.total, library::CountChildren("1$4"));
   EXPECT_EQ(answer.returned, 5);
   for (const std::string& id : answer.ids) EXPECT_TRUE(id.starts_with("1$4$")) << id;
   // The short ID of a short-ID client means the same container.
@@ -254,8 +254,7 @@ TEST_F(SearchTest, StarAndAbsentCriteriaMatchTheWholeScope) {
   EXPECT_NE(std::find(star.ids.begin(), star.ids.end(), "1$7$0"), star.ids.end());
   // From the root every object but the root, one per DETAILS row.
   DidlAnswer everything = Ok(Body("0", "*"));
-  EXPECT_EQ(everything.total,
-            library::LibraryQueryInt("SELECT count(distinct DETAIL_ID) from OBJECTS where OBJECT_ID != '0'"));
+  EXPECT_EQ(everything.total, library_test::DetailsBelowRoot());
   EXPECT_EQ(std::find(everything.ids.begin(), everything.ids.end(), "0"), everything.ids.end());
 }
 
@@ -323,7 +322,7 @@ TEST_F(SearchTest, HostileCriteriaLeaveTheLibraryAlone) {
       EXPECT_EQ(reply.fault, SoapFault::InvalidSearchCriteria);
     }
   }
-  EXPECT_EQ(library::LibraryQueryInt("SELECT count(*) from OBJECTS"), objects_);
+  EXPECT_EQ(library_test::RowCount("OBJECTS"), objects_);
   // A container ID with GLOB characters means only itself.
   EXPECT_EQ(Call("Search", Body("1$*", kAudio)).fault, SoapFault::NoSuchContainer);
   EXPECT_EQ(Call("Search", Body("1$[0-9]", kAudio)).fault, SoapFault::NoSuchContainer);

@@ -3,8 +3,11 @@
 // (envelope, fault status and routes).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "http/http_server.h"
 #include "tests/http/http_exchange.h"
+#include "tests/library/library_rows.h"
 #include "tests/upnp/cds_test_support.h"
 #include "upnp/service_tables.h"
 #include "upnp/soap.h"
@@ -69,6 +72,77 @@ TEST(SoapArguments, LimitsAndLastOccurrence) {
   EXPECT_EQ(GetSoapArgument(list, "k"), std::optional<std::string_view>("2"));
   EXPECT_EQ(GetSoapArgument(list, "K"), std::nullopt);
   EXPECT_EQ(GetSoapArgument(list, "rootElement"), std::optional<std::string_view>("r"));
+}
+
+// Keeping only the wanted names gives what the full scan gives for them,
+// one record each.
+TEST(SoapArguments, WantedNamesOnlyOnceEach) {
+  constexpr std::string_view kWanted[] = {"ObjectID", "Filter", "k"};
+  const std::string bodies[] = {
+      SoapBody("Browse", {{"ObjectID", "0"}, {"Filter", "*"}, {"StartingIndex", "3"}}),
+      "<r><k>1</k><x>a</x><k>2</k><p:k>3</p:k><Filter>f</Filter><k/></r>",
+      "<r><ObjectID>" + std::string(3000, 'o') + "</ObjectID><ObjectID>short</ObjectID></r>",
+      "<r><other>1</other></r>",
+      "<r><k>  </k><k>",
+      "",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body.substr(0, 80));
+    for (bool keep : {false, true}) {
+      const upnp::SoapArgumentList all = ParseSoapArguments(body, keep);
+      const upnp::SoapArgumentList kept = ParseSoapArguments(body, keep, kWanted);
+      EXPECT_EQ(GetSoapArgument(kept, "rootElement"), GetSoapArgument(all, "rootElement"));
+      for (std::string_view name : kWanted) {
+        EXPECT_EQ(GetSoapArgument(kept, name), GetSoapArgument(all, name)) << name;
+        EXPECT_LE(std::count_if(kept.begin(), kept.end(), [&](const upnp::SoapArgument& a) { return a.name == name; }),
+                  1)
+            << name;
+      }
+      for (const upnp::SoapArgument& a : kept) {
+        EXPECT_TRUE(a.name == "rootElement" ||
+                    std::find(std::begin(kWanted), std::end(kWanted), a.name) != std::end(kWanted))
+            << a.name;
+      }
+    }
+  }
+}
+
+TEST(SoapArguments, CountsStartTags) {
+  const std::pair<std::string, std::size_t> cases[] = {
+      {"", 0},
+      {"<", 0},
+      {"<a>", 1},
+      {"<?xml?><a><b>1</b><c/></a>", 3},
+      {"</a></b>", 0},
+      {"< a>", 1},  // counted, though the scanner records nothing: the count is an upper bound
+      {"text <a>x<b>y", 2},
+      {SoapBody("Browse", {{"ObjectID", "0"}, {"Filter", "*"}}), 5},
+  };
+  for (const auto& [body, count] : cases) EXPECT_EQ(upnp::CountSoapElements(body), count) << body;
+}
+
+// A body of more elements than any action has arguments is refused before
+// it is scanned; one at the limit is served.
+TEST(SoapDispatch, TooManyElementsGive402) {
+  auto body = [](std::size_t elements) {
+    std::string text = "<r>";
+    for (std::size_t i = 1; i + 1 < elements; ++i) text += "<a>1</a>";
+    return text + "<varName>ConnectionStatus</varName></r>";
+  };
+  const std::string action = "urn:schemas-upnp-org:control-1-0#QueryStateVariable";
+  const std::pair<std::size_t, SoapFault> cases[] = {
+      {2, SoapFault::None},
+      {upnp::kSoapMaxElements, SoapFault::None},
+      {upnp::kSoapMaxElements + 1, SoapFault::InvalidArgs},
+      {500'000, SoapFault::InvalidArgs},
+  };
+  for (const auto& [elements, fault] : cases) {
+    const std::string text = body(elements);
+    ASSERT_EQ(upnp::CountSoapElements(text), elements);
+    upnp::ActionRequest request;
+    request.body = text;
+    EXPECT_EQ(upnp::RunSoapAction(action, request).fault, fault) << elements;
+  }
 }
 
 TEST(SoapArguments, EveryPrefixOfABodyIsSafe) {
@@ -193,7 +267,7 @@ TEST_F(SimpleActionTest, Answers) {
 }
 
 TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
-  AddCollection({{"Song", "Band", "Disc", "Rock", 1}});
+  AddTracks({{"Song", "Band", "Disc", "Rock", 1}});
   upnp::ActionReply set =
       Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "120"}}));
   ASSERT_EQ(set.fault, SoapFault::None);
@@ -216,7 +290,7 @@ TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
        SoapBody("X_SetBookmark", {{"ObjectID", "nope'); DROP TABLE BOOKMARKS; --"}, {"PosSecond", "1"}}));
   upnp::ActionReply browse = Call("Browse", BrowseBody("1$4$0", "BrowseMetadata", "sec:dcmInfo"));
   EXPECT_NE(browse.text.find("BM=300&lt;"), std::string::npos) << browse.text;
-  EXPECT_EQ(library::LibraryQueryInt("SELECT count(*) from BOOKMARKS"), 2);
+  EXPECT_EQ(library_test::RowCount("BOOKMARKS"), 2);
 }
 
 // --- Through the HTTP server ------------------------------------------------
@@ -251,7 +325,7 @@ class SoapExchangeTest : public LibraryFixture {};
 
 TEST_F(SoapExchangeTest, ResponsesAndFaults) {
   core::SetHttpPort(5500);
-  AddCollection({{"Song", "Band", "Disc", "Rock", 3}});
+  AddTracks({{"Song", "Band", "Disc", "Rock", 3}});
 
   Reply browse = Exchange(Post("/ctl/ContentDir", "urn:schemas-upnp-org:service:ContentDirectory:1#Browse",
                                BrowseBody("1$7$0"), "Xbox/2.0"));
@@ -309,7 +383,7 @@ TEST_F(SoapExchangeTest, ResponsesAndFaults) {
 }
 
 TEST_F(SoapExchangeTest, BookmarkThroughTheServer) {
-  AddCollection({{"Song", "Band", "Disc", "Rock", 3}});
+  AddTracks({{"Song", "Band", "Disc", "Rock", 3}});
   Reply set = Exchange(Post("/ctl/ContentDir", "urn:schemas-upnp-org:service:ContentDirectory:1#X_SetBookmark",
                             SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "120"}})));
   EXPECT_EQ(set.status, 200);

@@ -7,10 +7,7 @@
 // The application starts the network service: main() moves the process
 // into a private network namespace first, and a client host gives the
 // server an interface.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sched.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -30,7 +27,8 @@
 #include <thread>
 
 #include "core/server.h"
-#include "library/database.h"
+#include "library/library.h"
+#include "platform/net.h"
 #include "platform/unique_fd.h"
 #include "shell/app.h"
 #include "shell/profile_file.h"
@@ -41,6 +39,7 @@
 #include "tests/shell/shell_test_helpers.h"
 #include "tests/shell/test_app.h"
 #include "tests/support/client_host.h"
+#include "tests/support/test_support.h"
 #include "tests/update/update_server.h"
 #include "update/ftp_update.h"
 
@@ -116,13 +115,13 @@ class DesktopAppTest : public QObject {
   // What `run` writes to standard error.
   static std::string StandardErrorOf(const std::function<void()>& run) {
     std::fflush(stderr);
-    const int saved = dup(2);
+    platform::UniqueFd saved(dup(2));
     std::FILE* capture = std::tmpfile();
     dup2(fileno(capture), 2);
     run();
     std::fflush(stderr);
-    dup2(saved, 2);
-    close(saved);
+    dup2(saved.get(), 2);
+    saved.reset();
     std::rewind(capture);
     std::string text;
     for (int c; (c = std::fgetc(capture)) != EOF;) text.push_back(static_cast<char>(c));
@@ -150,12 +149,9 @@ class DesktopAppTest : public QObject {
   }
   // True when a connection from the client host to `port` is accepted.
   bool Accepts(int port) {
-    platform::UniqueFd fd(client_->Socket(AF_INET, SOCK_STREAM, 0));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    address.sin_addr.s_addr = inet_addr(client_->serverAddress().c_str());
-    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(client_->serverAddress()).value(),
+                                        static_cast<std::uint16_t>(port)};
+    return client_->Within([&] { return testing_support::ConnectTcp(server); }).valid();
   }
   // The colour of the status lamp as painted (inside the ring's hole, off
   // its highlight).

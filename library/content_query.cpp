@@ -1,0 +1,487 @@
+// The content queries; see content_query.h for the contracts.
+//
+// Every statement here binds its values; the only texts put together are
+// fixed column names, operators and keywords chosen from the tables below.
+// Browse and Search read the same 25 columns from objects joined to their
+// details, so a row visitor never needs to know which query produced it.
+#include "library/content_query.h"
+
+#include <algorithm>
+#include <array>
+#include <type_traits>
+
+#include "library/database.h"
+#include "library/library.h"
+
+namespace library {
+namespace {
+
+// The select list after the first two columns, shared by all result queries.
+constexpr std::string_view kResultColumnsAfterParent =
+    "o.REF_ID, o.DETAIL_ID, o.CLASS, d.SIZE, d.TITLE, d.DURATION, d.BITRATE, d.SAMPLERATE, d.ARTIST, "
+    "d.ALBUM, d.GENRE, d.COMMENT, d.CHANNELS, d.TRACK, d.DATE, d.RESOLUTION, d.THUMBNAIL, d.CREATOR, "
+    "d.ALBUM_ARTIST, d.DLNA_PN, d.MIME, d.ALBUM_ART, d.DISC";
+
+constexpr std::string_view kFromObjects = " from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) ";
+
+struct SortColumn {
+  SortKey key;
+  std::string_view columns;
+};
+
+constexpr std::array<SortColumn, 5> kSortColumns = {{
+    {SortKey::Class, "o.CLASS"},
+    {SortKey::Title, "d.TITLE"},
+    {SortKey::Date, "d.DATE"},
+    {SortKey::TrackNumber, "d.DISC, d.TRACK"},
+    {SortKey::Album, "d.ALBUM"},
+}};
+
+std::string_view ColumnsOf(SortKey key) {
+  for (const SortColumn& column : kSortColumns) {
+    if (column.key == key) return column.columns;
+  }
+  return "d.TITLE";
+}
+
+// The ORDER BY clause of a client's order; empty for an empty order.
+std::string OrderClause(const SortOrder& order) {
+  if (order.empty()) return {};
+  std::string clause = "order by  ";
+  bool byTitle = false;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    if (i > 0) clause.append(", ");
+    clause.append(ColumnsOf(order[i].key));
+    if (order[i].descending) clause.append(" DESC");
+    if (order[i].key == SortKey::Title) byTitle = true;
+  }
+  if (!byTitle) clause.append(", TITLE ASC");
+  return clause;
+}
+
+std::string_view OrderClause(ChildOrder order) {
+  switch (order) {
+    case ChildOrder::DiscTrackTitle: return "order by d.DISC, d.TRACK, d.TITLE";
+    case ChildOrder::TitleTrackDisc: return "order by d.TITLE, d.TRACK, d.DISC, o.CLASS";
+    case ChildOrder::ClassDiscTrackTitle: return "order by o.CLASS, d.DISC, d.TRACK, d.TITLE";
+    case ChildOrder::Insertion: break;
+  }
+  // Rows come back in the order they were inserted only when asked for: an
+  // index on the parent may otherwise decide the order.
+  return "order by o.ID";
+}
+
+// Steps `query` and hands each row's texts to `visit`.
+RowsEnd VisitRows(Statement& query, const RowVisitor& visit) {
+  std::array<const char*, kResultColumnCount> values{};
+  const int columns = std::min(sqlite3_column_count(query.get()), kResultColumnCount);
+  int step;
+  while ((step = query.Step()) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) {
+      values[static_cast<std::size_t>(i)] = reinterpret_cast<const char*>(sqlite3_column_text(query.get(), i));
+    }
+    if (!visit(RowValues(values.data(), values.size()))) return RowsEnd::Stopped;
+  }
+  return step == SQLITE_DONE ? RowsEnd::Done : RowsEnd::Failed;
+}
+
+// The first column of a one-row query with one bound text; -1 on failure,
+// 0 without a row.
+std::int64_t QueryInt64(std::string_view sql, std::string_view value) {
+  ConnectionLock lock;
+  Statement statement = Statement::Prepare(LibraryConnection(), sql);
+  if (!statement) return -1;
+  statement.BindText(1, value);
+  int step = statement.Step();
+  if (step == SQLITE_ROW) return statement.ColumnInt64(0);
+  return step == SQLITE_DONE ? 0 : -1;
+}
+
+// The first column of a one-row query with one bound integer, as text.
+std::optional<std::string> QueryTextById(std::string_view sql, std::int64_t id) {
+  ConnectionLock lock;
+  Statement statement = Statement::Prepare(LibraryConnection(), sql);
+  if (!statement) return std::nullopt;
+  statement.BindInt64(1, id);
+  if (statement.Step() != SQLITE_ROW) return std::nullopt;
+  return statement.ColumnText(0);
+}
+
+}  // namespace
+
+// --- Objects and children -------------------------------------------------
+
+std::int64_t CountChildren(std::string_view id) {
+  return QueryInt64("SELECT count(*) from OBJECTS where PARENT_ID = ?1", id);
+}
+
+bool ObjectExists(std::string_view id) {
+  return QueryInt64("SELECT count(*) from OBJECTS where OBJECT_ID = ?1", id) > 0;
+}
+
+std::optional<std::string> ObjectClass(std::string_view id) {
+  ConnectionLock lock;
+  Statement statement = Statement::Prepare(LibraryConnection(), "SELECT CLASS from OBJECTS where OBJECT_ID = ?1");
+  if (!statement) return std::nullopt;
+  statement.BindText(1, id);
+  if (statement.Step() != SQLITE_ROW) return std::nullopt;
+  return statement.ColumnText(0);
+}
+
+std::optional<std::string> FindTopLevelAlias(std::string_view id) {
+  ConnectionLock lock;
+  Statement statement =
+      Statement::Prepare(LibraryConnection(), "SELECT OBJECT_ID from OBJECTS where OBJECT_ID in (?1, ?2, ?3)");
+  if (!statement) return std::nullopt;
+  for (int top = 1; top <= 3; ++top) {
+    std::string candidate = std::to_string(top) + "$";
+    candidate.append(id);
+    statement.BindText(top, candidate);
+  }
+  if (statement.Step() != SQLITE_ROW) return std::nullopt;
+  return statement.ColumnText(0);
+}
+
+RowsEnd VisitObject(std::string_view id, const RowVisitor& visit) {
+  std::string sql = "SELECT ";
+  sql.append(id == "0" ? "0, -1, " : "o.OBJECT_ID, o.PARENT_ID, ");
+  sql.append(kResultColumnsAfterParent);
+  sql.append(kFromObjects);
+  sql.append("where OBJECT_ID = ?1;");
+  ConnectionLock lock;
+  Statement query = Statement::Prepare(LibraryConnection(), sql);
+  if (!query) return RowsEnd::Failed;
+  query.BindText(1, id);
+  return VisitRows(query, visit);
+}
+
+RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fallback, std::int64_t start,
+                      std::int64_t count, const RowVisitor& visit) {
+  std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
+  sql.append(kResultColumnsAfterParent);
+  sql.append(kFromObjects);
+  sql.append("where PARENT_ID = ?1 ");
+  sql.append(order.empty() ? std::string(OrderClause(fallback)) : OrderClause(order));
+  sql.append(" limit ?2, ?3;");
+  ConnectionLock lock;
+  Statement query = Statement::Prepare(LibraryConnection(), sql);
+  if (!query) return RowsEnd::Failed;
+  query.BindText(1, id);
+  query.BindInt64(2, start);
+  query.BindInt64(3, count);
+  return VisitRows(query, visit);
+}
+
+// --- Search ---------------------------------------------------------------
+
+namespace {
+
+struct FieldName {
+  SearchCondition::Field field;
+  std::string_view column;
+  std::string_view name;
+};
+
+constexpr std::array<FieldName, 9> kFields = {{
+    {SearchCondition::Field::Class, "o.CLASS", "class"},
+    {SearchCondition::Field::Artist, "d.ARTIST", "artist"},
+    {SearchCondition::Field::Album, "d.ALBUM", "album"},
+    {SearchCondition::Field::Genre, "d.GENRE", "genre"},
+    {SearchCondition::Field::Date, "d.DATE", "date"},
+    {SearchCondition::Field::Title, "d.TITLE", "title"},
+    {SearchCondition::Field::Creator, "d.CREATOR", "creator"},
+    {SearchCondition::Field::RefId, "REF_ID", "refID"},
+    {SearchCondition::Field::ObjectId, "OBJECT_ID", "id"},
+}};
+
+std::string_view OperatorText(SearchCondition::Operator op) {
+  switch (op) {
+    case SearchCondition::Operator::Equal: return "=";
+    case SearchCondition::Operator::NotEqual: return "!=";
+    case SearchCondition::Operator::Less: return "<";
+    case SearchCondition::Operator::LessOrEqual: return "<=";
+    case SearchCondition::Operator::Greater: return ">";
+    case SearchCondition::Operator::GreaterOrEqual: return ">=";
+    case SearchCondition::Operator::Like: return "like";
+  }
+  return "=";
+}
+
+// "?N". Built by appending: GCC 12 warns falsely (-Wrestrict) about
+// "?" + std::to_string(n) at -O3.
+std::string Placeholder(std::size_t n) {
+  std::string p(1, '?');
+  p += std::to_string(n);
+  return p;
+}
+
+// "$N", the neutral notation of a value.
+std::string ValueMark(std::size_t n) {
+  std::string p(1, '$');
+  p += std::to_string(n);
+  return p;
+}
+
+// Parameter numbers after the condition's values: the scope (low and high
+// end of the ID range, the container itself), then offset and count.
+enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset, kCount };
+
+}  // namespace
+
+void SearchCondition::Emit(std::string_view text, std::string_view description) {
+  if (text_.empty()) {
+    description_.clear();
+  } else {
+    text_ += ' ';
+    description_ += ' ';
+  }
+  text_ += text;
+  description_ += description;
+}
+
+void SearchCondition::AddField(Field field) {
+  for (const FieldName& entry : kFields) {
+    if (entry.field == field) Emit(entry.column, entry.name);
+  }
+}
+
+void SearchCondition::AddOperator(Operator op) { Emit(OperatorText(op), OperatorText(op)); }
+
+void SearchCondition::AddValue(std::string value, Pattern pattern) {
+  if (pattern != Pattern::Exact) {
+    // The value's own wildcards match only themselves.
+    std::string like(pattern == Pattern::Substring ? "%" : "");
+    like += EscapeLikePattern(value);
+    like += '%';
+    value = std::move(like);
+  }
+  values_.push_back(std::move(value));
+  Emit(Placeholder(values_.size()), ValueMark(values_.size()));
+  if (pattern != Pattern::Exact) text_ += " escape '\\'";
+}
+
+void SearchCondition::AddExists(bool exists) {
+  Emit(exists ? "is not NULL" : "is NULL", exists ? "exists" : "missing");
+}
+
+void SearchCondition::Open() { Emit("(", "("); }
+void SearchCondition::Close() { Emit(")", ")"); }
+void SearchCondition::And() { Emit("and", "and"); }
+void SearchCondition::Or() { Emit("or", "or"); }
+
+// The statements of one search over a scope.
+struct SearchStatements {
+  static std::string Where(std::string_view containerId, const SearchCondition& condition) {
+    std::string where(kFromObjects);
+    where.append("where ");
+    if (containerId == "0") {
+      where.append("instr(o.OBJECT_ID, '$') > 0");
+    } else {
+      where.append("(o.OBJECT_ID >= ").append(Parameter(condition, kScopeLow));
+      where.append(" and o.OBJECT_ID < ").append(Parameter(condition, kScopeHigh));
+      where.append(" or o.OBJECT_ID = ").append(Parameter(condition, kScopeContainer)).append(")");
+    }
+    where.append(" and (").append(condition.empty() ? std::string_view("1") : condition.text_).append(")");
+    return where;
+  }
+
+  static std::string Parameter(const SearchCondition& condition, ScopeParameter which) {
+    return Placeholder(condition.values_.size() + static_cast<std::size_t>(which));
+  }
+
+  // Binds the condition's values and the scope.
+  static void Bind(Statement& statement, std::string_view containerId, const SearchCondition& condition) {
+    const int base = static_cast<int>(condition.values_.size());
+    for (int n = 0; n < base; ++n) statement.BindText(n + 1, condition.values_[static_cast<std::size_t>(n)]);
+    if (containerId == "0") return;
+    std::string id(containerId);
+    statement.BindText(base + kScopeLow, id + "$");
+    // '%' is the character after '$': the range holds exactly the IDs that
+    // begin with the container's ID and "$".
+    statement.BindText(base + kScopeHigh, id + "%");
+    statement.BindText(base + kScopeContainer, id);
+  }
+};
+
+std::int64_t CountSearch(std::string_view containerId, const SearchCondition& condition, bool grouped) {
+  std::string sql = grouped ? "SELECT count(distinct o.DETAIL_ID)" : "SELECT count(*)";
+  sql += SearchStatements::Where(containerId, condition);
+  ConnectionLock lock;
+  Statement count = Statement::Prepare(LibraryConnection(), sql);
+  if (!count) return -1;
+  SearchStatements::Bind(count, containerId, condition);
+  if (count.Step() != SQLITE_ROW) return -1;
+  return count.ColumnInt64(0);
+}
+
+RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& condition, bool grouped,
+                    const SortOrder& order, std::int64_t start, std::int64_t count, const RowVisitor& visit) {
+  // Of the objects that share a DETAILS row, the one inserted last stands
+  // for the group (SQLite takes the other columns from the row that gives
+  // the max): for a track that is its entry under "1$4", an object the
+  // client can browse to.
+  std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
+  sql.append(kResultColumnsAfterParent);
+  if (grouped) sql.append(", max(o.ID)");
+  sql.append(SearchStatements::Where(containerId, condition));
+  sql.append(grouped ? " group by o.DETAIL_ID " : " ");
+  sql.append(OrderClause(order));
+  sql.append(" limit ").append(SearchStatements::Parameter(condition, kOffset));
+  sql.append(", ").append(SearchStatements::Parameter(condition, kCount));
+  ConnectionLock lock;
+  Statement select = Statement::Prepare(LibraryConnection(), sql);
+  if (!select) return RowsEnd::Failed;
+  SearchStatements::Bind(select, containerId, condition);
+  const int base = static_cast<int>(condition.values().size());
+  select.BindInt64(base + kOffset, start);
+  select.BindInt64(base + kCount, count);
+  return VisitRows(select, visit);
+}
+
+// --- Per-row lookups ------------------------------------------------------
+
+struct RowLookups::Statements {
+  Statement childCount;
+  Statement bookmark;
+  Statement caption;
+};
+
+RowLookups::RowLookups() : statements_(std::make_unique<Statements>()) {}
+RowLookups::~RowLookups() = default;
+
+namespace {
+
+// Steps `statement` (prepared from `sql` on first use) with one bound key
+// and returns its first column; 0 on failure or without a row.
+template <typename Key>
+int LookupWith(Statement& statement, std::string_view sql, const Key& key) {
+  ConnectionLock lock;
+  sqlite3* db = LibraryConnection();
+  if (db == nullptr) return 0;
+  if (!statement) statement = Statement::Prepare(db, sql);
+  if (!statement) return 0;
+  statement.Reset();
+  if constexpr (std::is_integral_v<Key>) {
+    statement.BindInt64(1, key);
+  } else {
+    statement.BindText(1, key);
+  }
+  int result = statement.Step() == SQLITE_ROW ? static_cast<int>(statement.ColumnInt64(0)) : 0;
+  statement.Reset();
+  return result;
+}
+
+}  // namespace
+
+int RowLookups::ChildCount(const char* objectId) {
+  if (objectId == nullptr) return 0;
+  return LookupWith(statements_->childCount, "SELECT count(*) from OBJECTS where PARENT_ID = ?1",
+                    std::string_view(objectId));
+}
+
+int RowLookups::BookmarkSeconds(std::int64_t detailId) {
+  return LookupWith(statements_->bookmark, "SELECT SEC from BOOKMARKS where ID = ?1", detailId);
+}
+
+bool RowLookups::HasCaption(std::int64_t detailId) {
+  return LookupWith(statements_->caption, "SELECT 1 from CAPTIONS where ID = ?1", detailId) == 1;
+}
+
+bool SetBookmark(std::string_view objectId, std::string_view seconds) {
+  ConnectionLock lock;
+  Statement insert = Statement::Prepare(
+      LibraryConnection(),
+      "INSERT OR REPLACE into BOOKMARKS values ((SELECT DETAIL_ID from OBJECTS where OBJECT_ID = ?1), ?2)");
+  if (!insert) return false;
+  insert.BindText(1, objectId);
+  insert.BindText(2, seconds);
+  return insert.Step() == SQLITE_DONE;
+}
+
+int CountAudioFiles() { return LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'a*'"); }
+
+LibraryStats ReadLibraryStats() {
+  ConnectionLock lock;
+  LibraryStats stats;
+  stats.tracks = LibraryQueryInt("SELECT count(*) from OBJECTS where CLASS like 'item.%%' and REF_ID is NULL");
+  stats.genres = LibraryQueryInt("SELECT count(*) from OBJECTS where PARENT_ID = '1$5'");
+  stats.albumTitles = LibraryQueryInt(
+      "SELECT count(distinct d.ALBUM) from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) "
+      "where o.CLASS like 'item.%%' and o.REF_ID is NULL");
+  stats.pictures = LibraryQueryInt("SELECT count(*) from ALBUM_ART");
+  stats.detailsRows = LibraryQueryInt("SELECT count(*) from DETAILS");
+  stats.lastDetailId = LibraryQueryInt("SELECT max(ID) from DETAILS");
+  return stats;
+}
+
+// --- Media rows -----------------------------------------------------------
+
+Lookup FindStreamItem(std::int64_t detailId, StreamItem& out) {
+  ConnectionLock lock;
+  Statement query = Statement::Prepare(LibraryConnection(), "SELECT PATH, MIME, DLNA_PN from DETAILS where ID = ?1");
+  if (!query) return Lookup::Failed;
+  query.BindInt64(1, detailId);
+  int step = query.Step();
+  if (step == SQLITE_DONE) return Lookup::Missing;
+  if (step != SQLITE_ROW) return Lookup::Failed;
+  std::optional<std::string> path = query.ColumnText(0);
+  std::optional<std::string> mime = query.ColumnText(1);
+  if (!path || path->empty() || !mime || mime->empty()) return Lookup::Missing;
+  out.path = std::move(*path);
+  out.mime = std::move(*mime);
+  out.profile = query.ColumnText(2).value_or(std::string());
+  return Lookup::Found;
+}
+
+std::int64_t ItemAlbumArt(std::int64_t detailId) {
+  ConnectionLock lock;
+  Statement query = Statement::Prepare(LibraryConnection(), "SELECT ALBUM_ART from DETAILS where ID = ?1");
+  if (!query) return 0;
+  query.BindInt64(1, detailId);
+  return query.Step() == SQLITE_ROW ? query.ColumnInt64(0) : 0;
+}
+
+std::optional<std::string> AlbumArtPicture(std::int64_t artId) {
+  ConnectionLock lock;
+  Statement query = Statement::Prepare(LibraryConnection(), "SELECT BUFFERSIZE, BUFFER from ALBUM_ART where ID = ?1");
+  if (!query) return std::nullopt;
+  query.BindInt64(1, artId);
+  if (query.Step() != SQLITE_ROW) return std::nullopt;
+  const std::int64_t stored = query.ColumnInt64(0);
+  if (stored <= 0) return std::nullopt;
+  // The blob comes back whole, zero bytes included.
+  std::optional<std::string> bytes = query.ColumnText(1);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  // Never more than is stored, whatever BUFFERSIZE says.
+  if (static_cast<std::uint64_t>(stored) < bytes->size()) bytes->resize(static_cast<std::size_t>(stored));
+  return bytes;
+}
+
+std::optional<std::string> DetailPath(std::int64_t detailId) {
+  return QueryTextById("SELECT PATH from DETAILS where ID = ?1", detailId);
+}
+
+Lookup FindPhoto(std::int64_t detailId, PhotoRow& out) {
+  ConnectionLock lock;
+  Statement query =
+      Statement::Prepare(LibraryConnection(), "SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = ?1");
+  if (!query) return Lookup::Failed;
+  query.BindInt64(1, detailId);
+  int step = query.Step();
+  if (step == SQLITE_DONE) return Lookup::Missing;
+  if (step != SQLITE_ROW) return Lookup::Failed;
+  out.path = query.ColumnText(0);
+  out.resolution = query.ColumnText(1);
+  out.rotation = query.ColumnInt64(2);
+  return Lookup::Found;
+}
+
+void SetPhotoRotation(std::int64_t detailId, int degrees) {
+  LibraryExec("UPDATE DETAILS set ROTATION = %d where ID = %lld", degrees, static_cast<long long>(detailId));
+}
+
+std::optional<std::string> CaptionPath(std::int64_t detailId) {
+  return QueryTextById("SELECT PATH from CAPTIONS where ID = ?1", detailId);
+}
+
+}  // namespace library

@@ -1,0 +1,255 @@
+// What the protocol and media modules ask of the library, as a few concrete
+// queries: a container's children page by page, one object's row, a search
+// with a translated condition, the small per-row lookups of a result
+// (children, bookmark, caption), bookmarks, the audio count, and the rows
+// the media handlers read (the item to stream, album art, photos, captions).
+//
+// Callers never see SQL: rows come back through a visitor over the row's
+// column texts, orders are named by their keys, and a search condition is
+// put together through SearchCondition, which alone knows the columns and
+// words. Every value of a request reaches SQLite as a bound parameter.
+//
+// Threads: every function may be called from any thread; each holds the
+// connection's lock while it runs. A caller that needs several calls to see
+// one library (a count and the rows it counted) holds a ConnectionLock
+// (library/library.h) around them. Nothing here opens or closes the library:
+// with no connection open the queries fail as their contracts say.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace library {
+
+// The columns of every Browse and Search result row, in this order.
+enum class Col : int {
+  ObjectId,
+  ParentId,
+  RefId,
+  DetailId,
+  Class,
+  Size,
+  Title,
+  Duration,
+  Bitrate,
+  SampleRate,
+  Artist,
+  Album,
+  Genre,
+  Comment,
+  Channels,
+  Track,
+  Date,
+  Resolution,
+  Thumbnail,
+  Creator,
+  AlbumArtist,
+  DlnaPn,
+  Mime,
+  AlbumArt,
+  Disc,
+};
+inline constexpr int kResultColumnCount = 25;
+
+// One row's values as text, NULL columns as nullptr; always
+// kResultColumnCount entries. Valid only during the visitor's call.
+using RowValues = std::span<const char* const>;
+
+// Called once per row in order; returns false to stop the rows there.
+using RowVisitor = std::function<bool(RowValues)>;
+
+// How a run over result rows ended.
+enum class RowsEnd {
+  Done,     // every row was visited
+  Stopped,  // the visitor returned false
+  Failed,   // no connection, the query failed, or a step failed part way
+};
+
+// --- Orders ---------------------------------------------------------------
+
+// What a client may sort by.
+enum class SortKey { Class, Title, Date, TrackNumber, Album };
+
+struct SortTerm {
+  SortKey key;
+  bool descending = false;
+  friend bool operator==(const SortTerm&, const SortTerm&) = default;
+};
+
+// A client's order: its terms in order of importance. Titles end every
+// order that does not name them (ascending).
+using SortOrder = std::vector<SortTerm>;
+
+// The orders a container's children get when the client gave none.
+enum class ChildOrder {
+  Insertion,            // the order the rows were stored in
+  DiscTrackTitle,       // album tracks: disc, then track, then title
+  TitleTrackDisc,       // the top lists: title, then track, disc, class
+  ClassDiscTrackTitle,  // the folder view: containers first, then disc, track, title
+};
+
+// --- Objects and children -------------------------------------------------
+
+// The number of children of `id`; -1 when the count fails.
+std::int64_t CountChildren(std::string_view id);
+
+// True when an object with this ID is stored (false when the lookup fails).
+bool ObjectExists(std::string_view id);
+
+// The CLASS of the object `id`; nothing when it is missing or NULL.
+std::optional<std::string> ObjectClass(std::string_view id);
+
+// Of "1$<id>", "2$<id>" and "3$<id>", the one that is stored; nothing when
+// none is.
+std::optional<std::string> FindTopLevelAlias(std::string_view id);
+
+// Visits the row of the object `id` (at most one). The root "0" reads as
+// ID "0" and parent "-1" whatever is stored.
+RowsEnd VisitObject(std::string_view id, const RowVisitor& visit);
+
+// Visits the children of `id` from position `start`, at most `count` of
+// them (-1: all), in `order`, or in `fallback` when `order` is empty.
+RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fallback, std::int64_t start,
+                      std::int64_t count, const RowVisitor& visit);
+
+// --- Search ---------------------------------------------------------------
+
+// A search condition, built piece by piece in the order of the criteria
+// text it comes from: relations (a field, an operator and a value, or a
+// field and an existence test) joined by And/Or and grouped by Open/Close.
+// The builder checks nothing about the order of the pieces: the caller's
+// grammar does. Values are kept apart from the condition's text and bound
+// when the search runs, so no value can change the query's shape. An empty
+// condition matches everything.
+class SearchCondition {
+ public:
+  enum class Field { Class, Artist, Album, Genre, Date, Title, Creator, RefId, ObjectId };
+  enum class Operator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual, Like };
+  // How a value after Like is matched: Exact as given (its wildcards
+  // active), Prefix or Substring with its wildcards taken literally. Values
+  // after other operators are always Exact.
+  enum class Pattern { Exact, Prefix, Substring };
+
+  void AddField(Field field);
+  void AddOperator(Operator op);
+  void AddValue(std::string value, Pattern pattern);
+  void AddExists(bool exists);
+  void Open();
+  void Close();
+  void And();
+  void Or();
+
+  bool empty() const noexcept { return text_.empty(); }
+  // The values in the order they are bound (patterns already applied).
+  const std::vector<std::string>& values() const noexcept { return values_; }
+  // The pieces in a neutral notation for logs and tests: field names
+  // (class, artist, album, genre, date, title, creator, refID, id), the
+  // operators (= != < <= > >= like), "exists"/"missing", "$N" for the N-th
+  // value, "and", "or", "(" and ")", separated by single spaces; "*" when
+  // empty.
+  const std::string& Describe() const noexcept { return description_; }
+
+ private:
+  friend struct SearchStatements;
+  void Emit(std::string_view text, std::string_view description);
+
+  std::string text_;
+  std::string description_ = "*";
+  std::vector<std::string> values_;
+};
+
+// The number of objects in the scope of `containerId` (the container itself
+// and every object below it; below "0" every object but the root) that
+// meet `condition`, counting a DETAILS row once when `grouped`. -1 when the
+// count fails.
+std::int64_t CountSearch(std::string_view containerId, const SearchCondition& condition, bool grouped);
+
+// Visits the matching rows of that scope from position `start`, at most
+// `count` (-1: all), in `order` (none: as stored). With `grouped` an item
+// listed in several containers comes once, as the one of its objects
+// stored last.
+RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& condition, bool grouped,
+                    const SortOrder& order, std::int64_t start, std::int64_t count, const RowVisitor& visit);
+
+// --- Per-row lookups ------------------------------------------------------
+
+// The small lookups made for every row of one result, with their statements
+// prepared once. Belongs to one request on one thread. Failures and missing
+// rows give 0 (false).
+class RowLookups {
+ public:
+  RowLookups();
+  ~RowLookups();
+  RowLookups(const RowLookups&) = delete;
+  RowLookups& operator=(const RowLookups&) = delete;
+
+  // The number of children of the object `objectId` (null: 0).
+  int ChildCount(const char* objectId);
+  // The bookmark of the DETAILS row `detailId`, in seconds.
+  int BookmarkSeconds(std::int64_t detailId);
+  // True when a caption is stored for the DETAILS row `detailId`.
+  bool HasCaption(std::int64_t detailId);
+
+ private:
+  struct Statements;
+  std::unique_ptr<Statements> statements_;
+};
+
+// Stores `seconds` (as given) as the bookmark of the object's DETAILS row,
+// replacing an earlier one. False when nothing could be stored.
+bool SetBookmark(std::string_view objectId, std::string_view seconds);
+
+// The number of stored audio files (DETAILS rows with an audio MIME type);
+// -1 when the count fails.
+int CountAudioFiles();
+
+// --- Media rows -----------------------------------------------------------
+
+enum class Lookup { Found, Missing, Failed };
+
+// What streaming needs of a DETAILS row.
+struct StreamItem {
+  std::string path;
+  std::string mime;
+  std::string profile;  // the DLNA profile, empty when none
+};
+
+// The item `detailId`: Missing when there is no row, or its path or MIME
+// type is empty; Failed when the lookup fails.
+Lookup FindStreamItem(std::int64_t detailId, StreamItem& out);
+
+// The ALBUM_ART row of the DETAILS row `detailId`; 0 when none.
+std::int64_t ItemAlbumArt(std::int64_t detailId);
+
+// The stored picture of the ALBUM_ART row `artId`, cut to its stored size;
+// nothing when the row is missing, its size is not positive or it holds no
+// bytes.
+std::optional<std::string> AlbumArtPicture(std::int64_t artId);
+
+// The PATH of the DETAILS row `detailId`; nothing when missing or NULL.
+std::optional<std::string> DetailPath(std::int64_t detailId);
+
+// What resizing a photo needs of its DETAILS row.
+struct PhotoRow {
+  std::optional<std::string> path;
+  std::optional<std::string> resolution;  // "WIDTHxHEIGHT"
+  std::int64_t rotation = 0;              // degrees
+};
+
+// The photo `detailId`: Missing when there is no row, Failed when the
+// lookup fails.
+Lookup FindPhoto(std::int64_t detailId, PhotoRow& out);
+
+// Stores the rotation (degrees) of the DETAILS row `detailId`.
+void SetPhotoRotation(std::int64_t detailId, int degrees);
+
+// The caption file stored for the DETAILS row `detailId`; nothing when none.
+std::optional<std::string> CaptionPath(std::int64_t detailId);
+
+}  // namespace library

@@ -1,0 +1,53 @@
+// The state one Library object owns, for the library's own sources: the
+// connection, the update counter, the insertion cache and the details-store
+// seam. Other modules see only the Library type in library/library.h.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "library/database.h"
+#include "library/library.h"
+#include "library/object_tree.h"
+
+namespace library {
+
+// A container the last tracks used, with the index its next child gets.
+struct CachedContainer {
+  std::optional<std::string> lastName;
+  std::string id;
+  std::int64_t nextChild = 0;
+};
+
+// What the object tree remembers between tracks, so that the next track of
+// the same album, artist or genre costs no lookup. Trusted only while
+// cacheValid is set.
+struct InsertionState {
+  bool cacheValid = false;
+  CachedContainer album, artist, artistAlbum, genre, genreArtist;
+  CachedContainer allAlbums;   // "- All Albums -" of the current artist
+  CachedContainer allArtists;  // "- All Artists -" of the current genre
+  std::int64_t nextSong = 0;   // 0: not read yet
+  std::string lastFolderView = "-1";
+};
+
+struct Library::State {
+  // The owner of the connection; changed only by the control operations.
+  Database database;
+  // The raw handle other threads read; null while closed.
+  std::atomic<sqlite3*> handle{nullptr};
+  std::atomic<std::uint32_t> systemUpdateId{0};
+  // Serialises every change to the object tree; guards `insertion`.
+  std::recursive_mutex insertionMutex;
+  InsertionState insertion;
+  // The details store behind LibraryAddTrack (null: the real one).
+  std::atomic<DetailsInserter> detailsInserter{nullptr};
+};
+
+// The state of CurrentLibrary().
+inline Library::State& CurrentState() noexcept { return CurrentLibrary().state(); }
+
+}  // namespace library

@@ -1,0 +1,319 @@
+// The content queries: search conditions and scopes, object lookups, the
+// per-row lookups and bookmarks, and the rows the media handlers read, over
+// a library filled through the real insert path (tags from a table instead
+// of files).
+#include "library/content_query.h"
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "library/details_store.h"
+#include "library/library.h"
+#include "metadata/media_details.h"
+#include "tests/library/library_rows.h"
+
+namespace library_test {
+namespace {
+
+using library::Col;
+using library::SearchCondition;
+using Field = SearchCondition::Field;
+using Op = SearchCondition::Operator;
+using Pattern = SearchCondition::Pattern;
+
+struct Song {
+  std::string title;
+  std::string artist;
+  std::optional<std::string> genre;
+  std::vector<std::uint8_t> picture = {};
+};
+
+std::map<std::string, Song>& SongsByPath() {
+  static std::map<std::string, Song> songs;
+  return songs;
+}
+
+std::int64_t StoreSong(const std::string& path, const std::string&) {
+  const Song& song = SongsByPath().at(path);
+  metadata::MediaDetails details;
+  details.path = path;
+  details.title = song.title;
+  details.creator = details.artist = song.artist;
+  details.album = "Album of " + song.artist;
+  details.genre = song.genre;
+  details.mime = "audio/x-flac";
+  details.dlnaProfile = "FLAC";
+  details.picture = song.picture;
+  return library::StoreMediaDetails(details);
+}
+
+class ContentQueryTest : public testing_support::LibraryFixture {
+ protected:
+  void SetUp() override {
+    testing_support::LibraryFixture::SetUp();
+    SongsByPath().clear();
+    library::SetDetailsInserter(&StoreSong);
+    FreshLibrary();
+    ASSERT_EQ(library::LibraryAddFolder("/music", "music", "64", "", 0), 0);
+  }
+
+  // Adds the songs in order as tracks of the folder 64$0.
+  void AddSongs(const std::vector<Song>& songs) {
+    for (const Song& song : songs) {
+      std::string path = "/music/" + std::to_string(next_) + ".flac";
+      SongsByPath()[path] = song;
+      ASSERT_EQ(library::LibraryAddTrack(path, "$0", std::to_string(next_) + ".flac", next_, 0), 0);
+      ++next_;
+    }
+  }
+
+  // The titles of the tracks a grouped search below the root gives,
+  // sorted; `rows` counts every row, containers included.
+  static std::vector<std::string> TrackTitles(const SearchCondition& condition, std::int64_t& rows) {
+    std::vector<std::string> titles;
+    rows = 0;
+    library::RowsEnd end = library::VisitSearch("0", condition, true, {}, 0, -1, [&](library::RowValues row) {
+      ++rows;
+      const char* objectClass = row[static_cast<int>(Col::Class)];
+      const char* title = row[static_cast<int>(Col::Title)];
+      if (objectClass && std::string_view(objectClass).starts_with("item")) titles.emplace_back(title ? title : "");
+      return true;
+    });
+    EXPECT_EQ(end, library::RowsEnd::Done);
+    std::sort(titles.begin(), titles.end());
+    return titles;
+  }
+
+  int next_ = 0;
+};
+
+SearchCondition Relation(Field field, Op op, const std::string& value, Pattern pattern = Pattern::Exact) {
+  SearchCondition condition;
+  condition.AddField(field);
+  condition.AddOperator(op);
+  condition.AddValue(value, pattern);
+  return condition;
+}
+
+TEST_F(ContentQueryTest, SearchConditionsMatchWhatTheySay) {
+  AddSongs({{"100% Pure", "X", "Rock"},
+            {"1000 Nights", "X", "Rock"},
+            {"a_b", "Y", std::nullopt},
+            {"axb", "Y", "Jazz"},
+            {"Love Song", "Z", "Jazz"}});
+  SearchCondition grouped;
+  grouped.Open();
+  grouped.AddField(Field::Title);
+  grouped.AddOperator(Op::Equal);
+  grouped.AddValue("axb", Pattern::Exact);
+  grouped.Or();
+  grouped.AddField(Field::Title);
+  grouped.AddOperator(Op::Equal);
+  grouped.AddValue("a_b", Pattern::Exact);
+  grouped.Close();
+  grouped.And();
+  grouped.AddField(Field::Genre);
+  grouped.AddExists(true);
+  SearchCondition noGenre;
+  noGenre.AddField(Field::Genre);
+  noGenre.AddExists(false);
+
+  struct Case {
+    const char* name;
+    SearchCondition condition;
+    std::vector<std::string> titles;
+  };
+  const Case cases[] = {
+      {"empty matches every track", SearchCondition(), {"100% Pure", "1000 Nights", "Love Song", "a_b", "axb"}},
+      {"substring wildcards are literal", Relation(Field::Title, Op::Like, "100%", Pattern::Substring), {"100% Pure"}},
+      {"prefix wildcards are literal", Relation(Field::Title, Op::Like, "a_", Pattern::Prefix), {"a_b"}},
+      {"exact like keeps wildcards", Relation(Field::Title, Op::Like, "a_b"), {"a_b", "axb"}},
+      {"like ignores ASCII case", Relation(Field::Title, Op::Like, "LOVE", Pattern::Substring), {"Love Song"}},
+      {"equal", Relation(Field::Artist, Op::Equal, "Y"), {"a_b", "axb"}},
+      {"not equal", Relation(Field::Artist, Op::NotEqual, "X"), {"Love Song", "a_b", "axb"}},
+      {"less than", Relation(Field::Title, Op::Less, "2"), {"100% Pure", "1000 Nights"}},
+      {"greater or equal, case ignored", Relation(Field::Title, Op::GreaterOrEqual, "axb"), {"Love Song", "axb"}},
+      {"class prefix",
+       Relation(Field::Class, Op::Like, "item.audioItem", Pattern::Prefix),
+       {"100% Pure", "1000 Nights", "Love Song", "a_b", "axb"}},
+      {"missing field", noGenre, {"a_b"}},
+      {"group and joiners", grouped, {"axb"}},
+      {"a value that looks like SQL", Relation(Field::Title, Op::Equal, "x' or '1'='1"), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::int64_t rows = 0;
+    EXPECT_EQ(TrackTitles(c.condition, rows), c.titles);
+    // The count agrees with the rows listed.
+    EXPECT_EQ(library::CountSearch("0", c.condition, true), rows);
+  }
+}
+
+// Each track is stored under seven containers; grouping gives it once,
+// "1$4" holds one entry per track, and a scope is its own subtree.
+TEST_F(ContentQueryTest, SearchScopes) {
+  AddSongs({{"One", "X", "Rock"}, {"Two", "X", "Rock"}, {"Three", "Y", "Jazz"}});
+  const SearchCondition all;
+  const SearchCondition tracks = Relation(Field::Class, Op::Like, "item", Pattern::Prefix);
+  struct Case {
+    std::string scope;
+    bool grouped;
+    const SearchCondition& condition;
+    std::int64_t count;
+  };
+  const Case cases[] = {
+      {"0", true, tracks, 3},   {"0", false, tracks, 3 * 8}, {"1$4", false, tracks, 3}, {"1$4", false, all, 4},
+      {"1$7", true, tracks, 3}, {"1$7$0", false, all, 3},    {"1$7$1", false, all, 2},  {"1$7$", false, all, 0},
+      {"1$99", true, all, 0},   {"1$7%", false, all, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scope + (c.grouped ? " grouped" : ""));
+    EXPECT_EQ(library::CountSearch(c.scope, c.condition, c.grouped), c.count);
+  }
+  // Paging and order through the visitor, stopped early.
+  std::vector<std::string> titles;
+  library::RowsEnd end =
+      library::VisitSearch("0", tracks, true, {{library::SortKey::Title, true}}, 1, 5, [&](library::RowValues row) {
+        titles.emplace_back(row[static_cast<int>(Col::Title)]);
+        return titles.size() < 1;
+      });
+  EXPECT_EQ(end, library::RowsEnd::Stopped);
+  EXPECT_EQ(titles, std::vector<std::string>{"Three"});
+}
+
+TEST_F(ContentQueryTest, ObjectLookups) {
+  AddSongs({{"One", "X", "Rock"}, {"Two", "Y", "Jazz"}});
+  struct Case {
+    std::string id;
+    std::int64_t children;
+    bool exists;
+    std::optional<std::string> objectClass;
+  };
+  const Case cases[] = {
+      {"0", 5, true, "container.storageFolder"},       {"1$4", 2, true, "container.storageFolder"},
+      {"1$7", 2, true, "container.storageFolder"},     {"1$7$0", 1, true, "container.album.musicAlbum"},
+      {"1$4$1", 0, true, "item.audioItem.musicTrack"}, {"1$4$2", 0, false, std::nullopt},
+      {"1$4' or '1'='1", 0, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(library::CountChildren(c.id), c.children);
+    EXPECT_EQ(library::ObjectExists(c.id), c.exists);
+    EXPECT_EQ(library::ObjectClass(c.id), c.objectClass);
+  }
+  const std::pair<const char*, std::optional<std::string>> aliases[] = {
+      {"7", "1$7"}, {"14", "1$14"}, {"4", "1$4"}, {"9", std::nullopt}, {"", std::nullopt}};
+  for (const auto& [id, alias] : aliases) EXPECT_EQ(library::FindTopLevelAlias(id), alias) << id;
+  EXPECT_EQ(library::CountAudioFiles(), 2);
+}
+
+TEST_F(ContentQueryTest, ObjectAndChildrenRows) {
+  AddSongs({{"b", "X", "Rock"}, {"a", "X", "Rock"}, {"c", "X", "Rock"}});
+  auto ids = [](auto visit) {
+    std::vector<std::string> out;
+    library::RowsEnd end = visit([&](library::RowValues row) {
+      out.emplace_back(std::string(row[static_cast<int>(Col::ObjectId)]) + "<" + row[static_cast<int>(Col::ParentId)]);
+      return true;
+    });
+    EXPECT_EQ(end, library::RowsEnd::Done);
+    return out;
+  };
+  // The root reads as "0" under "-1".
+  EXPECT_EQ(ids([](auto v) { return library::VisitObject("0", v); }), std::vector<std::string>{"0<-1"});
+  EXPECT_EQ(ids([](auto v) { return library::VisitObject("1$4$2", v); }), std::vector<std::string>{"1$4$2<1$4"});
+  EXPECT_EQ(ids([](auto v) { return library::VisitObject("1$4$9", v); }), std::vector<std::string>{});
+  EXPECT_EQ(ids([](auto v) { return library::VisitChildren("1$4", {}, library::ChildOrder::Insertion, 1, -1, v); }),
+            (std::vector<std::string>{"1$4$1<1$4", "1$4$2<1$4"}));
+  EXPECT_EQ(ids([](auto v) { return library::VisitChildren("1$4", {}, library::ChildOrder::TitleTrackDisc, 0, 2, v); }),
+            (std::vector<std::string>{"1$4$1<1$4", "1$4$0<1$4"}));
+  // A client's order wins over the fallback.
+  EXPECT_EQ(ids([](auto v) {
+              return library::VisitChildren("1$4", {{library::SortKey::Title, true}},
+                                            library::ChildOrder::TitleTrackDisc, 0, -1, v);
+            }),
+            (std::vector<std::string>{"1$4$2<1$4", "1$4$0<1$4", "1$4$1<1$4"}));
+}
+
+TEST_F(ContentQueryTest, BookmarksAndRowLookups) {
+  AddSongs({{"One", "X", "Rock"}, {"Two", "X", "Rock"}});
+  const std::int64_t one = std::stoll(*ObjectValue("1$4$0", "o.DETAIL_ID"));
+  const std::int64_t two = std::stoll(*ObjectValue("1$4$1", "o.DETAIL_ID"));
+  library::RowLookups lookups;
+  EXPECT_EQ(lookups.BookmarkSeconds(one), 0);
+  // Any of a track's objects names its bookmark; a later one replaces it.
+  EXPECT_TRUE(library::SetBookmark("1$4$0", "42"));
+  EXPECT_EQ(lookups.BookmarkSeconds(one), 42);
+  EXPECT_TRUE(library::SetBookmark("64$0$0", "7"));
+  EXPECT_EQ(lookups.BookmarkSeconds(one), 7);
+  EXPECT_EQ(lookups.BookmarkSeconds(two), 0);
+  EXPECT_EQ(lookups.ChildCount("1$4"), 2);
+  EXPECT_EQ(lookups.ChildCount("1$7$0"), 2);
+  EXPECT_EQ(lookups.ChildCount(nullptr), 0);
+  EXPECT_FALSE(lookups.HasCaption(one));
+}
+
+TEST_F(ContentQueryTest, MediaRows) {
+  const std::vector<std::uint8_t> jpeg = {0xFF, 0xD8, 0x00, 0xFF, 0xD9};
+  AddSongs({{"With art", "X", "Rock", jpeg}, {"Plain", "X", "Rock"}});
+  const std::int64_t withArt = std::stoll(*ObjectValue("1$4$0", "o.DETAIL_ID"));
+  const std::int64_t plain = std::stoll(*ObjectValue("1$4$1", "o.DETAIL_ID"));
+
+  library::StreamItem item;
+  ASSERT_EQ(library::FindStreamItem(withArt, item), library::Lookup::Found);
+  EXPECT_EQ(item.path, "/music/0.flac");
+  EXPECT_EQ(item.mime, "audio/x-flac");
+  EXPECT_EQ(item.profile, "FLAC");
+  EXPECT_EQ(library::FindStreamItem(99999, item), library::Lookup::Missing);
+  // A container's row has no MIME type: nothing to stream.
+  const std::int64_t album = std::stoll(*ObjectValue("1$7$0", "o.DETAIL_ID"));
+  EXPECT_EQ(library::FindStreamItem(album, item), library::Lookup::Missing);
+
+  const std::int64_t art = library::ItemAlbumArt(withArt);
+  ASSERT_GT(art, 0);
+  EXPECT_EQ(library::AlbumArtPicture(art), std::string(jpeg.begin(), jpeg.end()));
+  EXPECT_EQ(library::ItemAlbumArt(plain), 0);
+  EXPECT_EQ(library::AlbumArtPicture(art + 1), std::nullopt);
+
+  EXPECT_EQ(library::DetailPath(plain), std::optional<std::string>("/music/1.flac"));
+  EXPECT_EQ(library::DetailPath(99999), std::nullopt);
+
+  library::PhotoRow photo;
+  ASSERT_EQ(library::FindPhoto(plain, photo), library::Lookup::Found);
+  EXPECT_EQ(photo.path, std::optional<std::string>("/music/1.flac"));
+  EXPECT_EQ(photo.resolution, std::nullopt);
+  EXPECT_EQ(photo.rotation, 0);
+  library::SetPhotoRotation(plain, 270);
+  ASSERT_EQ(library::FindPhoto(plain, photo), library::Lookup::Found);
+  EXPECT_EQ(photo.rotation, 270);
+  EXPECT_EQ(library::FindPhoto(99999, photo), library::Lookup::Missing);
+  EXPECT_EQ(library::CaptionPath(plain), std::nullopt);
+}
+
+// With the library closed every query fails as its contract says.
+TEST_F(ContentQueryTest, ClosedLibraryFails) {
+  library::LibraryClose();
+  const auto never = [](library::RowValues) {
+    ADD_FAILURE() << "a row from a closed library";
+    return true;
+  };
+  EXPECT_EQ(library::CountChildren("0"), -1);
+  EXPECT_FALSE(library::ObjectExists("0"));
+  EXPECT_EQ(library::ObjectClass("0"), std::nullopt);
+  EXPECT_EQ(library::VisitObject("0", never), library::RowsEnd::Failed);
+  EXPECT_EQ(library::VisitChildren("0", {}, library::ChildOrder::Insertion, 0, -1, never), library::RowsEnd::Failed);
+  EXPECT_EQ(library::CountSearch("0", SearchCondition(), true), -1);
+  EXPECT_EQ(library::VisitSearch("0", SearchCondition(), true, {}, 0, -1, never), library::RowsEnd::Failed);
+  EXPECT_FALSE(library::SetBookmark("1$4$0", "1"));
+  EXPECT_EQ(library::CountAudioFiles(), -1);
+  library::StreamItem item;
+  EXPECT_EQ(library::FindStreamItem(1, item), library::Lookup::Failed);
+  library::PhotoRow photo;
+  EXPECT_EQ(library::FindPhoto(1, photo), library::Lookup::Failed);
+  EXPECT_EQ(library::AlbumArtPicture(1), std::nullopt);
+  library::RowLookups lookups;
+  EXPECT_EQ(lookups.ChildCount("0"), 0);
+}
+
+}  // namespace
+}  // namespace library_test
