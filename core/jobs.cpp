@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -24,22 +25,24 @@ constexpr int kJobNiceness = 10;
 constexpr std::size_t kJobTextBytes = 1023;
 constexpr int kAbortStopRequest = 5;
 
-struct JobState {
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool busy = false;  // guarded by mutex
-  std::atomic<int> type{0};
-  std::atomic<int> stopRequest{0};
-  std::thread thread;  // guarded by mutex
-};
-
-JobState gJob;
-
 struct JobParameters {
   JobType type;
   std::string first, second;
   int argument;
 };
+
+struct JobState {
+  std::mutex mutex;
+  std::condition_variable ended;
+  bool busy = false;  // guarded by mutex
+  std::atomic<int> type{0};
+  std::atomic<int> argument{0};
+  std::atomic<int> stopRequest{0};
+  std::thread thread;                // guarded by mutex
+  std::deque<JobParameters> queued;  // guarded by mutex; run after the running job
+};
+
+JobState gJob;
 
 void RunJob(const JobParameters& job) {
   setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), kJobNiceness);
@@ -70,29 +73,66 @@ void RunJob(const JobParameters& job) {
   }
 }
 
+bool ValidJobType(int jobType) {
+  return jobType == static_cast<int>(JobType::ScanFolder) || jobType == static_cast<int>(JobType::RemoveFolder) ||
+         jobType == static_cast<int>(JobType::ScanAll);
+}
+
+JobParameters MakeJob(const char* firstText, int jobType, const char* secondText, int argument) {
+  return JobParameters{static_cast<JobType>(jobType),
+                       std::string(TruncateUtf8(firstText ? firstText : "", kJobTextBytes)),
+                       std::string(TruncateUtf8(secondText ? secondText : "", kJobTextBytes)), argument};
+}
+
+// Starts the job thread on `job` (gJob.mutex held, no job running). The
+// thread runs the queued jobs after it, in order, before it ends.
+void StartThreadLocked(JobParameters job) {
+  gJob.busy = true;
+  gJob.type = static_cast<int>(job.type);
+  gJob.argument = job.argument;
+  gJob.stopRequest = 0;
+  if (gJob.thread.joinable()) gJob.thread.join();  // the previous job has ended: only its exit is left
+  gJob.thread = std::thread([job = std::move(job)]() mutable {
+    for (;;) {
+      RunJob(job);
+      std::lock_guard lock(gJob.mutex);
+      if (gJob.queued.empty() || gJob.stopRequest.load() > 0) {
+        gJob.queued.clear();
+        gJob.type = 0;
+        gJob.argument = 0;
+        gJob.stopRequest = 0;
+        gJob.busy = false;
+        gJob.ended.notify_all();
+        return;
+      }
+      job = std::move(gJob.queued.front());
+      gJob.queued.pop_front();
+      gJob.type = static_cast<int>(job.type);
+      gJob.argument = job.argument;
+    }
+  });
+}
+
 }  // namespace
 
 int StartLibraryJob(const char* firstText, int jobType, const char* secondText, int argument) {
-  if (jobType != static_cast<int>(JobType::ScanFolder) && jobType != static_cast<int>(JobType::RemoveFolder) &&
-      jobType != static_cast<int>(JobType::ScanAll))
-    return -1;
+  if (!ValidJobType(jobType)) return -1;
   std::lock_guard lock(gJob.mutex);
   if (gJob.busy) return -1;
-  gJob.busy = true;
-  gJob.type = jobType;
-  gJob.stopRequest = 0;
-  JobParameters job{static_cast<JobType>(jobType), std::string(TruncateUtf8(firstText ? firstText : "", kJobTextBytes)),
-                    std::string(TruncateUtf8(secondText ? secondText : "", kJobTextBytes)), argument};
-  if (gJob.thread.joinable()) gJob.thread.join();  // the previous job has ended: only its exit is left
-  gJob.thread = std::thread([job = std::move(job)] {
-    RunJob(job);
-    std::lock_guard lock(gJob.mutex);
-    gJob.type = 0;
-    gJob.stopRequest = 0;
-    gJob.busy = false;
-    gJob.ended.notify_all();
-  });
+  StartThreadLocked(MakeJob(firstText, jobType, secondText, argument));
   return 1;
+}
+
+int QueueLibraryJob(const char* firstText, int jobType, const char* secondText, int argument) {
+  if (!ValidJobType(jobType)) return -1;
+  std::lock_guard lock(gJob.mutex);
+  JobParameters job = MakeJob(firstText, jobType, secondText, argument);
+  if (!gJob.busy) {
+    StartThreadLocked(std::move(job));
+    return 1;
+  }
+  gJob.queued.push_back(std::move(job));
+  return 0;
 }
 
 void AbortLibraryJob() {
@@ -113,5 +153,7 @@ bool LibraryJobBusy() noexcept {
 }
 
 int LibraryJobStopRequest() noexcept { return gJob.stopRequest.load(std::memory_order_relaxed); }
+
+int LibraryJobArgument() noexcept { return gJob.argument.load(); }
 
 }  // namespace core

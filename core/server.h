@@ -167,6 +167,10 @@ struct MediaFolder {
 };
 // Appends `path` unless it is null, missing on disk or already listed.
 void AddMediaFolder(const char* path);
+// Appends `path` unless it is null, empty or already listed, whether or not
+// it exists now: a shared folder on storage that is not mounted yet stays
+// in the list (unavailable) until it appears. Its stamp is `stamp`.
+void KeepMediaFolder(const char* path, std::int32_t stamp);
 // Removes the first entry equal to `path`; nothing when none is.
 void RemoveMediaFolder(const char* path);
 // Empties the list.
@@ -190,11 +194,23 @@ enum class JobType { ScanFolder = 1, RemoveFolder = 2, ScanAll = 4 };
 // -1 when a job is running (nothing is queued), 1 when the job was started.
 // Texts are cut to 1023 bytes.
 int StartLibraryJob(const char* firstText, int jobType, const char* secondText, int argument);
-// Asks a running job to stop and returns once no job runs.
+// Runs the job now when no job runs (1), else after the running job and the
+// jobs queued before it, on the same thread (0). -1 for an unknown type.
+// Changes found while a job runs (a folder made in a shared folder) wait
+// their turn this way instead of being lost.
+int QueueLibraryJob(const char* firstText, int jobType, const char* secondText, int argument);
+// The argument of a job that runs on the library's own account (a rescan at
+// start, a change found in a shared folder) rather than for the user: the
+// shell does not take its end for the end of one of its own jobs.
+inline constexpr int kBackgroundJobArgument = 0x0BAC;
+// Asks a running job to stop, drops the queued ones, and returns once no job
+// runs.
 void AbortLibraryJob();
 bool LibraryJobBusy() noexcept;
 // Positive when the running job has been asked to end early.
 int LibraryJobStopRequest() noexcept;
+// The argument of the running job; 0 when none runs.
+int LibraryJobArgument() noexcept;
 
 // Watches the machine's addresses on a thread of its own and calls the
 // networkChange hook after each change. Stop() (and the destructor) end the

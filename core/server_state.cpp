@@ -110,6 +110,14 @@ void AddMediaFolder(const char* path) {
   gFolders.push_back(MediaFolder{path, FolderStamp(local), 1});
 }
 
+void KeepMediaFolder(const char* path, std::int32_t stamp) {
+  if (!path || !*path) return;
+  std::lock_guard lock(gFoldersMutex);
+  for (const auto& f : gFolders)
+    if (f.path == path) return;
+  gFolders.push_back(MediaFolder{path, stamp, 1});
+}
+
 void RemoveMediaFolder(const char* path) {
   if (!path) return;
   std::lock_guard lock(gFoldersMutex);

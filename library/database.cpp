@@ -11,15 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/log.h"
 #include "core/server.h"
 #include "library/library_state.h"
+#include "library/scan.h"
 
 namespace library {
 
@@ -356,6 +359,8 @@ std::string EscapeLikePattern(std::string_view text) {
 // --- Open, check, schema --------------------------------------------------
 
 int LibraryOpen() {
+  // Folders scanned into another file say nothing about this one.
+  ForgetScannedFolders();
   CloseConnection();
   std::string path = LibraryFilePath();
   bool isNew = !FileExists(path);
@@ -381,6 +386,11 @@ int LibraryCheck() {
     int marker = LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'");
     SetSystemUpdateID(static_cast<std::uint32_t>(marker));
     if (marker != static_cast<int>(kLibraryMarker)) return 0;
+    // The live counter has its own row; a file written before it existed
+    // starts from the marker.
+    if (std::optional<std::string> live =
+            LibraryQueryText("SELECT VALUE from SETTINGS where KEY = '%q'", kSystemUpdateIdKey))
+      SetSystemUpdateID(static_cast<std::uint32_t>(std::strtoul(live->c_str(), nullptr, 10)));
   }
   if (LibraryQueryInt("PRAGMA user_version") != kLibraryUserVersion) return 0;
   // A file that holds the marks but cannot be read throughout is rebuilt.
@@ -476,7 +486,10 @@ bool LibraryRecreate() {
   if (LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = 'UPDATE_ID'", kLibraryMarker) != SQLITE_OK) {
     return false;
   }
-  SetSystemUpdateID(kLibraryMarker);
+  // Players compare the counter with what they saw: it never goes back, not
+  // even over a rebuild.
+  SetSystemUpdateID(std::max(SystemUpdateID(), kLibraryMarker));
+  StoreSystemUpdateID();
   return true;
 }
 
@@ -485,9 +498,17 @@ void LibraryMarkComplete() {
   LibraryExec("pragma user_version = %d;", kLibraryUserVersion);
 }
 
+void StoreSystemUpdateID() {
+  ConnectionLock lock;
+  if (LibraryQueryInt("SELECT count(*) from SETTINGS where KEY = '%q'", kSystemUpdateIdKey) > 0)
+    LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = '%q'", SystemUpdateID(), kSystemUpdateIdKey);
+  else
+    LibraryExec("INSERT into SETTINGS values ('%q', '%u')", kSystemUpdateIdKey, SystemUpdateID());
+}
+
 void LibraryClose() {
   if (!CurrentState().handle.load()) return;
-  LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = 'UPDATE_ID'", SystemUpdateID());
+  StoreSystemUpdateID();
   CloseConnection();
 }
 

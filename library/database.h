@@ -146,6 +146,12 @@ using SqlText = std::unique_ptr<char, SqlTextFree>;
 SqlText FormatSql(const char* format, ...);
 SqlText FormatSqlV(const char* format, va_list args);
 
+// The SETTINGS row that holds SystemUpdateID between runs. The marker row
+// keeps 4102, so the check is unaffected by the counter rising.
+inline constexpr const char* kSystemUpdateIdKey = "SYSTEM_UPDATE_ID";
+// Writes the counter into its SETTINGS row (made when missing).
+void StoreSystemUpdateID();
+
 // The shared connection, or nullptr when the library is closed. For modules
 // that bind request values as parameters (hold a ConnectionLock around the
 // prepare/step/finalize when the work spans several calls).

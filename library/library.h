@@ -71,6 +71,9 @@ inline constexpr std::uint32_t kLibraryMarker = 4102;
 inline constexpr int kLibraryUserVersion = 10;
 
 // The update counter reported to clients. Atomic: any thread may read it.
+// It starts at the marker value in a new library and rises as the library
+// changes (changes.h); it is stored in its own SETTINGS row, so the marker
+// row keeps 4102 and the check is unaffected.
 std::uint32_t SystemUpdateID() noexcept;
 void SetSystemUpdateID(std::uint32_t value) noexcept;
 
@@ -125,7 +128,8 @@ int LibraryOpen();
 // exists, reads as a sound database, holds the marker 4102 and user_version
 // kLibraryUserVersion; 0 otherwise (missing, new, unreadable, corrupt,
 // unmarked, unfinished or written by an older schema).
-// Loads SystemUpdateID from the marker row of an existing file. The
+// Loads SystemUpdateID from the SYSTEM_UPDATE_ID row of an existing file
+// (from the marker row when that row is missing or the marker is wrong). The
 // connection stays open in every case but a failed open.
 int LibraryCheck();
 
@@ -136,14 +140,15 @@ int LibraryCreateSchema();
 
 // Closes the connection, deletes files.db (with any journal files left
 // beside it), opens a new one, creates the schema and writes the marker.
-// True when all of it succeeded; leaves user_version 0.
+// SystemUpdateID keeps its value, or becomes the marker value when it was
+// lower, and is stored. True when all of it succeeded; leaves user_version 0.
 bool LibraryRecreate();
 
 // Creates the search index (its failure when it exists is ignored) and sets
 // user_version to kLibraryUserVersion. Called when a full scan ends.
 void LibraryMarkComplete();
 
-// Stores SystemUpdateID in the marker row and closes the connection.
+// Stores SystemUpdateID in its row and closes the connection.
 // Harmless when closed.
 void LibraryClose();
 

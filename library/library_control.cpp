@@ -1,8 +1,11 @@
 // Library control: rebuild, reset and the service object the core calls.
 #include "library/library_control.h"
 
+#include <mutex>
+
 #include "core/server.h"
 #include "core/services.h"
+#include "library/changes.h"
 #include "library/database.h"
 #include "library/object_tree.h"
 #include "library/scan.h"
@@ -10,13 +13,27 @@
 namespace library {
 namespace {
 
+// Each job that changed rows raises the update counter once at its end.
 class Service final : public core::LibraryService {
  public:
   void ScanFolder(const char* displayName, const char* path, int argument) override {
+    ChangeWatch changes;
     LibraryScanFolder(displayName ? displayName : "", path ? path : "", argument);
+    if (core::LibraryJobStopRequest() <= 0) NoteFolderScanned(path ? path : "");
+    changes.RaiseIfChanged();
   }
-  void RemoveFolder(const char* path, int) override { LibraryRemoveFolder(path ? path : ""); }
-  void ScanAll(int argument) override { LibraryScanAll(argument); }
+  void RemoveFolder(const char* path, int) override {
+    ChangeWatch changes;
+    LibraryRemoveFolder(path ? path : "");
+    // The folder left may have been the last one not yet scanned.
+    CheckLibraryComplete();
+    changes.RaiseIfChanged();
+  }
+  void ScanAll(int argument) override {
+    ChangeWatch changes;
+    LibraryScanAll(argument);
+    changes.RaiseIfChanged();
+  }
   void Close() override { LibraryClose(); }
 };
 
@@ -24,6 +41,10 @@ Service gService;
 
 bool Recreate() {
   if (core::LibraryJobBusy()) core::AbortLibraryJob();
+  // The change watcher's thread may be adding a file right now: every
+  // change to the tree holds the insertion mutex, so the file is replaced
+  // between two of them.
+  std::lock_guard lock(InsertionMutex());
   // Containers remembered from the old file do not exist in the new one.
   InvalidateInsertionCache();
   return LibraryRecreate();

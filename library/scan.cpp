@@ -9,7 +9,9 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -45,6 +47,17 @@ int EndsWithAny(std::string_view path, const std::string_view (&extensions)[N]) 
 }
 
 bool StopRequested() { return core::LibraryJobStopRequest() > 0; }
+
+// The shared folders scanned to their end since files.db was made.
+struct ScannedFolders {
+  std::mutex mutex;
+  std::set<std::string> paths;  // normalised; guarded by mutex
+};
+
+ScannedFolders& Scanned() {
+  static ScannedFolders scanned;
+  return scanned;
+}
 
 std::string CutLast(std::string_view text) {
   std::size_t at = text.rfind('/');
@@ -244,6 +257,16 @@ std::string NormaliseLibraryPath(std::string_view path) {
   return out;
 }
 
+void RefreshFolderTimes(std::string_view folderPath) {
+  std::string path = NormaliseLibraryPath(folderPath);
+  std::lock_guard lock(InsertionMutex());
+  RefreshFolderTime(path);
+  if (std::optional<core::MediaFolder> shared = SharedFolderOf(path)) {
+    std::string root = NormaliseLibraryPath(shared->path);
+    if (root != path) RefreshFolderTime(root);
+  }
+}
+
 int LibraryScanFolder(std::string_view name, std::string_view path, int argument) {
   platform::FolderTrail trail;
   return ScanFolderWalk(name, NormaliseLibraryPath(path), argument, trail);
@@ -386,10 +409,43 @@ void LibraryScanAll(int argument) {
     std::string name(core::LastPathComponent(path));
     LibraryScanFolder(name, path, argument);
     if (StopRequested()) break;
+    NoteFolderScanned(path);
   }
-  LibraryMarkComplete();
-  core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan %s", StopRequested() ? "stopped" : "finished");
+  bool stopped = StopRequested();
+  // Only a scan that reached its end makes the library complete: a stopped
+  // rebuild holds a part of the library, which must not pass for all of it.
+  if (!stopped) LibraryMarkComplete();
+  core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan %s", stopped ? "stopped" : "finished");
   if (hooks.jobStatus) hooks.jobStatus(first, 3, argument);
+}
+
+void NoteFolderScanned(std::string_view path) {
+  {
+    ScannedFolders& scanned = Scanned();
+    std::lock_guard lock(scanned.mutex);
+    scanned.paths.insert(NormaliseLibraryPath(path));
+  }
+  CheckLibraryComplete();
+}
+
+void CheckLibraryComplete() {
+  std::vector<core::MediaFolder> folders = core::MediaFolders();
+  if (folders.empty()) return;
+  {
+    ScannedFolders& scanned = Scanned();
+    std::lock_guard lock(scanned.mutex);
+    for (const core::MediaFolder& folder : folders)
+      if (!scanned.paths.contains(NormaliseLibraryPath(folder.path))) return;
+  }
+  if (LibraryQueryInt("PRAGMA user_version") == kLibraryUserVersion) return;
+  LibraryMarkComplete();
+  core::Log(core::Facility::Database, core::LogLevel::Info, "every shared folder is scanned: the library is complete");
+}
+
+void ForgetScannedFolders() {
+  ScannedFolders& scanned = Scanned();
+  std::lock_guard lock(scanned.mutex);
+  scanned.paths.clear();
 }
 
 }  // namespace library

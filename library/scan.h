@@ -66,10 +66,34 @@ void LibraryRemoveFile(std::string_view path);
 // that other tracks still use stay.
 void LibraryRemoveFolder(std::string_view path);
 
-// Scans every shared folder in list order, then marks the library complete
-// (also after a stop). Reports 1 (first folder), 2 (each folder) and 3 to the
-// job-status hook.
+// Scans every shared folder in list order. A scan that runs to its end
+// marks the library complete; a stopped one leaves it as it was (a rebuild
+// stays unfinished, so the next start finishes it). Reports 1 (first
+// folder), 2 (each folder) and 3 to the job-status hook.
 void LibraryScanAll(int argument);
+
+// --- Completeness ---------------------------------------------------------
+// The library is complete (user_version 9) once every shared folder has been
+// scanned to its end since files.db was opened, whichever jobs scanned them:
+// a full scan, or one scan-folder job per folder (a folder shared from the
+// command line into a new library). The record of scanned folders lives in
+// memory and is forgotten when files.db is opened or made again; a library
+// found incomplete at start is rebuilt anyway. Any thread.
+
+// Records that the scan of the shared folder `path` ran to its end (a folder
+// that is missing has nothing to scan and counts as scanned: its entries
+// stay until it comes back). Then checks the library, as below.
+void NoteFolderScanned(std::string_view path);
+// Marks the library complete when it is not yet and every folder of the
+// shared-folder list (at least one) has been recorded as scanned.
+void CheckLibraryComplete();
+// Forgets every record (LibraryOpen does so).
+void ForgetScannedFolders();
+
+// Brings the stored times of the folder `folderPath` and of the shared
+// folder holding it up to date, after the library itself changed an entry
+// there (so the next scan does not take the folder for changed).
+void RefreshFolderTimes(std::string_view folderPath);
 
 // The stored form of a path: "\" turned into "/", trailing "/" dropped.
 std::string NormaliseLibraryPath(std::string_view path);

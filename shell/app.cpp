@@ -7,6 +7,8 @@
 
 #include "core/log.h"
 #include "core/log_settings.h"
+#include "core/text.h"
+#include "library/changes.h"
 #include "library/library.h"
 #include "library/library_control.h"
 #include "library/scan.h"
@@ -47,6 +49,21 @@ void ForwardFolderChange(int action, const char* path, const char* otherPath, in
   if (ZanthMediaServerApp* app = gApp.load()) app->OnFolderChange(action, path, otherPath, value);
 }
 
+void ForwardFileHook(int action, const char* path, const char* otherPath, int value) {
+  if (FileChangeHookFn hook = ShellHooks().fileChange.load()) hook(action, path, otherPath, value);
+}
+
+void ForwardFolderHook(int action, const char* path, const char* otherPath, int value) {
+  if (FolderChangeHookFn hook = ShellHooks().folderChange.load()) hook(action, path, otherPath, value);
+}
+
+library::FileBrowserChangeNotifier::Options NotifierOptions() {
+  library::FileBrowserChangeNotifier::Options options;
+  options.fileChange = ForwardFileHook;
+  options.folderChange = ForwardFolderHook;
+  return options;
+}
+
 void ForwardDriveChange(int kind, const char* mountPoint) {
   if (ZanthMediaServerApp* app = gApp.load()) app->OnDriveChange(kind, mountPoint);
 }
@@ -69,9 +86,10 @@ ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options
       options_(std::move(options)),
       store_(options_.appFolder, FirewallOf(options_), options_.defaultFolders),
       addresses_(std::make_unique<core::NetworkChangeNotifier>()),
+      changes_(std::make_unique<library::FileBrowserChangeNotifier>(NotifierOptions())),
       server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
               options_.serving, [this] { folders_.ForgetParkedFolders(); }),
-      folders_(window_, store_, server_),
+      folders_(window_, store_, server_, changes_.get()),
       commands_(window_, store_.settings(), server_, folders_, UpdateSource{options_.appFolder, options_.updateUrl},
                 options_.autostartEntry) {
   core::Hooks& hooks = core::ServerHooks();
@@ -190,6 +208,7 @@ int ZanthMediaServerApp::StartUp() {
     if (!watching) core::Log(core::Facility::General, core::LogLevel::Warn, "the mount table cannot be watched");
   }
   if (options_.watchAddresses && !addresses_->Running()) addresses_->StartAddressWatcher();
+  if (options_.watchChanges && changes_->StartWatching(0) == 0) return -3;
 
   auto lock = server_.Serialise();
   int loaded = store_.LoadSharedFolders(
@@ -230,8 +249,14 @@ int ZanthMediaServerApp::StartUp() {
   upnp::InstallMediaServer();
   library::InstallLibraryService();
 
+  if (s.rescanMinutes > 0) StartPeriodicRescan(s.rescanMinutes);
   if (library::LibraryCheck() == 1 && s.startLibraryRebuild == 0) {
     server_.StartServer();
+    // What changed on disk while the program was not running: every shared
+    // folder is walked again while the library is served (unchanged files
+    // cost a look at their time).
+    if (!core::MediaFolders().empty())
+      core::QueueLibraryJob("", static_cast<int>(core::JobType::ScanAll), "", core::kBackgroundJobArgument);
     return 0;
   }
   server_.ShowStatus(false);
@@ -271,11 +296,14 @@ void ZanthMediaServerApp::SaveSettings() {
   if (std::optional<std::string> name = window_.GetText(control::kServerName)) s.serverName = *name;
   if (std::optional<std::string> port = window_.GetText(control::kServerPort))
     if (std::optional<int> value = ReadDecimal(*port)) s.serverPort = *value;
-  store_.SaveSettings(core::MediaFolders());
+  store_.SaveSettings(folders_.FoldersToSave());
 }
 
 void ZanthMediaServerApp::Shutdown() {
   drives_.Stop();
+  StopPeriodicRescan();
+  // Its thread calls into the library, which the core's shutdown closes.
+  changes_->Stop();
   // The watcher's thread may be waiting for the core lock: it is stopped
   // without holding it.
   addresses_->Stop();
@@ -308,6 +336,9 @@ int ZanthMediaServerApp::OnScanEntry(const char* path, int) {
 }
 
 void ZanthMediaServerApp::OnJobStatus(const char* path, int status, int value) {
+  // The library's own jobs (rescans, changes found on disk) run beside the
+  // user's and leave the window's job state alone.
+  if (value == core::kBackgroundJobArgument) return;
   if (ScanProgress* progress = options_.scanProgress) {
     std::string_view text = path ? path : "";
     if (status == 1) {
@@ -334,13 +365,37 @@ void ZanthMediaServerApp::OnJobStatus(const char* path, int status, int value) {
 
 void ZanthMediaServerApp::OnConnectionEvent(const char*, int kind, int) { server_.OnConnectionEvent(kind); }
 
-void ZanthMediaServerApp::OnFileChange(int, const char*, const char*, int) {
-  // Changes inside the shared folders are followed by the folder watcher,
-  // which is not part of this program yet.
+void ZanthMediaServerApp::OnFileChange(int action, const char* path, const char* otherPath, int value) {
+  library::ApplyFileChange(action, path, otherPath, value);
 }
 
-void ZanthMediaServerApp::OnFolderChange(int, const char*, const char*, int) {
-  // As OnFileChange.
+void ZanthMediaServerApp::OnFolderChange(int action, const char* path, const char* otherPath, int value) {
+  library::ApplyFolderChange(action, path, otherPath, value);
+}
+
+void ZanthMediaServerApp::StartPeriodicRescan(int minutes) {
+  StopPeriodicRescan();
+  {
+    std::lock_guard lock(rescanMutex_);
+    rescanStop_ = false;
+  }
+  rescanThread_ = std::thread([this, minutes] {
+    std::unique_lock lock(rescanMutex_);
+    while (!rescanWake_.wait_for(lock, std::chrono::minutes(minutes), [this] { return rescanStop_; })) {
+      // A rescan still running (or any job) is not doubled.
+      if (!core::LibraryJobBusy() && !core::MediaFolders().empty())
+        core::QueueLibraryJob("", static_cast<int>(core::JobType::ScanAll), "", core::kBackgroundJobArgument);
+    }
+  });
+}
+
+void ZanthMediaServerApp::StopPeriodicRescan() {
+  {
+    std::lock_guard lock(rescanMutex_);
+    rescanStop_ = true;
+  }
+  rescanWake_.notify_all();
+  if (rescanThread_.joinable()) rescanThread_.join();
 }
 
 void ZanthMediaServerApp::OnDriveChange(int kind, const char* mountPoint) { folders_.OnDriveChange(kind, mountPoint); }

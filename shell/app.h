@@ -26,15 +26,18 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "core/server.h"
+#include "library/change_notifier.h"
 #include "shell/drive_notifier.h"
 #include "shell/enviroment_xml.h"
 #include "shell/firewall.h"
@@ -91,6 +94,8 @@ struct AppOptions {
   // watchers off).
   bool watchAddresses = true;
   bool watchMounts = true;
+  // Follow the changes inside the shared folders (inotify).
+  bool watchChanges = true;
   std::string mountInfoPath = "/proc/self/mountinfo";
   // Called after each successful network start with the port (window
   // thread or a hook's thread).
@@ -127,9 +132,10 @@ class ZanthMediaServerApp : public WindowEvents {
   // the id).
   int BindControls();
   // First start of the core: watchers, folder list, identity,
-  // InitServer, then the network or a rebuild. 0; -1 without a main
-  // window; -2 when the folder list cannot be loaded; -3 when a watcher
-  // cannot start.
+  // InitServer, then the network or a rebuild. A usable library is served
+  // at once and rescanned in the background (what changed on disk while
+  // the program was not running). 0; -1 without a main window; -2 when the
+  // folder list cannot be loaded; -3 when the change watcher cannot start.
   int StartUp();
 
   // The exit sequence after the loop has ended: hooks fall silent, the
@@ -137,8 +143,8 @@ class ZanthMediaServerApp : public WindowEvents {
   // released. Runs once; the destructor runs it when it has not run.
   void Exit();
   // The stopping part of Exit: drops the drive watch, stops the address
-  // watcher, aborts a library job, stops the network service and shuts
-  // the core down.
+  // and change watchers and the periodic rescan, aborts a library job,
+  // stops the network service and shuts the core down.
   void Shutdown();
 
   // --- Server control and folder operations (server_control.h,
@@ -164,7 +170,13 @@ class ZanthMediaServerApp : public WindowEvents {
   virtual int OnScanEntry(const char* path, int value);
   virtual void OnJobStatus(const char* path, int status, int value);
   virtual void OnConnectionEvent(const char* address, int kind, int tag);
-  // File and folder changes inside the shared folders: not followed yet.
+  // File and folder changes inside the shared folders, from the change
+  // watcher's thread. A file event is taken only for an audio file: added
+  // (1) is added or read again, removed (2) leaves the library, renamed (5)
+  // keeps its objects under the new path (`otherPath`). A folder added (1)
+  // or removed (2) queues a background scan or removal job (run after a
+  // job that runs; the server keeps serving); renamed (5) is renamed in
+  // the library.
   virtual void OnFileChange(int action, const char* path, const char* otherPath, int value);
   virtual void OnFolderChange(int action, const char* path, const char* otherPath, int value);
   virtual void OnDriveChange(int kind, const char* mountPoint);
@@ -175,9 +187,14 @@ class ZanthMediaServerApp : public WindowEvents {
   int ConnectionCount() const noexcept { return server_.ConnectionCount(); }
   bool BatchRunning() const noexcept { return folders_.BatchRunning(); }
   std::vector<std::string> ParkedFolders() const { return folders_.ParkedFolders(); }
+  std::vector<std::string> UnavailableFolders() const { return folders_.UnavailableFolders(); }
+  std::vector<core::MediaFolder> FoldersToSave() const { return folders_.FoldersToSave(); }
+  library::FileBrowserChangeNotifier& ChangeNotifier() noexcept { return *changes_; }
 
  private:
   void SaveSettings();
+  void StartPeriodicRescan(int minutes);
+  void StopPeriodicRescan();
 
   WindowLayer& window_;
   AppOptions options_;
@@ -188,11 +205,18 @@ class ZanthMediaServerApp : public WindowEvents {
   SingleInstance instance_;
   DriveNotifier drives_;
   std::unique_ptr<core::NetworkChangeNotifier> addresses_;
+  std::unique_ptr<library::FileBrowserChangeNotifier> changes_;
   ServerControl server_;
   SharedFolders folders_;
   WindowCommands commands_;
   bool settingsLoaded_ = false;
   bool exited_ = false;
+
+  // The periodic rescan (setting RescanMinutes).
+  std::mutex rescanMutex_;
+  std::condition_variable rescanWake_;
+  bool rescanStop_ = false;  // guarded by rescanMutex_
+  std::thread rescanThread_;
 };
 
 }  // namespace shell

@@ -53,11 +53,7 @@ void ServerControl::ShutdownCore() {
 int ServerControl::StartServer() {
   std::lock_guard lock(lock_);
   if (core::CountInterfaces() < 0) ShowLanguageMessage("server_start_failed1");
-  int port = kDefaultServerPort;
-  if (std::optional<std::string> box = window_.GetText(control::kServerPort)) {
-    std::optional<int> typed = ReadDecimal(*box);
-    if (typed && *typed >= 1024 && *typed <= 65535) port = *typed;
-  }
+  int port = BoxPort();
   core::SetHttpPort(port);
   core::Identity().friendlyName.Set(settings().serverName);
   int result = core::StartNetworkService();
@@ -79,7 +75,9 @@ int ServerControl::StartServer() {
 int ServerControl::StopServer() {
   std::lock_guard lock(lock_);
   connections_ = 0;
-  if (core::LibraryJobBusy()) core::AbortLibraryJob();
+  // Background jobs (rescans, changes found on disk) do not depend on the
+  // network and go on.
+  if (UserJobRuns()) core::AbortLibraryJob();
   ShowStatus(false);
   if (core::NetworkRunning()) core::StopNetworkService();
   return 0;
@@ -101,9 +99,25 @@ void ServerControl::StopNetworkForJob() {
   if (core::NetworkRunning()) core::StopNetworkService();
 }
 
+int ServerControl::BoxPort() const {
+  int port = kDefaultServerPort;
+  if (std::optional<std::string> box = window_.GetText(control::kServerPort)) {
+    std::optional<int> typed = ReadDecimal(*box);
+    if (typed && *typed >= 1024 && *typed <= 65535) port = *typed;
+  }
+  return port;
+}
+
 void ServerControl::StartServerIfStopped() {
   std::lock_guard lock(lock_);
-  if (!core::NetworkRunning()) StartServer();
+  if (!core::NetworkRunning()) {
+    StartServer();
+  } else if (BoxPort() != core::HttpPort()) {
+    // The server kept serving through the job; a port typed meanwhile
+    // takes effect now that the job has ended.
+    StopServer();
+    StartServer();
+  }
 }
 
 void ServerControl::OnNetworkChange() {
@@ -116,7 +130,7 @@ void ServerControl::OnNetworkChange() {
 
 int ServerControl::RebuildCommand() {
   std::lock_guard lock(lock_);
-  if (core::LibraryJobBusy()) {
+  if (UserJobRuns()) {
     ShowLanguageMessage("db_already_used");
     return -1;
   }
@@ -127,7 +141,7 @@ int ServerControl::RebuildCommand() {
 }
 
 int ServerControl::ResetCommand() {
-  if (core::LibraryJobBusy()) {
+  if (UserJobRuns()) {
     ShowLanguageMessage("db_already_used");
     return 0;
   }
@@ -161,20 +175,30 @@ void ServerControl::AbortLibraryJob() {
 
 void ServerControl::WaitForJobExit() const {
   auto until = std::chrono::steady_clock::now() + kJobExitWait;
-  while (core::LibraryJobBusy() && std::chrono::steady_clock::now() < until)
+  while (UserJobRuns() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 int ServerControl::StartLibraryJob(const std::string& first, core::JobType type, const std::string& second,
                                    int argument) {
   std::lock_guard lock(lock_);
-  int result = core::StartLibraryJob(first.c_str(), static_cast<int>(type), second.c_str(), argument);
+  int result;
+  if (core::LibraryJobBusy() && !UserJobRuns()) {
+    // After the background job: it is not the user's, and ends on its own.
+    result = core::QueueLibraryJob(first.c_str(), static_cast<int>(type), second.c_str(), argument) >= 0 ? 1 : -1;
+  } else {
+    result = core::StartLibraryJob(first.c_str(), static_cast<int>(type), second.c_str(), argument);
+  }
   if (result == 1) lastJobType_ = static_cast<int>(type);
   return result;
 }
 
+bool ServerControl::UserJobRuns() {
+  return core::LibraryJobBusy() && core::LibraryJobArgument() != core::kBackgroundJobArgument;
+}
+
 bool ServerControl::JobOfTypeRuns(core::JobType type) const {
-  return core::LibraryJobBusy() && lastJobType_.load() == static_cast<int>(type);
+  return UserJobRuns() && lastJobType_.load() == static_cast<int>(type);
 }
 
 // --- Status ------------------------------------------------------------------
@@ -214,7 +238,7 @@ void ServerControl::OnNameChange() {
     if (!text || *text == settings().serverName) return;
     settings().serverName = *text;
   }
-  if (!core::LibraryJobBusy()) RestartServer();
+  if (!UserJobRuns()) RestartServer();
 }
 
 void ServerControl::OnPortChange() {
@@ -224,7 +248,7 @@ void ServerControl::OnPortChange() {
   if (!port || *port == settings().serverPort) return;
   settings().serverPort = *port;
   OpenFirewallPort(*port);
-  if (!core::LibraryJobBusy()) RestartServer();
+  if (!UserJobRuns()) RestartServer();
 }
 
 void ServerControl::OpenFirewallPort(int port) { SetFirewallRule(firewall_, programPath_, port, true); }

@@ -80,15 +80,26 @@ class ServerControl {
   // Before a library job that changes the folders: connections forgotten,
   // the status grey, the network service stopped when it runs.
   void StopNetworkForJob();
-  // StartServer unless the network service runs.
+  // StartServer unless the network service runs; when it runs on another
+  // port than the port box names (typed while a job ran), it is restarted
+  // on the box's port, silently.
   void StartServerIfStopped();
+  // The port the port box names: 5500 when the box is missing, empty or
+  // outside 1024..65535.
+  int BoxPort() const;
   // Stops the running library job, if any; returns once it has stopped.
   void AbortLibraryJob();
   // The job thread reports a job's end a moment before it is free for the
   // next one: waits (a few seconds at most) until it is.
   void WaitForJobExit() const;
-  // StartLibraryJob; the result is the core's (1 started, -1 refused).
+  // StartLibraryJob; the result is the core's (1 started, -1 refused). A
+  // background job of the library (core::kBackgroundJobArgument) does not
+  // refuse: the new job is queued to run after it (1).
   int StartLibraryJob(const std::string& first, core::JobType type, const std::string& second, int argument);
+  // True while a library job runs that is not a background job: a job the
+  // user started (add or remove a folder, rebuild), which the user's other
+  // library commands wait for. Any thread.
+  static bool UserJobRuns();
   // True while a library job of `type` started here runs.
   bool JobOfTypeRuns(core::JobType type) const;
 

@@ -53,6 +53,7 @@ int SettingsStore::LoadSettingsUnguarded() {
   std::string logLevel;
   profile_->GetText(kKeyLogLevel, logLevel);
   if (std::optional<core::LogLevel> level = core::ParseLogLevel(logLevel)) settings_.logLevel = *level;
+  profile_->GetNumber(kKeyRescanMinutes, settings_.rescanMinutes);
   if (settings_.serverName.empty()) {
     settings_.serverName = ComputerName();
     if (settings_.serverName.empty()) settings_.serverName = Lookup("server_title");

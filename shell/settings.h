@@ -34,6 +34,9 @@ inline constexpr const char* kKeyUpdateUrl = "UpdateURL";
 // "error", "warn", "info", "debug", "maxdebug") or its number 0 to 6.
 inline constexpr const char* kKeyLogLevel = "LogLevel";
 
+// Read only: minutes between full rescans while running (0: none).
+inline constexpr const char* kKeyRescanMinutes = "RescanMinutes";
+
 // Said at start-up when there is no folder list, no default folder and no
 // folder given on the command line.
 inline constexpr const char* kNoMusicFolderText =
@@ -53,6 +56,11 @@ struct Settings {
   int serverPort = 0;                               // HTTP port
   std::string updateUrl;                            // empty: no update source
   core::LogLevel logLevel = core::LogLevel::Error;  // of every log facility
+  // Minutes between rescans of every shared folder while the program runs,
+  // for network mounts whose remote changes the change watcher cannot see;
+  // 0 (the default), or a negative value, turns them off. Read only: set by
+  // hand in the profile.
+  int rescanMinutes = 0;
 };
 
 // The port the server starts on for a stored port: 1024 or less, or above

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/fs.h"
 #include "shell/control_text.h"
 #include "shell/crash_report.h"
 #include "shell/drive_notifier.h"
@@ -24,10 +27,16 @@ bool IsSharedFolder(std::string_view folder) {
                      [&](const core::MediaFolder& entry) { return entry.path == folder; });
 }
 
+bool IsExistingFolder(const std::string& path) {
+  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
+  return status && status->type == platform::FileType::Directory;
+}
+
 }  // namespace
 
-SharedFolders::SharedFolders(WindowLayer& window, SettingsStore& store, ServerControl& server)
-    : window_(window), store_(store), server_(server) {}
+SharedFolders::SharedFolders(WindowLayer& window, SettingsStore& store, ServerControl& server,
+                             library::FileBrowserChangeNotifier* watcher)
+    : window_(window), store_(store), server_(server), watcher_(watcher) {}
 
 SharedFolders::~SharedFolders() { Close(); }
 
@@ -45,9 +54,22 @@ int SharedFolders::ShowSharedFolder(std::string_view path, std::int32_t stamp) {
   std::string folder(path);
   for (char& c : folder)
     if (c == '\\') c = '/';
+  bool present = IsExistingFolder(folder);
   {
     auto lock = server_.Serialise();
-    core::AddMediaFolder(folder.c_str());
+    if (present) {
+      core::AddMediaFolder(folder.c_str());
+      if (watcher_) watcher_->WatchFolder(folder.c_str());
+    } else {
+      // Storage not mounted yet: the folder and its entries stay.
+      core::KeepMediaFolder(folder.c_str(), stamp == -1 ? CurrentFolderStamp() : stamp);
+      std::lock_guard parkedLock(parkedMutex_);
+      if (std::find(unavailable_.begin(), unavailable_.end(), folder) == unavailable_.end()) {
+        unavailable_.push_back(folder);
+        core::Log(core::Facility::General, core::LogLevel::Warn,
+                  "shared folder %s is not available: kept with its library entries until it appears", folder.c_str());
+      }
+    }
     for (const core::MediaFolder& entry : core::MediaFolders()) {
       if (entry.path != folder) continue;
       if (stamp == -1)
@@ -78,7 +100,7 @@ int SharedFolders::AddSharedFolder(std::string_view path) {
     if (batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
     return 0;
   }
-  if (core::LibraryJobBusy()) {
+  if (ServerControl::UserJobRuns()) {
     ShowLanguageMessage("db_already_used");
     EndJobBatch();
     return -1;
@@ -88,8 +110,6 @@ int SharedFolders::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -1;
   }
-  // Refusals leave the service as it is; only a real change stops it for
-  // the scan.
   for (const core::MediaFolder& entry : core::MediaFolders()) {
     if (core::PathsOverlap(entry.path, folder) != 0) continue;
     char text[3 * kMaxText];
@@ -98,7 +118,8 @@ int SharedFolders::AddSharedFolder(std::string_view path) {
     EndJobBatch();
     return -3;
   }
-  server_.StopNetworkForJob();
+  // The server keeps serving while the folder is scanned: the library
+  // changes under readers without cutting them off.
   ShowSharedFolder(folder, CurrentFolderStamp());
   std::size_t slash = folder.rfind('/');
   if (slash == std::string::npos) {
@@ -117,12 +138,28 @@ int SharedFolders::RemoveSharedFolder(std::string_view path) {
   if (!server_.JobOfTypeRuns(core::JobType::RemoveFolder))
     started = server_.StartLibraryJob(folder, core::JobType::RemoveFolder, folder, 0) == 1;
   core::RemoveMediaFolder(folder.c_str());
+  if (watcher_) watcher_->UnwatchFolder(folder.c_str());
+  {
+    std::lock_guard parkedLock(parkedMutex_);
+    std::erase(unavailable_, folder);
+  }
   // Without a job no end will be reported; a batch must still go on.
   if (!started && batch_) window_.Post(PostedMessage{WindowMessage::JobEnded, std::nullopt, 0});
   return 0;
 }
 
-void SharedFolders::SaveSharedFolders() { store_.SaveSharedFolders(core::MediaFolders()); }
+std::vector<core::MediaFolder> SharedFolders::FoldersToSave() const {
+  std::vector<core::MediaFolder> folders = core::MediaFolders();
+  std::lock_guard lock(parkedMutex_);
+  for (const std::string& path : parked_) {
+    bool listed =
+        std::any_of(folders.begin(), folders.end(), [&](const core::MediaFolder& f) { return f.path == path; });
+    if (!listed) folders.push_back(core::MediaFolder{path, CurrentFolderStamp(), 1});
+  }
+  return folders;
+}
+
+void SharedFolders::SaveSharedFolders() { store_.SaveSharedFolders(FoldersToSave()); }
 
 // --- Job batch ---------------------------------------------------------------
 
@@ -253,6 +290,7 @@ void SharedFolders::OnDriveChange(int kind, const char* mountPoint) {
       return;
     }
   } else if (kind == static_cast<int>(DriveEvent::Arrived)) {
+    ScanAppearedFolders();
     std::string path;
     {
       std::lock_guard lock(parkedMutex_);
@@ -263,6 +301,38 @@ void SharedFolders::OnDriveChange(int kind, const char* mountPoint) {
     }
     AddSharedFolder(path);
   }
+}
+
+void SharedFolders::ScanAppearedFolders() {
+  std::vector<std::string> appeared;
+  {
+    std::lock_guard lock(parkedMutex_);
+    for (auto it = unavailable_.begin(); it != unavailable_.end();) {
+      if (IsExistingFolder(*it)) {
+        appeared.push_back(*it);
+        it = unavailable_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::string& folder : appeared) {
+    core::Log(core::Facility::General, core::LogLevel::Info, "shared folder %s appeared: scanning it", folder.c_str());
+    if (watcher_) watcher_->WatchFolder(folder.c_str());
+    std::int32_t stamp = 0;
+    for (const core::MediaFolder& entry : core::MediaFolders())
+      if (entry.path == folder) stamp = entry.addedStamp;
+    window_.RemoveFolderRow(folder);
+    window_.Post(PostedMessage{WindowMessage::InsertFolderRow, folder, stamp});
+    std::string name(core::LastPathComponent(folder));
+    core::QueueLibraryJob(name.c_str(), static_cast<int>(core::JobType::ScanFolder), folder.c_str(),
+                          core::kBackgroundJobArgument);
+  }
+}
+
+std::vector<std::string> SharedFolders::UnavailableFolders() const {
+  std::lock_guard lock(parkedMutex_);
+  return unavailable_;
 }
 
 std::vector<std::string> SharedFolders::ParkedFolders() const {

@@ -8,7 +8,11 @@
 // and starts a worker, the worker runs one job each time the wake event is
 // set, and the window thread sets it again (ContinueJobBatch) when the
 // library job of the previous one has ended. A folder whose mount point
-// went away is parked and added again when the mount point returns.
+// went away is parked and added again when the mount point returns. A
+// shared folder that is missing when it is shown (a disk or network share
+// not mounted yet) stays in the list, unavailable, with its library
+// entries; it is watched and scanned when a mount makes it appear. Shown
+// folders are watched for changes (the change notifier, when there is one).
 //
 // Threads. The window thread shows folders at start-up, adds the folder of
 // the dialog, begins and continues batches and handles drive changes; the
@@ -28,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "library/change_notifier.h"
 #include "shell/folder_jobs.h"
 #include "shell/server_control.h"
 #include "shell/settings.h"
@@ -37,13 +42,16 @@ namespace shell {
 
 class SharedFolders {
  public:
-  SharedFolders(WindowLayer& window, SettingsStore& store, ServerControl& server);
+  // `watcher` (may be null) is told of every folder shown and removed.
+  SharedFolders(WindowLayer& window, SettingsStore& store, ServerControl& server,
+                library::FileBrowserChangeNotifier* watcher = nullptr);
   // Close()s the batch machinery.
   ~SharedFolders();
   SharedFolders(const SharedFolders&) = delete;
   SharedFolders& operator=(const SharedFolders&) = delete;
 
-  // Enters `path` ("\\" read as "/") into the core's folder list and posts
+  // Enters `path` ("\\" read as "/") into the core's folder list (also
+  // when it is missing now: it is then unavailable), watches it, and posts
   // its row to the window. A stamp of -1 takes the stamp the list already
   // holds; any other stamp is stored. 0; -1 for an empty path ("Unknown
   // path GUI List"), without a folder list control ("Access denied GUI
@@ -79,12 +87,19 @@ class SharedFolders {
 
   // A mount point went away (kind 0: the first shared folder under it is
   // parked and removed) or came back (kind 1: the first parked folder
-  // under it is added again). One folder per event.
+  // under it is added again; every unavailable folder that now exists is
+  // watched, shown as available and scanned). One parked folder per event.
   void OnDriveChange(int kind, const char* mountPoint);
   std::vector<std::string> ParkedFolders() const;
+  // The shared folders that were missing when shown and have not appeared.
+  std::vector<std::string> UnavailableFolders() const;
   void ForgetParkedFolders();
 
-  // Writes the core's folder list to SharedListFile.dat.
+  // The list to save: the core's folder list, then the parked folders (a
+  // folder whose storage went away stays shared: only the user removes
+  // one; the next start shows it unavailable until it returns).
+  std::vector<core::MediaFolder> FoldersToSave() const;
+  // Writes FoldersToSave() to SharedListFile.dat.
   void SaveSharedFolders();
 
   // The program is ending: no job is taken any more, the batch ends
@@ -94,11 +109,13 @@ class SharedFolders {
 
  private:
   int RunNextJob(const std::shared_ptr<WakeEvent>& event);
+  void ScanAppearedFolders();
   void WorkerLoop(const std::shared_ptr<WakeEvent>& event);
 
   WindowLayer& window_;
   SettingsStore& store_;
   ServerControl& server_;
+  library::FileBrowserChangeNotifier* watcher_;
 
   // False once Close began: workers stop after their current job.
   std::atomic<bool> open_{true};
@@ -113,8 +130,9 @@ class SharedFolders {
   std::mutex workersMutex_;
   std::vector<Worker> workers_;
 
-  mutable std::mutex parkedMutex_;  // guards parked_
+  mutable std::mutex parkedMutex_;  // guards parked_ and unavailable_
   std::vector<std::string> parked_;
+  std::vector<std::string> unavailable_;
 };
 
 }  // namespace shell

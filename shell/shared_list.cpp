@@ -28,12 +28,6 @@ void PutInt(std::string& out, std::int32_t value) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
 }
 
-bool IsFolder(const std::string& path) {
-  if (path.empty()) return false;
-  std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
-  return status && status->type == platform::FileType::Directory;
-}
-
 }  // namespace
 
 SharedListRead ReadSharedList(const std::string& file, const ShowFolderFn& show) {
@@ -47,7 +41,8 @@ SharedListRead ReadSharedList(const std::string& file, const ShowFolderFn& show)
     std::string path(static_cast<std::size_t>(length), '\0');
     if (!ReadExact(*in, path)) break;
     path.resize(path.find('\0') == std::string::npos ? path.size() : path.find('\0'));
-    if (IsFolder(path)) show(path, stamp);
+    // A folder missing now (storage not mounted yet) stays in the list.
+    if (!path.empty()) show(path, stamp);
   }
   return SharedListRead::Read;
 }

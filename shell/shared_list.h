@@ -31,8 +31,8 @@ enum class SharedListRead {
   UseDefaults,  // no file, short header, other magic or a count below 1
 };
 
-// Reads the list at `file`. For each entry whose folder exists, calls
-// `show`; entries of vanished folders are skipped silently. A short read
+// Reads the list at `file`. For each entry calls `show`, whether or not the
+// folder exists now (a disk or share not mounted yet keeps its place). A short read
 // or a length outside 0..1023 ends the reading, keeping what was read.
 SharedListRead ReadSharedList(const std::string& file, const ShowFolderFn& show);
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "platform/fs.h"
 #include "shell/app_folder.h"
 #include "shell/autostart.h"
 #include "shell/control_text.h"
@@ -52,23 +53,23 @@ WindowCommands::WindowCommands(WindowLayer& window, Settings& settings, ServerCo
       update_(std::move(update)),
       autostartEntry_(std::move(autostartEntry)) {}
 
-bool WindowCommands::Busy() const { return core::LibraryJobBusy() || folders_.BatchRunning(); }
+bool WindowCommands::Busy() const { return ServerControl::UserJobRuns() || folders_.BatchRunning(); }
 
 // --- Commands ----------------------------------------------------------------
 
 void WindowCommands::OnCommand(int id) {
   switch (id) {
     case control::kRestart:
-      if (!core::LibraryJobBusy()) server_.RestartServer();
+      if (!ServerControl::UserJobRuns()) server_.RestartServer();
       break;
     case control::kRebuild:
       folders_.EndJobBatch();
-      if (!core::LibraryJobBusy()) server_.RebuildCommand();
+      if (!ServerControl::UserJobRuns()) server_.RebuildCommand();
       break;
     case control::kAddFolder: AddFolderWithDialog(); break;
     case control::kRemoveFolders: RemoveSelectedFolders(); break;
     case control::kClearLibrary:
-      if (!core::LibraryJobBusy()) server_.ResetCommand();
+      if (!ServerControl::UserJobRuns()) server_.ResetCommand();
       break;
     case control::kStopScan:
       folders_.EndJobBatch();
@@ -216,8 +217,14 @@ int WindowCommands::OnWindowMessage(const PostedMessage& message) {
         ShowTitledMessage("Unknown GUI List Param");
         return 1;
       }
-      window_.AppendFolderRow(
-          FolderRow{LastComponent(*message.path), *message.path, ">>", std::to_string(message.value), false});
+      {
+        // A shared folder whose storage is not mounted is listed as such.
+        std::optional<platform::FileStatus> status = platform::StatusOf(message.path->c_str());
+        bool available = status && status->type == platform::FileType::Directory;
+        window_.AppendFolderRow(FolderRow{LastComponent(*message.path), *message.path,
+                                          available ? ">>" : Lookup("folder_unavailable"),
+                                          std::to_string(message.value), false});
+      }
       return 1;
     case WindowMessage::ShowWindow: window_.FromTray(); return 1;
     case WindowMessage::DriveChange: return 0;

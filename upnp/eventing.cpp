@@ -217,16 +217,20 @@ NewSubscription EventSubscriptions::Subscribe(std::string_view callback, int tim
   s.callback = std::string(callback);
   s.address = subscriber;
 
-  NotifyJob& job = jobs_.emplace_back();
-  job.id = nextJobId_++;
-  job.subscriber = &s;
-  job.state = when == InitialEvent::Now ? NotifyState::Created : NotifyState::Held;
-  job.lastProgress = SteadyClock::now();
-  s.job = &job;
-  if (job.state == NotifyState::Created) wake_.Signal();
+  QueueJobLocked(s, when == InitialEvent::Now ? NotifyState::Created : NotifyState::Held);
   result.outcome = SubscribeOutcome::Subscribed;
   result.sid = s.sid;
   return result;
+}
+
+void EventSubscriptions::QueueJobLocked(Subscriber& s, NotifyState state) {
+  NotifyJob& job = jobs_.emplace_back();
+  job.id = nextJobId_++;
+  job.subscriber = &s;
+  job.state = state;
+  job.lastProgress = SteadyClock::now();
+  s.job = &job;
+  if (job.state == NotifyState::Created) wake_.Signal();
 }
 
 void EventSubscriptions::ReleaseInitialEvent(std::string_view sid, bool answerWritten) {
@@ -251,6 +255,38 @@ std::optional<std::string> EventSubscriptions::AddSubscriber(std::string_view ca
   NewSubscription made = Subscribe(callback, timeoutSeconds, path, subscriber, InitialEvent::Now);
   if (made.outcome != SubscribeOutcome::Subscribed) return std::nullopt;
   return std::move(made.sid);
+}
+
+void EventSubscriptions::NotifyChanged(EventService service) {
+  std::lock_guard lock(mutex_);
+  changePending_[static_cast<int>(service)] = true;
+  wake_.Signal();
+}
+
+std::int64_t EventSubscriptions::QueueChangeEventsLocked() {
+  const auto now = SteadyClock::now();
+  std::int64_t waitMs = -1;
+  for (int service = 1; service <= 3; ++service) {
+    if (!changePending_[service]) continue;
+    auto due = lastChangeEvent_[service] + options_.moderation;
+    if (now < due) {
+      std::int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(due - now).count() + 1;
+      if (waitMs < 0 || ms < waitMs) waitMs = ms;
+      continue;
+    }
+    changePending_[service] = false;
+    lastChangeEvent_[service] = now;
+    for (Subscriber& s : subscribers_)
+      if (static_cast<int>(s.service) == service) s.eventDue = true;
+  }
+  // A subscriber whose first event still waits for its answer, or whose
+  // last event is still on the way, gets the change once that job ends.
+  for (Subscriber& s : subscribers_) {
+    if (!s.eventDue || s.job != nullptr) continue;
+    s.eventDue = false;
+    QueueJobLocked(s, NotifyState::Created);
+  }
+  return waitMs;
 }
 
 int EventSubscriptions::RenewSubscriber(std::string_view sid, int timeoutSeconds) {
@@ -371,6 +407,7 @@ int EventSubscriptions::CollectNotifySockets(std::vector<platform::PollItem>& fd
   std::lock_guard lock(mutex_);
   polled_.clear();
   fds.push_back({wake_.fd(), platform::kReadable, 0});
+  const std::int64_t changeWaitMs = QueueChangeEventsLocked();
 
   std::size_t inFlight = 0;
   for (const NotifyJob& job : jobs_)
@@ -388,6 +425,7 @@ int EventSubscriptions::CollectNotifySockets(std::vector<platform::PollItem>& fd
     ms = std::max<std::int64_t>(ms, 0);
     if (waitMs < 0 || ms < waitMs) waitMs = ms;
   };
+  if (changeWaitMs >= 0) limitTo(changeWaitMs);
   for (const NotifyJob& job : jobs_) {
     if (job.state == NotifyState::Done || job.state == NotifyState::Failed) {
       limitTo(0);  // freed on the next pass

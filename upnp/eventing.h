@@ -1,10 +1,13 @@
 // Event subscriptions and the initial event notification.
 //
 // Control points SUBSCRIBE to the event URL of a service; each new
-// subscriber gets exactly one NOTIFY with the current values of that
-// service's evented state variables (SEQ 0), and only once its SUBSCRIBE
-// answer (with the SID) has been written, so that it knows the SID the
-// NOTIFY carries. Renewals only move the expiry.
+// subscriber gets one NOTIFY with the current values of that service's
+// evented state variables (SEQ 0), only once its SUBSCRIBE answer (with the
+// SID) has been written, so that it knows the SID the NOTIFY carries; and
+// another whenever they change (NotifyChanged: the ContentDirectory's
+// SystemUpdateID rises as the library changes), moderated to at most one per
+// 2 s per service so that a burst of changes costs one event. Renewals only
+// move the expiry.
 //
 // The NOTIFY goes out over a non-blocking TCP connection driven by the
 // core's service thread: Collect adds the sockets to its single poll and
@@ -143,10 +146,14 @@ class EventSubscriptions final : public core::NotificationService {
   // "infinite" included).
   static int GrantedTimeout(int requestedSeconds) noexcept;
 
+  // The shortest time between two change events of one service.
+  static constexpr std::chrono::milliseconds kModeration{2000};
+
   struct Options {
     std::size_t maxSubscribers = kMaxSubscribers;
     std::size_t maxSubscribersPerHost = kMaxSubscribersPerHost;
     std::chrono::milliseconds stallLimit = kStallLimit;
+    std::chrono::milliseconds moderation = kModeration;
     // Seconds since 1970, for expiries. Empty: the system clock.
     std::function<std::int64_t()> clock;
   };
@@ -179,6 +186,12 @@ class EventSubscriptions final : public core::NotificationService {
   // Ends the subscription `sid`. A notification in flight goes on to its
   // end without it. 0, or -1 when no subscription has this SID.
   int RemoveSubscriber(std::string_view sid);
+  // The evented values of `service` changed: every subscriber of it gets a
+  // NOTIFY with the values current when it is written, the first one
+  // moderation after the previous change event at the earliest; changes
+  // meanwhile fold into that one. A subscriber whose previous notification
+  // is still in flight gets its event after it. Any thread.
+  void NotifyChanged(EventService service);
 
   // Starts waiting notifications (up to kMaxSocketsPerPass in flight) and
   // appends one entry per socket to wait on, plus a wake-up entry so that a
@@ -214,6 +227,7 @@ class EventSubscriptions final : public core::NotificationService {
     std::string sid;
     std::string callback;
     in_addr_t address = 0;  // the peer that subscribed
+    bool eventDue = false;  // a change event waits for `job` to end
   };
   struct NotifyJob {
     std::uint64_t id = 0;
@@ -234,12 +248,20 @@ class EventSubscriptions final : public core::NotificationService {
   void SendLocked(NotifyJob& job);
   void FinishLocked(NotifyJob& job);
   static int PollDescriptor(const NotifyJob& job) noexcept;
+  void QueueJobLocked(Subscriber& s, NotifyState state);
+  // Queues the change events that are due; the wait limit (ms) until the
+  // next one, -1 for none.
+  std::int64_t QueueChangeEventsLocked();
 
   Options options_;
   mutable std::mutex mutex_;
   std::list<Subscriber> subscribers_;  // guarded by mutex_
   std::list<NotifyJob> jobs_;          // guarded by mutex_, oldest first
   std::uint64_t nextJobId_ = 1;        // guarded by mutex_
+  // Per service (indexed by EventService), guarded by mutex_: a change
+  // waits to be announced; when the last change event went out.
+  bool changePending_[4] = {};
+  std::chrono::steady_clock::time_point lastChangeEvent_[4] = {};
   platform::WakeEvent wake_;
   // Service thread only: the job of each entry Collect appended after the
   // wake-up entry.

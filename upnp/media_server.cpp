@@ -2,6 +2,7 @@
 #include "upnp/media_server.h"
 
 #include "core/services.h"
+#include "library/changes.h"
 #include "library/content_query.h"
 #include "media/media_routes.h"
 #include "upnp/descriptions.h"
@@ -37,6 +38,8 @@ void MediaServer::Install() {
   core::SetDiscoveryService(&discovery_);
   core::SetConnectionHandler(&httpServer_);
   core::SetNotificationService(&subscriptions_);
+  // Players that subscribed hear when the library changed.
+  library::SetSystemUpdateListener([this] { subscriptions_.NotifyChanged(EventService::ContentDirectory); });
 }
 
 MediaServer& ProcessMediaServer() {

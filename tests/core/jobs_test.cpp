@@ -132,4 +132,34 @@ TEST_F(JobTest, LongTextsAreCut) {
   EXPECT_EQ(library_.calls[0], "scan n " + std::string(1023, 'p') + " 0");
 }
 
+// Jobs queued while one runs run after it, in order, on the job thread, each
+// reporting with its own argument; the argument of the running job can be
+// read; a stop drops what is queued.
+TEST_F(JobTest, QueuedJobsRunAfterTheRunningOneInOrder) {
+  library_.holdJobs = true;
+  ASSERT_EQ(core::QueueLibraryJob("A", 1, "/a", 7), 1);
+  ASSERT_TRUE(WaitUntil([&] { return library_.running.load() == 1; }));
+  EXPECT_EQ(core::LibraryJobArgument(), 7);
+  EXPECT_EQ(core::QueueLibraryJob("/b", 2, "/b", 8), 0);
+  EXPECT_EQ(core::QueueLibraryJob("", 4, "", 9), 0);
+  EXPECT_EQ(core::QueueLibraryJob("", 3, "", 9), -1);
+  EXPECT_EQ(core::StartLibraryJob("C", 1, "/c", 0), -1) << "a start still refuses";
+  library_.holdJobs = false;
+  ASSERT_TRUE(WaitUntil([] { return !core::LibraryJobBusy(); }));
+  EXPECT_EQ(library_.calls, (std::vector<std::string>{"scan A /a 7", "remove /b", "all"}));
+  EXPECT_EQ(core::LibraryJobArgument(), 0);
+  std::vector<int> arguments;
+  for (const StatusCall& call : Statuses()) arguments.push_back(call.argument);
+  EXPECT_EQ(arguments, (std::vector<int>{7, 7, 8, 8, 0, 0}));
+
+  library_.calls.clear();
+  library_.holdJobs = true;
+  ASSERT_EQ(core::QueueLibraryJob("A", 1, "/a", 0), 1);
+  ASSERT_EQ(core::QueueLibraryJob("B", 1, "/b", 0), 0);
+  ASSERT_TRUE(WaitUntil([&] { return library_.running.load() == 1; }));
+  core::AbortLibraryJob();
+  EXPECT_FALSE(core::LibraryJobBusy());
+  EXPECT_EQ(library_.calls, std::vector<std::string>{"scan A /a 0"});
+}
+
 }  // namespace

@@ -96,4 +96,24 @@ TEST(MediaFolderList, AddsExistingFoldersOnceAndRemovesByExactText) {
   core::ClearMediaFolders();
 }
 
+// A folder kept from the saved list stays listed while it is missing.
+TEST(MediaFolderList, KeepsMissingFoldersWithTheirStamp) {
+  testing_support::TempDir a;
+  std::string missing = a.path() + "/not-mounted";
+  core::ClearMediaFolders();
+  core::KeepMediaFolder(missing.c_str(), 1234);
+  core::KeepMediaFolder(a.path().c_str(), 5);
+  core::KeepMediaFolder(missing.c_str(), 99);  // already listed
+  core::KeepMediaFolder("", 1);
+  core::KeepMediaFolder(nullptr, 1);
+  core::AddMediaFolder(a.path().c_str());  // already listed
+  auto folders = core::MediaFolders();
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(folders[0].path, missing);
+  EXPECT_EQ(folders[0].addedStamp, 1234);
+  EXPECT_EQ(folders[1].path, a.path());
+  EXPECT_EQ(folders[1].addedStamp, 5);
+  core::ClearMediaFolders();
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/services.h"
+#include "library/changes.h"
 #include "library/library_control.h"
 #include "platform/fs.h"
 #include "tests/library/library_rows.h"
@@ -160,7 +161,10 @@ TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   // The eight indexes of the object tree and details, and the picture hash.
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_%'"), 9);
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name = 'IDX_ALBUM_ART_HASH'"), 1);
-  EXPECT_EQ(Count("SELECT count(*) from SETTINGS"), 1);
+  // The validity mark and the live update counter.
+  EXPECT_EQ(
+      Column("SELECT KEY || '=' || VALUE from SETTINGS order by KEY"),
+      (std::vector<std::string>{"SYSTEM_UPDATE_ID=" + std::to_string(library::SystemUpdateID()), "UPDATE_ID=4102"}));
 }
 
 TEST_F(DatabaseTest, SchemaCreationFailsWithoutAConnection) {
@@ -266,14 +270,83 @@ TEST_F(DatabaseTest, InsertReturnsItsOwnRowIdUnderConcurrentInserts) {
   EXPECT_EQ(library::LibraryInsert("INSERT into NOWHERE values (1)"), 0);
 }
 
-TEST_F(DatabaseTest, CloseStoresTheUpdateCounter) {
+// The live counter has a row of its own; the marker row keeps 4102, so the
+// library still passes its check with any counter value.
+TEST_F(DatabaseTest, CloseStoresTheUpdateCounterBesideTheMarker) {
   FreshLibrary();
+  library::LibraryMarkComplete();
   library::SetSystemUpdateID(4321);
   library::LibraryClose();
   EXPECT_EQ(library::LibraryConnection(), nullptr);
   library::LibraryClose();  // harmless when closed
   EXPECT_EQ(library::LibraryOpen(), 0);
-  EXPECT_EQ(library::LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'"), 4321);
+  EXPECT_EQ(library::LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'"), 4102);
+  EXPECT_EQ(library::LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'SYSTEM_UPDATE_ID'"), 4321);
+  EXPECT_EQ(library::LibraryQueryInt("SELECT count(*) from SETTINGS where KEY = 'SYSTEM_UPDATE_ID'"), 1);
+  library::LibraryClose();
+  library::SetSystemUpdateID(0);
+  EXPECT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(library::SystemUpdateID(), 4321u);
+}
+
+// The counter never goes back: not over a rebuild, not past 2^32 (it wraps),
+// and a file without the counter's row starts from the marker.
+TEST_F(DatabaseTest, TheUpdateCounterRisesAcrossRebuildsAndWraps) {
+  struct Case {
+    std::uint32_t before;
+    std::uint32_t afterRecreate;
+    std::uint32_t afterRaise;
+  };
+  const Case cases[] = {
+      {0, 4102, 4103},
+      {4102, 4102, 4103},
+      {9000, 9000, 9001},
+      {4294967295u, 4294967295u, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.before);
+    library::SetSystemUpdateID(c.before);
+    FreshLibrary();
+    EXPECT_EQ(library::SystemUpdateID(), c.afterRecreate);
+    library::RaiseSystemUpdateID();
+    EXPECT_EQ(library::SystemUpdateID(), c.afterRaise);
+    EXPECT_EQ(library::LibraryQueryText("SELECT VALUE from SETTINGS where KEY = 'SYSTEM_UPDATE_ID'"),
+              std::to_string(c.afterRaise));
+  }
+  library::LibraryMarkComplete();
+  library::LibraryClose();
+  {
+    // A file written before the counter had its row.
+    library::Database other = library::Database::Open(library::LibraryFilePath(), SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    ASSERT_EQ(
+        sqlite3_exec(other.get(), "DELETE from SETTINGS where KEY = 'SYSTEM_UPDATE_ID'", nullptr, nullptr, nullptr),
+        SQLITE_OK);
+  }
+  library::SetSystemUpdateID(77);
+  EXPECT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(library::SystemUpdateID(), 4102u);
+}
+
+// The listener hears each rise; a job or batch raises the counter only when
+// it changed rows.
+TEST_F(DatabaseTest, ChangeWatchRaisesOnlyAfterChanges) {
+  FreshLibrary();
+  int heard = 0;
+  library::SetSystemUpdateListener([&] { ++heard; });
+  std::uint32_t start = library::SystemUpdateID();
+  library::ChangeWatch watch;
+  watch.RaiseIfChanged();
+  EXPECT_EQ(library::SystemUpdateID(), start);
+  library::LibraryExec("INSERT into DETAILS (PATH) VALUES ('/m/x.mp3')");
+  EXPECT_TRUE(watch.Changed());
+  watch.RaiseIfChanged();
+  EXPECT_EQ(library::SystemUpdateID(), start + 1);
+  EXPECT_FALSE(watch.Changed());
+  watch.RaiseIfChanged();
+  EXPECT_EQ(library::SystemUpdateID(), start + 1);
+  EXPECT_EQ(heard, 1);
+  library::SetSystemUpdateListener(nullptr);
 }
 
 TEST_F(DatabaseTest, TransactionRollsBackUnlessCommitted) {
@@ -349,8 +422,9 @@ TEST_F(ControlTest, RebuildScansTheSharedFoldersOnTheJobThread) {
   // passes the check once the scan has marked it.
   EXPECT_EQ(Children("64"), std::vector<std::string>{"64$0"});
   EXPECT_EQ(Children("1$14"), std::vector<std::string>{"1$14$0"});
-  // The counter stays at the marker value through scans.
-  EXPECT_EQ(library::SystemUpdateID(), 4102u);
+  // The scan changed the library: the counter rose once; the marker stays.
+  EXPECT_EQ(library::SystemUpdateID(), 4103u);
+  EXPECT_EQ(library::LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'"), 4102);
   library::LibraryClose();
   EXPECT_EQ(library::LibraryCheck(), 1);
   core::SetLibraryService(nullptr);
@@ -378,7 +452,7 @@ TEST_F(ControlTest, ShutdownThroughTheServiceStoresTheCounterAndCloses) {
   config.logLevel = 0;
   core::InitServer(&config);
   EXPECT_EQ(library::LibraryOpen(), 0);
-  EXPECT_EQ(library::LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'"), 5000);
+  EXPECT_EQ(library::LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'SYSTEM_UPDATE_ID'"), 5000);
 }
 
 }  // namespace

@@ -308,9 +308,9 @@ TEST_F(ScanTest, ScanAllWalksEveryFolderAndMarksTheLibrary) {
   EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
 }
 
-// A stop asked for during a full scan ends it after the current folder, and
-// the library is still marked complete.
-TEST_F(ScanTest, StopDuringFullScanStillMarksTheLibrary) {
+// A stop asked for during a full scan ends it after the current folder and
+// leaves the library unfinished, so the next start rebuilds it.
+TEST_F(ScanTest, StopDuringFullScanLeavesTheLibraryUnfinished) {
   library::InstallLibraryService();
   std::string second = folder() + "/Second";
   mkdir(second.c_str(), 0700);
@@ -328,11 +328,79 @@ TEST_F(ScanTest, StopDuringFullScanStillMarksTheLibrary) {
   ASSERT_EQ(library::RebuildLibrary(), 1);
   ASSERT_TRUE(testing_support::WaitUntil([&] { return finished.load() && !core::LibraryJobBusy(); }));
   core::SetLibraryService(nullptr);
-  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 0);
   EXPECT_TRUE(TrackNames().empty());
   EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH = '" + second + "'"), 0);
   library::LibraryClose();
-  EXPECT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(library::LibraryCheck(), 0);
+}
+
+// Whichever jobs scanned them, the library becomes complete once every shared
+// folder has been scanned to its end, and not before.
+TEST_F(ScanTest, TheLibraryIsCompleteOnceEveryFolderIsScanned) {
+  constexpr int kComplete = library::kLibraryUserVersion;
+  enum class Step { Scan, StoppedScan, Remove, Unshare };
+  struct Action {
+    Step step;
+    int folder;       // 0: Music, 1: Second, 2: a folder that does not exist
+    int userVersion;  // after the step
+  };
+  struct Case {
+    const char* name;
+    int shared;  // how many of the three folders are in the list
+    std::vector<Action> actions;
+  };
+  const Case cases[] = {
+      {"one folder, one scan", 1, {{Step::Scan, 0, kComplete}}},
+      {"two folders, scanned one by one", 2, {{Step::Scan, 1, 0}, {Step::Scan, 0, kComplete}}},
+      {"a stopped scan does not count", 1, {{Step::StoppedScan, 0, 0}, {Step::Scan, 0, kComplete}}},
+      {"the unscanned folder removed", 2, {{Step::Scan, 0, 0}, {Step::Unshare, 1, 0}, {Step::Remove, 1, kComplete}}},
+      {"a missing folder has nothing to scan", 3, {{Step::Scan, 0, 0}, {Step::Scan, 1, 0}, {Step::Scan, 2, kComplete}}},
+  };
+  library::InstallLibraryService();
+  std::string second = folder() + "/Second";
+  mkdir(second.c_str(), 0700);
+  Mp3(music_ + "/a.mp3");
+  Mp3(second + "/b.mp3");
+  const std::string folders[] = {music_, second, folder() + "/Gone"};
+  bool stopNext = false;
+  core::ServerHooks().jobStatus = [&](const char*, int status, int) {
+    if (status == 1 && stopNext) core::AbortLibraryJob();
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FreshLibrary();
+    core::ClearMediaFolders();
+    for (int i = 0; i < c.shared; ++i) core::KeepMediaFolder(folders[i].c_str(), 0);
+    ASSERT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 0);
+    for (const Action& action : c.actions) {
+      const std::string& path = folders[action.folder];
+      stopNext = action.step == Step::StoppedScan;
+      if (action.step == Step::Unshare) {
+        core::RemoveMediaFolder(path.c_str());
+      } else {
+        core::JobType type = action.step == Step::Remove ? core::JobType::RemoveFolder : core::JobType::ScanFolder;
+        ASSERT_EQ(core::StartLibraryJob("x", static_cast<int>(type), path.c_str(), 0), 1);
+        ASSERT_TRUE(testing_support::WaitUntil([] { return !core::LibraryJobBusy(); }));
+      }
+      EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), action.userVersion) << path;
+    }
+  }
+  core::SetLibraryService(nullptr);
+}
+
+// A library opened again starts with no folder counted as scanned.
+TEST_F(ScanTest, OpeningTheLibraryForgetsWhichFoldersWereScanned) {
+  std::string second = folder() + "/Second";
+  mkdir(second.c_str(), 0700);
+  core::AddMediaFolder(music_.c_str());
+  core::AddMediaFolder(second.c_str());
+  library::NoteFolderScanned(music_);
+  ASSERT_EQ(library::LibraryOpen(), 0);
+  library::NoteFolderScanned(second);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), 0);
+  library::NoteFolderScanned(music_ + "/");
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
 }
 
 // The core's scan-folder and remove-folder jobs run the library's bodies.

@@ -391,7 +391,9 @@ TEST_F(PicturesTest, ARangeGetsTheWholePictureStreamingIsRefused) {
       Reply r = Request(target, c.headers, "GET", "HTTP/1.0");
       ASSERT_EQ(r.status, c.status) << r.head;
       EXPECT_EQ(r.Header("Content-Range"), "<none>");
-      if (c.status == 200) EXPECT_TRUE(r.body == whole.body);
+      if (c.status == 200) {
+        EXPECT_TRUE(r.body == whole.body);
+      }
     }
   }
 }

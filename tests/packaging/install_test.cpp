@@ -53,7 +53,9 @@ TEST_F(InstallTest, LayoutModesAndIcons) {
     ASSERT_EQ(stat(path.c_str(), &st), 0) << file.path;
     EXPECT_TRUE(S_ISREG(st.st_mode)) << file.path;
     EXPECT_EQ((st.st_mode & 0111) != 0, file.executable) << file.path;
-    if (file.iconSize) EXPECT_EQ(PngSize(path), std::make_pair(file.iconSize, file.iconSize)) << file.path;
+    if (file.iconSize) {
+      EXPECT_EQ(PngSize(path), std::make_pair(file.iconSize, file.iconSize)) << file.path;
+    }
   }
   // The device icons and their drawing script stay out of the data folder.
   EXPECT_FALSE(fs::exists(At("share/zanth-media-server/icons")));

@@ -68,11 +68,14 @@ TEST_F(AppTest, LaterStartsUseTheLibraryUnlessARebuildIsAskedFor) {
     if (start == 1) app->OnCommand(control::kStartLibraryRebuild);  // switched off again
     app->Exit();
   }
-  // A current library without the rebuild switch: the network starts at once.
+  // A current library without the rebuild switch: the network starts at
+  // once on the library as it is (not recreated: still complete, the track
+  // there); a rescan in the background follows the disk.
   ASSERT_EQ(Launch(), 0);
   EXPECT_TRUE(core::NetworkRunning());
-  EXPECT_FALSE(core::LibraryJobBusy());
-  EXPECT_TRUE(app->Started().empty());
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
+  EXPECT_EQ(LibraryTracks(music + "/song.flac"), 1);
+  ASSERT_TRUE(Settle());
   EXPECT_EQ(LibraryTracks(music + "/song.flac"), 1);
   app->Exit();
 }

@@ -250,7 +250,7 @@ TEST_F(SharedFoldersTest, StopScanEndsTheJobAndStartsTheServer) {
   ASSERT_TRUE(ShareWithHeldScan(extra));
   ASSERT_TRUE(window->PumpUntil(*app, [&] { return !window->Control(control::kRestart)->enabled; }));
   EXPECT_TRUE(window->Control(control::kStopScan)->visible);
-  EXPECT_FALSE(core::NetworkRunning());
+  EXPECT_TRUE(core::NetworkRunning()) << "the server keeps serving while a folder is scanned";
   // The abort waits for the held scan: let it go a moment later.
   std::thread release([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -302,6 +302,10 @@ TEST_F(SharedFoldersTest, AnUnmountedFolderIsParkedAndRestoredWhenMountedAgain) 
   EXPECT_FALSE(Contains(SharedPaths(), point));
   EXPECT_TRUE(Contains(SharedPaths(), music));
   EXPECT_EQ(LibraryTracks(music + "/song.flac"), 1);
+  // Parked, it is still a shared folder: it is saved with the list.
+  bool saved = false;
+  for (const core::MediaFolder& folder : app->FoldersToSave()) saved = saved || folder.path == point;
+  EXPECT_TRUE(saved);
 
   insert();
   ASSERT_TRUE(window->PumpUntil(*app, [&] {

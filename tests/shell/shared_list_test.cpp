@@ -93,10 +93,13 @@ TEST_F(SharedListTest, DamagedOrTruncatedFiles) {
       {"count above entries", Int(4096) + Int(9) + good, {other + " 5"}},
       {"length too long ends", Int(4096) + Int(2) + Int(6) + Int(1024) + std::string(1024, 'x') + good, {}},
       {"negative length ends", Int(4096) + Int(2) + Int(6) + Int(-1) + good, {}},
-      {"vanished folder dropped",
+      // A folder missing now (not mounted yet) keeps its place; the folder
+      // list decides how to show it.
+      {"missing folder kept",
        Int(4096) + Int(3) + Entry(1, dir.File("gone")) + good + Entry(2, music),
-       {other + " 5", music + " 2"}},
-      {"file instead of folder", Int(4096) + Int(1) + Entry(1, listFile), {}},
+       {dir.File("gone") + " 1", other + " 5", music + " 2"}},
+      {"file where the folder was", Int(4096) + Int(1) + Entry(1, listFile), {listFile + " 1"}},
+      {"empty path skipped", Int(4096) + Int(2) + Int(3) + Int(0) + good, {other + " 5"}},
   };
   for (const auto& c : cases) {
     std::filesystem::remove(listFile);
@@ -105,7 +108,7 @@ TEST_F(SharedListTest, DamagedOrTruncatedFiles) {
     EXPECT_EQ(Load(&result), c.shown) << c.name;
     EXPECT_EQ(result, 0) << c.name;
   }
-  EXPECT_TRUE(sink.messages.empty());  // dropping a vanished folder is silent
+  EXPECT_TRUE(sink.messages.empty());  // keeping a missing folder is silent
 }
 
 TEST_F(SharedListTest, NoDefaultFolderExists) {

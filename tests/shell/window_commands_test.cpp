@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "shell/graphic_xml.h"
 #include "shell/headless_window.h"
 #include "shell/language_xml.h"
@@ -170,15 +171,18 @@ TEST_F(WindowCommandsTest, SortingFollowsTheDirectionFlagsAndComparesStampsAsTex
 }
 
 TEST_F(WindowCommandsTest, FolderRowsAreInsertedOrRefused) {
-  EXPECT_EQ(commands.OnWindowMessage({WindowMessage::InsertFolderRow, "/srv/music/Jazz", -699863296}), 1);
+  testing_support::TempDir present;
+  EXPECT_EQ(commands.OnWindowMessage({WindowMessage::InsertFolderRow, present.path(), -699863296}), 1);
   EXPECT_EQ(commands.OnWindowMessage({WindowMessage::InsertFolderRow, "Music", 7}), 1);
   std::vector<FolderRow> rows = window.Rows();
   ASSERT_EQ(rows.size(), 2u);
-  EXPECT_EQ(rows[0].name, "Jazz");
-  EXPECT_EQ(rows[0].path, "/srv/music/Jazz");
+  EXPECT_EQ(rows[0].name, std::string(core::LastPathComponent(present.path())));
+  EXPECT_EQ(rows[0].path, present.path());
   EXPECT_EQ(rows[0].open, ">>");
   EXPECT_EQ(rows[0].stamp, "-699863296");
   EXPECT_EQ(rows[1].name, "Music");  // no "/": the whole path
+  // A folder that is not there now (storage not mounted) says so.
+  EXPECT_EQ(rows[1].open, Lookup("folder_unavailable"));
   EXPECT_TRUE(window.Messages().empty());
 
   commands.OnWindowMessage({WindowMessage::InsertFolderRow, std::nullopt, 1});

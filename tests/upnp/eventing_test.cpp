@@ -1012,4 +1012,40 @@ TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
   EXPECT_EQ(subs.SubscriberCount(), static_cast<std::size_t>(kSubscribers));
 }
 
+// A change of the library reaches the ContentDirectory's subscribers with
+// the value current when the event is written, at most once per moderation
+// interval (changes meanwhile fold into one event); other services hear
+// nothing.
+TEST_F(EventingNetwork, LibraryChangesAreEventedModerated) {
+  Listener content(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49160);
+  Listener connections(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49161);
+  ASSERT_TRUE(content.ok() && connections.ok());
+  std::string sid = HeaderValue(Subscribe("/evt/ContentDir", Callback(49160)), "SID");
+  ASSERT_EQ(sid.size(), 43u);
+  ASSERT_EQ(HeaderValue(Subscribe("/evt/ConnectionMgr", Callback(49161)), "SID").size(), 43u);
+  ASSERT_EQ(HeaderValue(content.ReceiveNotify(), "SEQ"), "0");
+  ASSERT_FALSE(connections.ReceiveNotify().empty());
+  ASSERT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
+
+  library::SetSystemUpdateID(4103);
+  subs_.NotifyChanged(EventService::ContentDirectory);
+  std::string first = content.ReceiveNotify();
+  auto firstAt = std::chrono::steady_clock::now();
+  EXPECT_EQ(HeaderValue(first, "SID"), sid);
+  EXPECT_EQ(HeaderValue(first, "SEQ"), "1");
+  EXPECT_NE(first.find("<SystemUpdateID>4103</SystemUpdateID>"), std::string::npos) << first;
+
+  for (std::uint32_t value : {4104u, 4105u}) {
+    library::SetSystemUpdateID(value);
+    subs_.NotifyChanged(EventService::ContentDirectory);
+  }
+  std::string second = content.ReceiveNotify();
+  auto gap = std::chrono::steady_clock::now() - firstAt;
+  EXPECT_GE(gap, EventSubscriptions::kModeration - 100ms);
+  EXPECT_EQ(HeaderValue(second, "SEQ"), "2");
+  EXPECT_NE(second.find("<SystemUpdateID>4105</SystemUpdateID>"), std::string::npos) << second;
+  EXPECT_EQ(content.Accept(500ms), -1) << "two changes, one event";
+  EXPECT_EQ(connections.Accept(100ms), -1) << "another service hears nothing";
+}
+
 }  // namespace

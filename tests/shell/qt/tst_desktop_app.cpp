@@ -326,7 +326,8 @@ class DesktopAppTest : public QObject {
       QVERIFY2(QTest::qWaitFor([&] { return !Widget(id)->isEnabled(); }), qPrintable(QString::number(id)));
     QVERIFY(Widget(control::kStopScan)->isVisible());
     QVERIFY(window().GetText(control::kScanText)->rfind(Lookup("db_scan_directory"), 0) == 0);
-    QCOMPARE(Lamp(), kLampStopped);
+    // Sharing a folder does not cut the players off: the server goes on.
+    QCOMPARE(Lamp(), kLampRunning);
     // The stop waits for the held scan (on the window thread): let it go a
     // moment later from another thread.
     std::thread release([this] {
