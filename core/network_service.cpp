@@ -1,18 +1,17 @@
-// The network service: the HTTP listener with its accept thread, the eight
-// workers fed by the connection queue, the list of connections being served,
-// and the service thread that drives SSDP and event notifications.
+// The network service: the HTTP listener with its accept thread, which
+// hands every accepted connection to the connection handler at once, and
+// the service thread that drives SSDP and event notifications.
 //
 // Threads here are joinable and woken through eventfds, so a stop returns as
-// soon as every thread has seen it (no polling intervals to wait out). A
-// worker owns the connection it serves; the stop only shuts its socket down,
-// which ends any blocking call, and the worker then closes it itself, so a
-// descriptor is never closed while another thread still uses it.
+// soon as every thread has seen it (no polling intervals to wait out). No
+// thread of the core waits on a client: the handler serves the connections
+// it was given, and the stop asks it to end them.
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <list>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,13 +28,15 @@
 namespace core {
 namespace {
 
-constexpr int kWorkerCount = 8;
-constexpr std::uint32_t kQueueSize = 4096;
-// The accept thread drains the kernel's backlog into our queue at once; a
-// somewhat longer backlog only absorbs bursts of connects.
+// The accept thread hands connections over at once; a somewhat longer
+// backlog only absorbs bursts of connects.
 constexpr int kListenBacklog = 64;
 constexpr int kSendBufferBytes = 32768;
 constexpr int kReceiveBufferBytes = 8192;
+// When the process (or system) is out of descriptors, accepting pauses
+// this long: the waiting connection keeps the listener readable, so
+// trying again at once would only spin.
+constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(250);
 
 std::atomic<ConnectionHandler*> gConnectionHandler{nullptr};
 std::atomic<DiscoveryService*> gDiscovery{nullptr};
@@ -47,69 +48,8 @@ std::atomic<bool> gNetworkRunning{false};
 std::mutex gQuitMutex;
 std::condition_variable gQuitChanged;
 
-struct QueueEntry {
-  platform::UniqueSocket socket;
-  platform::Ipv4Endpoint peer;
-};
-
-// The ring between the accept thread and the workers.
-class ConnectionQueue {
- public:
-  ConnectionQueue() : slots_(kQueueSize) {}
-
-  // Blocks while the queue is full; false when the queue is stopping (the
-  // entry then stays with the caller).
-  bool Enqueue(QueueEntry&& entry) {
-    std::unique_lock lock(mutex_);
-    notFull_.wait(lock, [&] { return stopping_ || put_ - taken_ < kQueueSize; });
-    if (stopping_) return false;
-    slots_[put_ % kQueueSize] = std::move(entry);
-    ++put_;
-    notEmpty_.notify_one();
-    return true;
-  }
-
-  // Blocks until an entry arrives; nothing when the queue is stopping.
-  std::optional<QueueEntry> Dequeue() {
-    std::unique_lock lock(mutex_);
-    notEmpty_.wait(lock, [&] { return stopping_ || put_ != taken_; });
-    if (stopping_) return std::nullopt;
-    QueueEntry entry = std::move(slots_[taken_ % kQueueSize]);
-    ++taken_;
-    while (taken_ > kQueueSize) {
-      taken_ -= kQueueSize;
-      put_ -= kQueueSize;
-    }
-    notFull_.notify_one();
-    return entry;
-  }
-
-  void Stop() {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    notEmpty_.notify_all();
-    notFull_.notify_all();
-  }
-
-  // Closes the sockets of entries no worker took.
-  void CloseWaiting() {
-    std::lock_guard lock(mutex_);
-    for (; taken_ != put_; ++taken_) slots_[taken_ % kQueueSize].socket.reset();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable notEmpty_, notFull_;
-  std::vector<QueueEntry> slots_;
-  std::uint32_t put_ = 0, taken_ = 0;
-  bool stopping_ = false;
-};
-
-// Shuts a connection's socket down in both directions and closes it with a
-// one-second linger.
-void CloseSocket(platform::UniqueSocket socket) {
-  socket.Shutdown();
-  socket.SetLinger(1);
+bool IsOutOfResources(int error) noexcept {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
 }
 
 class NetworkService {
@@ -127,9 +67,8 @@ class NetworkService {
     serviceThread_ = std::thread([this] { ServiceLoop(); });
   }
 
-  void StartAcceptAndWorkers() {
+  void StartAcceptThread() {
     acceptThread_ = std::thread([this] { AcceptLoop(); });
-    for (int i = 0; i < kWorkerCount; ++i) workers_.emplace_back([this] { WorkerLoop(); });
   }
 
   void StopServiceThread() {
@@ -138,27 +77,17 @@ class NetworkService {
     if (serviceThread_.joinable()) serviceThread_.join();
   }
 
-  // Ends every blocking call of the workers, then joins all HTTP threads.
-  void StopAcceptAndWorkers() {
-    {
-      std::lock_guard lock(connectionsMutex_);
-      for (Connection* c : connections_) {
-        c->finished = true;
-        platform::SocketDescriptor(c->fd).Shutdown();
-      }
-    }
-    queue_.Stop();
+  // Stops accepting, then has the handler end every connection it holds.
+  void StopAccepting() {
     acceptWake_.Signal();
     if (acceptThread_.joinable()) acceptThread_.join();
-    for (auto& w : workers_)
-      if (w.joinable()) w.join();
-    workers_.clear();
-    queue_.CloseWaiting();
+    if (ConnectionHandler* handler = gConnectionHandler.load()) handler->CloseConnections();
   }
 
  private:
   void AcceptLoop() {
-    while (!queue_stopping()) {
+    bool outOfDescriptors = false;
+    while (!NetworkQuitRequested()) {
       platform::PollItem fds[2] = {{listener_->socket().get(), platform::kReadable, 0},
                                    {acceptWake_.fd(), platform::kReadable, 0}};
       if (platform::Poll(fds, platform::kNoTimeout) < 0) {
@@ -167,47 +96,25 @@ class NetworkService {
       }
       if (fds[1].revents) break;
       if (!(fds[0].revents & platform::kReadable)) continue;
-      std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept();
-      if (!accepted) continue;
-      if (!queue_.Enqueue({std::move(accepted->socket), accepted->peer})) break;
+      std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept(platform::SocketMode::NonBlocking);
+      if (!accepted) {
+        const int error = errno;
+        if (!IsOutOfResources(error)) continue;
+        if (!outOfDescriptors)
+          Log(Facility::Http, LogLevel::Warn, "cannot accept connections (%s); pausing", std::strerror(error));
+        outOfDescriptors = true;
+        // Waits out the pause, ending early only for the stop.
+        platform::PollItem wake{acceptWake_.fd(), platform::kReadable, 0};
+        if (platform::Poll({&wake, 1}, kOutOfDescriptorsPause) != 0) break;
+        continue;
+      }
+      if (outOfDescriptors) Log(Facility::Http, LogLevel::Info, "accepting connections again");
+      outOfDescriptors = false;
+      accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
+      // Without a handler the connection closes at once.
+      if (ConnectionHandler* handler = gConnectionHandler.load())
+        handler->Adopt(std::move(accepted->socket), accepted->peer, &interfaces_);
     }
-  }
-
-  bool queue_stopping() const { return NetworkQuitRequested(); }
-
-  void WorkerLoop() {
-    while (auto entry = queue_.Dequeue()) {
-      Serve(std::move(*entry));
-      if (NetworkQuitRequested()) break;
-    }
-  }
-
-  void Serve(QueueEntry entry) {
-    auto connection = std::make_unique<Connection>();
-    connection->fd = entry.socket.get();
-    connection->SetPeer(entry.peer);
-    connection->interfaces = &interfaces_;
-    entry.socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
-
-    const Hooks& hooks = ServerHooks();
-    if (hooks.connectionEvent) hooks.connectionEvent(connection->peerText, 0, 0);
-    std::list<Connection*>::iterator position;
-    {
-      std::lock_guard lock(connectionsMutex_);
-      connections_.push_front(connection.get());
-      position = connections_.begin();
-      // A stop that began before the record was listed must still end it.
-      if (NetworkQuitRequested()) connection->finished = true;
-    }
-    if (!connection->finished)
-      if (ConnectionHandler* handler = gConnectionHandler.load()) handler->Serve(*connection);
-    {
-      std::lock_guard lock(connectionsMutex_);
-      connections_.erase(position);
-    }
-    if (hooks.connectionEvent) hooks.connectionEvent(connection->peerText, 1, 0);
-    connection->finished = true;
-    CloseSocket(std::move(entry.socket));
   }
 
   void ServiceLoop() {
@@ -254,13 +161,9 @@ class NetworkService {
 
   NetworkInterfaceTable interfaces_;
   std::optional<platform::TcpListener> listener_;
-  ConnectionQueue queue_;
   platform::WakeEvent acceptWake_, serviceWake_;
   std::atomic<bool> serviceStop_{false};
   std::thread acceptThread_, serviceThread_;
-  std::vector<std::thread> workers_;
-  std::mutex connectionsMutex_;
-  std::list<Connection*> connections_;  // guarded by connectionsMutex_; owned by the workers
 };
 
 std::unique_ptr<NetworkService> gService;
@@ -324,7 +227,7 @@ int StartNetworkService() {
     return -3;
   }
   service->StartServiceThread();
-  service->StartAcceptAndWorkers();
+  service->StartAcceptThread();
   gService = std::move(service);
   gNetworkRunning = true;
   Log(Facility::General, LogLevel::Info, "network service started on %d interface(s)", interfaces.count);
@@ -336,7 +239,7 @@ void StopNetworkService() {
   SetQuit(true);
   gService->StopServiceThread();
   if (DiscoveryService* discovery = gDiscovery.load()) discovery->Close();
-  gService->StopAcceptAndWorkers();
+  gService->StopAccepting();
   gService.reset();
   gNetworkRunning = false;
   Log(Facility::General, LogLevel::Info, "network service stopped");

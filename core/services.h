@@ -17,11 +17,10 @@
 
 namespace core {
 
-// One accepted TCP connection, owned by the worker that serves it (the
-// worker owns the socket; `fd` is its descriptor, for
-// platform::SocketDescriptor). Only `finished` and a shutdown of the socket
-// may be touched by other threads (the network stop does both to end
-// blocking calls).
+// The record of one TCP connection as the protocol handler serves it: the
+// socket's descriptor (owned by the handler, for platform::SocketDescriptor),
+// the peer, and the stop flag. Only `finished` and a shutdown of the socket
+// may be touched by other threads (a stop does both to end the exchange).
 struct Connection {
   int fd = -1;
   sockaddr_in peer{};
@@ -33,12 +32,21 @@ struct Connection {
   void SetPeer(const platform::Ipv4Endpoint& endpoint) noexcept;
 };
 
-// Serves one connection to its end on a worker thread. Must not throw; it
-// returns when the connection is finished. The worker closes the socket.
+// Serves the accepted connections. The core's accept thread hands each one
+// over as soon as it is accepted; the handler waits for the client itself
+// (no thread of the core waits on a client), and reports the start and end
+// of each connection through the connectionEvent hook.
 class ConnectionHandler {
  public:
   virtual ~ConnectionHandler() = default;
-  virtual void Serve(Connection& connection) = 0;
+  // Takes over an accepted non-blocking connection from `peer`. Must return
+  // at once and must not throw. `interfaces` stays valid until
+  // CloseConnections returns.
+  virtual void Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
+                     const NetworkInterfaceTable* interfaces) = 0;
+  // The network service stops: ends and closes every connection taken over
+  // and returns once no thread of the handler uses one (within a second).
+  virtual void CloseConnections() = 0;
 };
 
 // SSDP: opened at network start, polled by the service thread.

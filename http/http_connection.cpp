@@ -151,6 +151,12 @@ void WriteResponseHeader(std::string_view reason, HttpConnection& connection, in
 }
 
 bool SendResponse(HttpConnection& connection) {
+  if (connection.deferred) {
+    if (connection.state == CycleState::Finished || connection.core.finished.load()) return false;
+    connection.outgoing += connection.response;
+    connection.response.clear();
+    return true;
+  }
   std::string_view rest = connection.response;
   while (!rest.empty()) {
     if (connection.socket < 0 || connection.core.finished.load()) {
@@ -173,8 +179,20 @@ bool SendResponse(HttpConnection& connection) {
   return true;
 }
 
+bool SendFileBody(HttpConnection& connection, platform::File file, std::int64_t start, std::int64_t end) {
+  if (!connection.deferred || connection.state == CycleState::Finished || connection.core.finished.load()) return false;
+  if (start < 0 || end < start) return true;
+  connection.fileBody =
+      HttpConnection::FileBody{std::move(file), static_cast<std::uint64_t>(start), static_cast<std::uint64_t>(end)};
+  return true;
+}
+
 void CloseConnection(HttpConnection& connection) {
   connection.state = CycleState::Finished;
+  if (connection.deferred) {
+    connection.socket = -1;
+    return;
+  }
   if (connection.socket < 0) return;
   int fd = connection.socket;
   connection.socket = -1;

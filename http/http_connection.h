@@ -2,15 +2,15 @@
 // the operations every handler answers through.
 //
 // Each accepted connection carries exactly one request and is answered with
-// "Connection: close". A connection is owned by the worker thread serving it;
-// only the core's network stop touches it from elsewhere (it marks the core
-// connection finished and shuts the socket down to end blocking calls). The
-// socket itself belongs to the core, which closes it when the worker is
-// done, so CloseConnection here ends the exchange without closing the fd.
-//
-// Handlers of the URL spaces (descriptions, SOAP, streaming, pictures,
-// eventing) get the connection, build a head with WriteResponseHeader,
-// append their body, send, and call CloseConnection.
+// "Connection: close". The server's event loop reads the request; once it
+// is complete a worker thread runs the handler of its URL space, which
+// builds a head with WriteResponseHeader, appends its body, sends it with
+// SendResponse (a file body with SendFileBody), and calls CloseConnection.
+// On a connection of the server (`deferred`) nothing of this waits for the
+// client: the response is collected here and the event loop writes it when
+// the client takes it, so a slow reader holds no worker. A connection used
+// on its own (not deferred) writes at once, blocking, and shuts its socket
+// down on CloseConnection; the socket is never closed here.
 #pragma once
 
 #include <netinet/in.h>
@@ -23,6 +23,7 @@
 
 #include "core/services.h"
 #include "http/request_parser.h"
+#include "platform/fs.h"
 
 namespace http {
 
@@ -86,6 +87,18 @@ struct HttpConnection {
   // or the connection ends without a response).
   std::function<void(bool written)> afterResponse;
 
+  // Set by the server's event loop: SendResponse and SendFileBody collect
+  // the response below instead of writing it.
+  bool deferred = false;
+  std::string outgoing;  // what SendResponse collected, in order
+  // A file range that follows `outgoing` (SendFileBody).
+  struct FileBody {
+    platform::File file;
+    std::uint64_t offset = 0;  // the next byte to send
+    std::uint64_t end = 0;     // the last byte to send
+  };
+  std::optional<FileBody> fileBody;
+
   // Takes what the request's headers said (the views are copied).
   void StoreRequestFields(const RequestFields& fields);
 
@@ -109,14 +122,27 @@ inline constexpr std::string_view kServerHeader = core::kProductToken;
 // The caller appends the body (not for HEAD) and sends.
 void WriteResponseHeader(std::string_view reason, HttpConnection& connection, int status, std::uint64_t bodyLength);
 
-// Sends the whole response buffer, retrying partial writes. False (and the
+// Sends the response buffer. On a deferred connection it is moved to the
+// queue of the event loop (true unless the exchange has ended); otherwise
+// it is written at once, retrying partial writes: false (and the
 // connection finished) when the peer is gone or stops reading for the send
-// timeout. Either way the connection's afterResponse then runs.
+// timeout. The connection's afterResponse runs once the answer is written
+// or cannot be: at once on a connection used on its own, from the event
+// loop on a deferred one.
 bool SendResponse(HttpConnection& connection);
 
-// Ends the exchange: the state becomes Finished and, when the socket is
-// still open, lingering is set to one second and both directions are shut
-// down. The core closes the descriptor afterwards. Safe to call twice.
+// Queues bytes `start` to `end` (inclusive) of `file` to follow what
+// SendResponse queued; the event loop sends them straight from the file as
+// the client takes them, for as long as the client needs. Only on a
+// deferred connection whose exchange has not ended (false otherwise, and
+// the file is closed). Nothing is sent when end < start.
+bool SendFileBody(HttpConnection& connection, platform::File file, std::int64_t start, std::int64_t end);
+
+// Ends the exchange: the state becomes Finished. On a connection used on
+// its own, when the socket is still open, lingering is set to one second
+// and both directions are shut down (whoever owns the descriptor closes
+// it); on a deferred one the event loop sends what was queued and then
+// closes. Safe to call twice.
 void CloseConnection(HttpConnection& connection);
 
 // The error pages every module may answer with.

@@ -1,36 +1,584 @@
 #include "http/http_server.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <optional>
+#include <span>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "clients/client_profile.h"
 #include "core/log.h"
 #include "core/server.h"
 #include "core/text.h"
 #include "http/request_parser.h"
+#include "platform/event_io.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
+#include "platform/send_file.h"
+#include "platform/unique_fd.h"
 
 namespace http {
 namespace {
 
-// The request buffer starts at this size and receives come in this size.
-constexpr std::size_t kInitialRequestBuffer = 32768;
-constexpr std::size_t kReceiveSize = 8192;
-// A blocked receive looks at the stop flags this often.
-constexpr int kPollSliceMs = 250;
+using Clock = std::chrono::steady_clock;
+
+// Bytes taken from a socket per receive, and per connection before the
+// loop turns to the others.
+constexpr std::size_t kReceiveSize = 16384;
+constexpr std::size_t kReceivePerTurn = 256 * 1024;
+// Bytes sent per connection before the loop turns to the others; one
+// sendfile call moves at most a piece.
+constexpr std::size_t kSendPerTurn = 1024 * 1024;
+constexpr std::size_t kSendfilePiece = 512 * 1024;
+// A file that cannot go by sendfile is read in pieces of this size.
+constexpr std::size_t kReadPiece = 64 * 1024;
 // Room for chunk framing around the largest accepted chunked body.
 constexpr std::size_t kChunkFramingAllowance = 64 * 1024;
+// After the answer a closing connection reads what the client still sends
+// (a refused oversized request) for up to this long and this much, so the
+// close does not reset the connection before the client has read it.
+constexpr auto kDrainTime = std::chrono::milliseconds(1000);
+constexpr std::size_t kDrainBytes = 1 << 20;
+// How often the loop looks for connections past their limits.
+constexpr auto kSweepInterval = std::chrono::milliseconds(50);
+// The key of the loop's wake event among the sockets' keys.
+constexpr std::uint64_t kWakeKey = 0;
 
 constexpr std::string_view kPostWithoutActionBody = "<html><body>Bad request</body></html>";
 
 }  // namespace
 
+// One connection in the loop's hands.
+struct HttpServer::Session {
+  enum class Phase {
+    Reading,  // the request is arriving
+    Working,  // a worker runs its handler; the loop leaves it alone
+    Writing,  // the answer is going out
+    Draining  // answered; reading what the client still sends before the close
+  };
+
+  std::uint64_t key = 0;
+  platform::UniqueSocket owned;  // empty when the caller of Serve keeps the socket
+  platform::SocketDescriptor socket;
+  core::Connection own;  // the record of an adopted connection
+  core::Connection* core = &own;
+  std::promise<void>* served = nullptr;  // Serve waits on it
+  Phase phase = Phase::Reading;
+  Clock::time_point lastHeard;  // last bytes received (or the connect)
+  Clock::time_point requestDeadline;
+  Clock::time_point drainDeadline;
+  std::size_t drained = 0;
+
+  std::string input;  // the request until its head is complete
+  std::optional<ChunkedDecoder> chunked;
+  std::unique_ptr<HttpConnection> exchange;  // from the complete head on
+
+  std::string out;  // the answer's bytes still to send, from outSent on
+  std::size_t outSent = 0;
+  std::optional<HttpConnection::FileBody> file;
+  bool readFile = false;  // the file goes by read and send, not sendfile
+  // The exchange's afterResponse, run once the answer has gone out whole
+  // (true) or when the connection ends before that (false).
+  std::function<void(bool written)> afterResponse;
+
+  std::string& Received() { return exchange ? exchange->request : input; }
+};
+
+// The event loop thread, the workers and the connection table.
+class HttpServer::Loop {
+ public:
+  explicit Loop(HttpServer& server) : server_(server), epoll_(platform::Epoll::Create()) {
+    if (!epoll_.valid() || !wake_.valid() || !epoll_.Add(wake_.fd(), platform::Epoll::kIn, kWakeKey))
+      core::Log(core::Facility::Http, core::LogLevel::Error, "the HTTP event loop cannot start");
+    thread_ = std::thread([this] { Run(); });
+    const int workers = std::max(1, server_.options_.limits.workers);
+    for (int i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkerLoop(); });
+  }
+
+  // Ends every connection: the loop stops, the workers finish the handler
+  // they run (they see the connection finished), every socket closes.
+  ~Loop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.Signal();
+    workAvailable_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    for (std::thread& w : workers_)
+      if (w.joinable()) w.join();
+    // Every thread has ended: what is left is this thread's alone.
+    for (auto& s : incoming_) Close(*s);
+    incoming_.clear();
+    for (auto& [key, s] : sessions_) Close(*s);
+    sessions_.clear();
+    open_ = 0;
+  }
+
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void Add(std::unique_ptr<Session> session) {
+    {
+      std::lock_guard lock(mutex_);
+      if (!stopping_) {
+        ++open_;
+        incoming_.push_back(std::move(session));
+        session.reset();
+      }
+    }
+    if (session) {
+      Close(*session);
+      return;
+    }
+    wake_.Signal();
+  }
+
+  std::size_t open() const {
+    std::lock_guard lock(mutex_);
+    return open_;
+  }
+
+ private:
+  void Run() {
+    std::array<platform::Epoll::Event, 256> events;
+    auto nextSweep = Clock::now() + kSweepInterval;
+    for (;;) {
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
+      int n = epoll_.Wait(events, std::max(wait, std::chrono::milliseconds(0)));
+      if (n < 0) {
+        core::Log(core::Facility::Http, core::LogLevel::Error, "HTTP event wait failed: %s", std::strerror(errno));
+        std::this_thread::sleep_for(kSweepInterval);
+      }
+      for (int i = 0; i < n; ++i) {
+        const platform::Epoll::Event& e = events[static_cast<std::size_t>(i)];
+        if (e.key == kWakeKey) continue;
+        auto it = sessions_.find(e.key);
+        if (it == sessions_.end()) continue;
+        Session& s = *it->second;
+        if (s.phase == Session::Phase::Writing) {
+          Write(s);
+        } else if (s.phase == Session::Phase::Reading) {
+          Read(s);
+        } else if (s.phase == Session::Phase::Draining) {
+          Drain(s);
+        }
+      }
+      wake_.Clear();
+      if (TakeHandedOver()) break;
+      if (Clock::now() >= nextSweep) {
+        Sweep();
+        nextSweep = Clock::now() + kSweepInterval;
+      }
+      Reap();
+    }
+    // The stop: handlers still running see their connection finished, and
+    // blocked peers see the end.
+    for (auto& [key, s] : sessions_) {
+      s->core->finished = true;
+      s->socket.Shutdown();
+    }
+  }
+
+  // Takes new connections and the answers the workers finished; true when
+  // the loop is to stop.
+  bool TakeHandedOver() {
+    std::vector<std::unique_ptr<Session>> incoming;
+    std::vector<Session*> done;
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return true;
+      incoming.swap(incoming_);
+      done.swap(done_);
+    }
+    for (Session* s : done) StartWriting(*s);
+    for (auto& s : incoming) Accept(std::move(s));
+    return false;
+  }
+
+  void Accept(std::unique_ptr<Session> session) {
+    const std::size_t cap = std::max<std::size_t>(1, server_.options_.limits.maxConnections);
+    if (sessions_.size() >= cap && !EvictIdle()) {
+      core::Log(core::Facility::Http, core::LogLevel::Info, "too many connections; %s closed", session->core->peerText);
+      Close(*session);
+      return;
+    }
+    Session& s = *session;
+    s.key = nextKey_++;
+    s.core->fd = s.socket.get();
+    s.lastHeard = Clock::now();
+    s.requestDeadline = s.lastHeard + server_.options_.limits.requestTime;
+    if (!s.socket.SetMode(platform::SocketMode::NonBlocking) ||
+        !epoll_.Add(s.socket.get(), platform::Epoll::kIn, s.key)) {
+      Close(s);
+      return;
+    }
+    sessions_.emplace(s.key, std::move(session));
+    Read(s);  // bytes may have come with the connect
+  }
+
+  // Closes the connection that has been silent longest without a complete
+  // request; false when every open connection has one.
+  bool EvictIdle() {
+    Session* oldest = nullptr;
+    for (auto& [key, s] : sessions_) {
+      if (s->phase != Session::Phase::Reading || s->exchange) continue;
+      if (oldest == nullptr || s->lastHeard < oldest->lastHeard) oldest = s.get();
+    }
+    if (oldest == nullptr) return false;
+    core::Log(core::Facility::Http, core::LogLevel::Info, "too many connections; idle %s closed",
+              oldest->core->peerText);
+    Finish(*oldest);
+    Reap();
+    return true;
+  }
+
+  void Read(Session& s) {
+    char buffer[kReceiveSize];
+    std::size_t taken = 0;
+    bool ended = false;
+    while (taken < kReceivePerTurn) {
+      platform::IoResult r = s.socket.Receive(buffer);
+      if (r.status == platform::IoStatus::Done) {
+        s.Received().append(buffer, r.bytes);
+        taken += r.bytes;
+        continue;
+      }
+      ended = r.status != platform::IoStatus::WouldBlock;
+      break;
+    }
+    if (taken > 0) {
+      s.lastHeard = Clock::now();
+      Progress(s);
+    }
+    if (ended && s.phase == Session::Phase::Reading) Finish(s);  // gone before its request was complete
+  }
+
+  // Acts on what has arrived of the request.
+  void Progress(Session& s) {
+    const ServerLimits& limits = server_.options_.limits;
+    if (!s.exchange) {
+      const ParsedRequest parsed = ParseRequest(s.input, s.core->interfaces);
+      if (parsed.result == ParseResult::Partial) {
+        if (s.input.size() > limits.maxHead) Refuse(s, HttpError::BadRequest);
+        return;
+      }
+      if (parsed.result == ParseResult::Error || parsed.head.length > limits.maxHead) {
+        Refuse(s, HttpError::BadRequest);
+        return;
+      }
+      if (!TakeHead(s, parsed)) return;
+    }
+    HttpConnection& c = *s.exchange;
+    if (s.chunked) {
+      std::string_view body = std::string_view(c.request).substr(c.headLength);
+      switch (s.chunked->Feed(body)) {
+        case ChunkedDecoder::Status::Partial:
+          // Framing can only add so much; past that the body is too large
+          // even before it decodes.
+          if (body.size() > limits.maxBody + kChunkFramingAllowance) Refuse(s, HttpError::PayloadTooLarge);
+          return;
+        case ChunkedDecoder::Status::Error: Refuse(s, HttpError::BadRequest); return;
+        case ChunkedDecoder::Status::TooLarge: Refuse(s, HttpError::PayloadTooLarge); return;
+        case ChunkedDecoder::Status::Complete:
+          // The decoded body replaces the framed one, so handlers see the
+          // head followed by contentLength plain bytes, as for any other body.
+          c.request.resize(c.headLength);
+          c.request += s.chunked->decoded();
+          c.contentLength = s.chunked->decoded().size();
+          s.chunked.reset();
+          break;
+      }
+    } else if (c.methodText == "POST") {
+      if (c.contentLength > limits.maxBody) {
+        Refuse(s, HttpError::PayloadTooLarge);
+        return;
+      }
+      if (c.request.size() - c.headLength < c.contentLength) return;  // more to come
+    }
+    StartWork(s);
+  }
+
+  // Takes the fields of a complete head; false when the request was refused.
+  bool TakeHead(Session& s, const ParsedRequest& parsed) {
+    auto exchange = std::make_unique<HttpConnection>(*s.core);
+    HttpConnection& c = *exchange;
+    c.deferred = true;
+    c.state = CycleState::ReadingHead;
+    const RequestHead& head = parsed.head;
+    c.headLength = head.length;
+    c.methodText = head.method;
+    c.path = head.path;
+    c.version = head.version;
+    c.StoreRequestFields(parsed.fields);
+    // A Host line naming one of the server's addresses decides the
+    // interface; without one, the interface whose subnet holds the client.
+    if (parsed.fields.interfaceIndex >= 0) {
+      c.interfaceIndex = parsed.fields.interfaceIndex;
+    } else if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
+      if (const core::InterfaceEntry* e = table->ForPeer(c.clientAddress))
+        c.interfaceIndex = static_cast<int>(e - table->entries.data());
+    }
+    c.clientRow = server_.cache_.Merge(c.clientAddress, parsed.fields.clientRow);
+    // A Host that names someone else is a page of another site reaching
+    // in through a renamed address (DNS rebinding).
+    const bool foreignHost =
+        c.HasFlag(kRequestHost) && c.core.interfaces != nullptr &&
+        !HostNamesServer(parsed.fields.host, *c.core.interfaces, core::HttpPort(), server_.hostName_);
+    if (foreignHost) {
+      core::Log(core::Facility::Http, core::LogLevel::Info, "request from %s for host \"%.*s\" refused",
+                c.core.peerText, static_cast<int>(std::min<std::size_t>(parsed.fields.host.size(), 64)),
+                parsed.fields.host.data());
+    }
+    // The views of `parsed` point into the input: it moves only now.
+    c.request = std::move(s.input);
+    s.input = std::string();
+    s.exchange = std::move(exchange);
+    if (foreignHost) {
+      Refuse(s, HttpError::BadRequest);
+      return false;
+    }
+    if (s.exchange->HasFlag(kRequestChunked)) s.chunked.emplace(server_.options_.limits.maxBody);
+    return true;
+  }
+
+  // Answers with an error page from the loop itself.
+  void Refuse(Session& s, HttpError error) {
+    if (!s.exchange) {
+      s.exchange = std::make_unique<HttpConnection>(*s.core);
+      s.exchange->deferred = true;
+      s.exchange->request = std::move(s.input);
+    }
+    SendError(*s.exchange, error);
+    StartWriting(s);
+  }
+
+  void StartWork(Session& s) {
+    s.phase = Session::Phase::Working;
+    epoll_.Remove(s.socket.get());
+    {
+      std::lock_guard lock(mutex_);
+      work_.push_back(&s);
+    }
+    workAvailable_.notify_one();
+  }
+
+  void WorkerLoop() {
+    for (;;) {
+      Session* s = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        workAvailable_.wait(lock, [&] { return stopping_ || !work_.empty(); });
+        if (stopping_) return;
+        s = work_.front();
+        work_.pop_front();
+      }
+      server_.RunHandler(*s->exchange);
+      {
+        std::lock_guard lock(mutex_);
+        done_.push_back(s);
+      }
+      wake_.Signal();
+    }
+  }
+
+  // Takes the answer the exchange collected and starts sending it.
+  void StartWriting(Session& s) {
+    const bool wasWorking = s.phase == Session::Phase::Working;
+    s.out = std::move(s.exchange->outgoing);
+    s.outSent = 0;
+    s.file = std::move(s.exchange->fileBody);
+    s.afterResponse = std::exchange(s.exchange->afterResponse, nullptr);
+    s.exchange.reset();  // the request's memory goes now
+    s.chunked.reset();
+    s.input = std::string();
+    s.phase = Session::Phase::Writing;
+    const bool watched = wasWorking ? epoll_.Add(s.socket.get(), platform::Epoll::kOut, s.key)
+                                    : epoll_.Modify(s.socket.get(), platform::Epoll::kOut, s.key);
+    if (!watched) {
+      Finish(s);
+      return;
+    }
+    Write(s);
+  }
+
+  void Write(Session& s) {
+    std::size_t sent = 0;
+    while (sent < kSendPerTurn) {
+      if (s.outSent < s.out.size()) {
+        platform::IoResult r = s.socket.Send(std::string_view(s.out).substr(s.outSent));
+        if (r.status == platform::IoStatus::WouldBlock) return;
+        if (r.status != platform::IoStatus::Done) {
+          Finish(s);
+          return;
+        }
+        s.outSent += r.bytes;
+        sent += r.bytes;
+        continue;
+      }
+      if (!s.file || s.file->offset > s.file->end) break;
+      HttpConnection::FileBody& f = *s.file;
+      const std::uint64_t left = f.end - f.offset + 1;
+      if (!s.readFile) {
+        const platform::SendFileResult r = platform::SendFile(
+            s.socket, f.file, f.offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfilePiece)));
+        switch (r.status) {
+          case platform::SendFileStatus::Done:
+            f.offset += r.bytes;
+            sent += r.bytes;
+            continue;
+          case platform::SendFileStatus::WouldBlock: return;
+          case platform::SendFileStatus::Unsupported:
+            s.readFile = true;  // this file (or socket) cannot be sent so
+            continue;
+          case platform::SendFileStatus::FileEnded:
+            core::Log(core::Facility::Http, core::LogLevel::Warn, "file for %s ended before its length",
+                      s.core->peerText);
+            break;
+          case platform::SendFileStatus::PeerGone:
+          case platform::SendFileStatus::Failed: break;
+        }
+        Finish(s);
+        return;
+      }
+      s.out.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left, kReadPiece)));
+      const std::size_t read =
+          f.file.ReadAt(f.offset, std::span(reinterpret_cast<std::uint8_t*>(s.out.data()), s.out.size()));
+      if (read == 0) {
+        core::Log(core::Facility::Http, core::LogLevel::Warn, "file for %s could not be read to its length",
+                  s.core->peerText);
+        Finish(s);
+        return;
+      }
+      s.out.resize(read);
+      s.outSent = 0;
+      f.offset += read;
+    }
+    if (sent >= kSendPerTurn) return;  // more next turn
+    // Everything went: the end of the answer, then the close.
+    s.out = std::string();
+    s.file.reset();
+    RunAfterResponse(s, true);
+    s.socket.ShutdownSending();
+    s.phase = Session::Phase::Draining;
+    s.drainDeadline = Clock::now() + kDrainTime;
+    if (!epoll_.Modify(s.socket.get(), platform::Epoll::kIn, s.key)) {
+      Finish(s);
+      return;
+    }
+    Drain(s);
+  }
+
+  void Drain(Session& s) {
+    char scratch[kReceiveSize];
+    for (;;) {
+      platform::IoResult r = s.socket.Receive(scratch);
+      if (r.status == platform::IoStatus::Done) {
+        s.drained += r.bytes;
+        if (s.drained >= kDrainBytes) break;
+        continue;
+      }
+      // A client that sent everything has nothing pending: the close goes
+      // on at once.
+      if (r.status == platform::IoStatus::WouldBlock && s.drained > 0) return;
+      break;
+    }
+    Finish(s);
+  }
+
+  // Drops connections past their limits.
+  void Sweep() {
+    const ServerLimits& limits = server_.options_.limits;
+    const auto now = Clock::now();
+    for (auto& [key, s] : sessions_) {
+      if (s->phase == Session::Phase::Reading) {
+        if (now - s->lastHeard >= limits.idle || now >= s->requestDeadline) {
+          core::Log(core::Facility::Http, core::LogLevel::Info, "client %s too slow, dropped", s->core->peerText);
+          Finish(*s);
+        }
+      } else if (s->phase == Session::Phase::Draining && now >= s->drainDeadline) {
+        Finish(*s);
+      }
+    }
+  }
+
+  static void RunAfterResponse(Session& s, bool written) {
+    if (auto after = std::exchange(s.afterResponse, nullptr)) after(written);
+  }
+
+  // Marks a connection to be closed at the end of this turn.
+  void Finish(Session& s) {
+    if (s.phase == Session::Phase::Working) return;  // the worker still holds it
+    s.core->finished = true;
+    finished_.push_back(s.key);
+  }
+
+  void Reap() {
+    for (std::uint64_t key : finished_) {
+      auto it = sessions_.find(key);
+      if (it == sessions_.end()) continue;
+      Close(*it->second);
+      sessions_.erase(it);
+      std::lock_guard lock(mutex_);
+      --open_;
+    }
+    finished_.clear();
+  }
+
+  // Ends a connection for good: an adopted socket closes; a socket the
+  // caller of Serve keeps is shut down and handed back.
+  void Close(Session& s) {
+    s.core->finished = true;
+    RunAfterResponse(s, false);
+    if (s.socket.valid()) epoll_.Remove(s.socket.get());
+    if (s.owned.valid()) {
+      if (const core::Hooks& hooks = core::ServerHooks(); hooks.connectionEvent)
+        hooks.connectionEvent(s.core->peerText, 1, 0);
+      s.owned.reset();
+    } else {
+      s.socket.Shutdown();
+    }
+    if (s.served) {
+      s.served->set_value();
+      s.served = nullptr;
+    }
+  }
+
+  HttpServer& server_;
+  platform::Epoll epoll_;
+  platform::WakeEvent wake_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+
+  // The loop's own: the open connections by key, those to close this turn.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Session>> sessions_;
+  std::vector<std::uint64_t> finished_;
+  std::uint64_t nextKey_ = kWakeKey + 1;
+
+  // Shared with the other threads, under mutex_.
+  mutable std::mutex mutex_;
+  std::condition_variable workAvailable_;
+  bool stopping_ = false;
+  std::vector<std::unique_ptr<Session>> incoming_;
+  std::deque<Session*> work_;
+  std::vector<Session*> done_;
+  std::size_t open_ = 0;
+};
+
 HttpServer::HttpServer(RouteTable routes) : HttpServer(std::move(routes), Options{}) {}
 
-HttpServer::HttpServer(RouteTable routes, Options options) : routes_(std::move(routes)), options_(std::move(options)) {
+HttpServer::HttpServer(RouteTable routes, Options options)
+    : routes_(std::move(routes)), options_(std::move(options)), hostName_(platform::HostName()) {
   const RouteTable::Route* root = routes_.Find(RouteMethod::Get, "/");
   if (root == nullptr || root->match != PathMatch::Exact || !root->handler) {
     routes_.Add(RouteMethod::Get, PathMatch::Exact, "/",
@@ -38,175 +586,67 @@ HttpServer::HttpServer(RouteTable routes, Options options) : routes_(std::move(r
   }
 }
 
+HttpServer::~HttpServer() { CloseConnections(); }
+
+HttpServer::Loop& HttpServer::RunningLoop() {
+  std::lock_guard lock(loopMutex_);
+  if (!loop_) loop_ = std::make_unique<Loop>(*this);
+  return *loop_;
+}
+
+void HttpServer::Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
+                       const core::NetworkInterfaceTable* interfaces) {
+  auto session = std::make_unique<Session>();
+  session->socket = socket;
+  session->owned = std::move(socket);
+  session->own.SetPeer(peer);
+  session->own.interfaces = interfaces;
+  if (const core::Hooks& hooks = core::ServerHooks(); hooks.connectionEvent)
+    hooks.connectionEvent(session->own.peerText, 0, 0);
+  RunningLoop().Add(std::move(session));
+}
+
 void HttpServer::Serve(core::Connection& connection) {
-  int fd = connection.fd;
-  // A client that stops reading the answer releases the worker after the
-  // idle limit instead of holding it forever.
-  auto idle = options_.limits.idle;
-  timeval sendTimeout{static_cast<time_t>(idle.count() / 1000), static_cast<suseconds_t>((idle.count() % 1000) * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
-  // Counts the connections in service, for the busy idle limit.
-  struct Serving {
-    std::atomic<int>& count;
-    explicit Serving(std::atomic<int>& c) : count(c) { ++count; }
-    ~Serving() { --count; }
-    Serving(const Serving&) = delete;
-    Serving& operator=(const Serving&) = delete;
-  } serving(serving_);
+  std::promise<void> served;
+  std::future<void> finished = served.get_future();
+  auto session = std::make_unique<Session>();
+  session->socket = platform::SocketDescriptor(connection.fd);
+  session->core = &connection;
+  session->served = &served;
+  RunningLoop().Add(std::move(session));
+  finished.wait();
+}
+
+void HttpServer::CloseConnections() {
+  std::unique_ptr<Loop> loop;
+  {
+    std::lock_guard lock(loopMutex_);
+    loop = std::move(loop_);
+  }
+  loop.reset();
+}
+
+std::size_t HttpServer::OpenConnections() const {
+  std::lock_guard lock(loopMutex_);
+  return loop_ ? loop_->open() : 0;
+}
+
+void HttpServer::RunHandler(HttpConnection& c) {
   try {
-    HttpConnection c(connection);
-    RequestCycle(c);
-  } catch (const std::exception& e) {
-    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed: %s", connection.peerText, e.what());
-  } catch (...) {
-    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed", connection.peerText);
-  }
-}
-
-bool HttpServer::ReceiveMore(HttpConnection& c, std::chrono::steady_clock::time_point requestDeadline) {
-  const ServerLimits& limits = options_.limits;
-  const auto silentSince = std::chrono::steady_clock::now();
-  for (;;) {
-    // The core marks every connection finished (and shuts its socket down)
-    // when the network service stops.
-    if (c.socket < 0 || c.core.finished.load()) return false;
-    // The limit is looked at again in every slice: it shrinks as soon as the
-    // last free worker is taken.
-    bool busy = serving_.load(std::memory_order_relaxed) >= limits.workers;
-    auto idle = busy ? std::min(limits.idle, limits.busyIdle) : limits.idle;
-    auto now = std::chrono::steady_clock::now();
-    auto deadline = std::min(silentSince + idle, requestDeadline);
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
-    if (left.count() <= 0) {
-      core::Log(core::Facility::Http, core::LogLevel::Info, "client %s too slow%s, dropped", c.core.peerText,
-                busy ? " while the server is busy" : "");
-      return false;
-    }
-    pollfd p{c.socket, POLLIN, 0};
-    int ready = poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), kPollSliceMs)));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
-    std::size_t old = c.request.size();
-    c.request.resize(old + kReceiveSize);
-    ssize_t n = recv(c.socket, c.request.data() + old, kReceiveSize, 0);
-    c.request.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n > 0;
-  }
-}
-
-// What one request cycle keeps besides the connection record.
-struct HttpServer::Cycle {
-  ChunkedDecoder chunked;
-  std::chrono::steady_clock::time_point deadline;  // the whole request must be in by then
-};
-
-void HttpServer::RequestCycle(HttpConnection& c) {
-  Cycle cycle{ChunkedDecoder(options_.limits.maxBody), std::chrono::steady_clock::now() + options_.limits.requestTime};
-  while (c.state != CycleState::Finished) {
-    switch (c.state) {
-      case CycleState::New:
-        c.request.clear();
-        c.request.reserve(kInitialRequestBuffer);
-        c.headLength = 0;
-        c.contentLength = 0;
-        c.state = CycleState::ReadingHead;
-        break;
-      case CycleState::ReadingHead:
-        if (ReceiveMore(c, cycle.deadline)) {
-          ReadHead(c, cycle);
-        } else {
-          c.state = CycleState::Finished;
-        }
-        break;
-      case CycleState::ReadingBody:
-        if (ReceiveMore(c, cycle.deadline)) {
-          ProcessRequest(c);
-        } else {
-          c.state = CycleState::Finished;
-        }
-        break;
-      case CycleState::ReadingChunkedBody:
-        if (ReceiveMore(c, cycle.deadline)) {
-          DecodeChunkedBody(c, cycle);
-        } else {
-          c.state = CycleState::Finished;
-        }
-        break;
-      case CycleState::Finished: break;
-    }
-    if (c.core.finished.load() || c.socket < 0) c.state = CycleState::Finished;
-  }
-}
-
-void HttpServer::ReadHead(HttpConnection& c, Cycle& cycle) {
-  const ServerLimits& limits = options_.limits;
-  const ParsedRequest parsed = ParseRequest(c.request, c.core.interfaces);
-  const RequestHead& head = parsed.head;
-  const ParseResult r = parsed.result;
-  if (r == ParseResult::Partial) {
-    if (c.request.size() > limits.maxHead) SendError(c, HttpError::BadRequest);
-    return;
-  }
-  if (r == ParseResult::Error || head.length > limits.maxHead) {
-    SendError(c, HttpError::BadRequest);
-    return;
-  }
-  c.headLength = head.length;
-  c.methodText = head.method;
-  c.path = head.path;
-  c.version = head.version;
-  c.StoreRequestFields(parsed.fields);
-  // A Host line naming one of the server's addresses decides the interface;
-  // without one, the interface whose subnet holds the client.
-  if (parsed.fields.interfaceIndex >= 0) {
-    c.interfaceIndex = parsed.fields.interfaceIndex;
-  } else if (const core::NetworkInterfaceTable* table = c.core.interfaces) {
-    if (const core::InterfaceEntry* e = table->ForPeer(c.clientAddress))
-      c.interfaceIndex = static_cast<int>(e - table->entries.data());
-  }
-  c.clientRow = cache_.Merge(c.clientAddress, parsed.fields.clientRow);
-  if (c.HasFlag(kRequestChunked)) {
-    c.state = CycleState::ReadingChunkedBody;
-    DecodeChunkedBody(c, cycle);  // part of the body may have come with the head
-  } else {
     ProcessRequest(c);
+  } catch (const std::exception& e) {
+    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed: %s", c.core.peerText, e.what());
+  } catch (...) {
+    core::Log(core::Facility::Http, core::LogLevel::Error, "request from %s failed", c.core.peerText);
   }
-}
-
-void HttpServer::DecodeChunkedBody(HttpConnection& c, Cycle& cycle) {
-  std::string_view body = std::string_view(c.request).substr(c.headLength);
-  switch (cycle.chunked.Feed(body)) {
-    case ChunkedDecoder::Status::Partial:
-      // Framing can only add so much; past that the body is too large even
-      // before it decodes.
-      if (body.size() > options_.limits.maxBody + kChunkFramingAllowance) SendError(c, HttpError::PayloadTooLarge);
-      return;
-    case ChunkedDecoder::Status::Error: SendError(c, HttpError::BadRequest); return;
-    case ChunkedDecoder::Status::TooLarge: SendError(c, HttpError::PayloadTooLarge); return;
-    case ChunkedDecoder::Status::Complete:
-      // The decoded body replaces the framed one, so handlers see the head
-      // followed by contentLength plain bytes, as for any other body.
-      c.request.resize(c.headLength);
-      c.request += cycle.chunked.decoded();
-      c.contentLength = cycle.chunked.decoded().size();
-      ProcessRequest(c);
-      return;
-  }
+  // A handler that forgot to close (or failed) still ends the exchange.
+  if (c.state != CycleState::Finished) CloseConnection(c);
 }
 
 void HttpServer::ProcessRequest(HttpConnection& c) {
   const std::string& m = c.methodText;
   if (m == "POST") {
     c.method = Method::Post;
-    if (c.contentLength > options_.limits.maxBody) {
-      SendError(c, HttpError::PayloadTooLarge);
-      return;
-    }
-    if (c.request.size() - c.headLength < c.contentLength) {
-      c.state = CycleState::ReadingBody;  // ProcessRequest runs again as bytes arrive
-      return;
-    }
     ProcessPost(c);
   } else if (m == "GET" || m == "HEAD") {
     c.method = m == "GET" ? Method::Get : Method::Head;
@@ -263,7 +703,6 @@ void HttpServer::Dispatch(HttpConnection& c, RouteMethod method) {
   std::string_view rest = c.path;
   if (route->match == PathMatch::Prefix) rest.remove_prefix(route->path.size());
   route->handler(c, rest);
-  // A handler that forgot to close still ends the exchange.
   if (c.state != CycleState::Finished) CloseConnection(c);
 }
 

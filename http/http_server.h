@@ -2,32 +2,41 @@
 // recognising the client, checking the request and handing it to the
 // handler of its URL space.
 //
-// The core runs HttpServer::Serve on one of its eight worker threads for
-// every accepted connection. Because the workers are few, a connection may
-// hold one only briefly while it is silent: a client that sends nothing for
-// the idle limit (a much shorter one while every worker is taken) is
-// dropped, as is one whose request takes longer than the request time; a
-// head over 64 KiB is refused with 400 and a body over 4 MiB with 413. So
-// slow or silent clients cannot starve the others.
+// No thread waits for a client. One event loop thread owns every
+// connection: it reads request heads and bodies as they arrive on
+// non-blocking sockets, and writes the answers (file bodies straight from
+// the file with sendfile) as the clients take them, so thousands of idle,
+// slow or paused clients cost a little memory each and no thread. Only a
+// complete request is handed to one of a few worker threads, which runs
+// the handler of its URL space (parsing, the library query, building the
+// answer) and hands the answer back to the loop.
+//
+// Limits: a client that sends nothing for the idle limit, or whose request
+// has not arrived within the request time, is dropped unanswered; a head
+// over 64 KiB is refused with 400 and a body over 4 MiB with 413. At most
+// maxConnections are open: a new one then pushes out the one that has been
+// silent longest without a complete request (or is itself closed when every
+// open one has a request).
 //
 // The URL spaces are a table that the protocol modules extend at start-up
 // (descriptions, SOAP control, eventing, streaming, pictures). A space that
 // is listed but has no handler yet answers 404 for GET and HEAD and 501 for
 // other methods; a path outside every space answers 404, and a method
-// other than GET, HEAD, POST, SUBSCRIBE and UNSUBSCRIBE 501. GET and HEAD
-// pass the Host and DLNA header checks first; POST needs a SOAPAction
-// header and its whole body (Content-Length or chunked) before dispatch.
-// The table must be complete before the network service starts; Serve
-// only reads it.
+// other than GET, HEAD, POST, SUBSCRIBE and UNSUBSCRIBE 501. A Host header
+// must name the server (one of its addresses or its host name, with or
+// without its port) or the request gets 400; GET and HEAD pass the DLNA
+// header checks too; POST needs a SOAPAction header and its whole body
+// (Content-Length or chunked) before dispatch. The table must be complete
+// before the first connection; the threads only read it.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "clients/client_cache.h"
 #include "core/services.h"
@@ -41,22 +50,22 @@ struct ServerLimits {
   std::size_t maxHead = 64 * 1024;
   // Largest request body; larger gets 413.
   std::size_t maxBody = 4 * 1024 * 1024;
-  // A client that sends nothing for this long is dropped unanswered; a
-  // client that stops reading the response for this long is dropped too.
+  // A client that sends nothing for this long while its request is not
+  // complete is dropped unanswered.
   std::chrono::milliseconds idle{20000};
   // The whole request (head and body) must arrive within this time, so a
-  // client that trickles a byte now and then cannot hold a worker forever.
+  // client that trickles a byte now and then cannot stay forever.
   std::chrono::milliseconds requestTime{60000};
-  // While every worker is taken, a client that has been silent this long
-  // gives its worker up: real players send their request as soon as they
-  // connect, and the connections waiting in the queue need the workers.
-  std::chrono::milliseconds busyIdle{2000};
-  // How many connections are served at once (the core's worker count).
+  // Connections open at once; past it the longest-silent one without a
+  // request is closed.
+  std::size_t maxConnections = 4096;
+  // Threads that run the handlers of complete requests.
   int workers = 8;
 };
 
-// Serves the connections the core hands over. One instance is shared by
-// all workers; Serve may run on several threads at once.
+// Serves the connections the core hands over. One instance serves every
+// connection; its threads start with the first connection and end with
+// CloseConnections (or the destructor).
 class HttpServer final : public core::ConnectionHandler {
  public:
   struct Options {
@@ -67,34 +76,48 @@ class HttpServer final : public core::ConnectionHandler {
 
   explicit HttpServer(RouteTable routes);
   HttpServer(RouteTable routes, Options options);
+  ~HttpServer() override;
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
 
-  void Serve(core::Connection& connection) override;
+  void Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
+             const core::NetworkInterfaceTable* interfaces) override;
+  void CloseConnections() override;
+
+  // Serves one connection whose socket stays the caller's, through the same
+  // loop and workers, and returns when it is finished (its socket shut
+  // down, not closed). For tools and tests that hold a socket themselves.
+  void Serve(core::Connection& connection);
+
+  // Connections open now (handed over and not yet closed).
+  std::size_t OpenConnections() const;
 
   // The cache of recognised clients; the renderer discovery feeds it too.
   clients::ClientCache& clientCache() noexcept { return cache_; }
   const RouteTable& routes() const noexcept { return routes_; }
 
-  // Runs the request cycle on an existing connection record until it is
-  // finished. Serve is this plus the socket options.
-  void RequestCycle(HttpConnection& connection);
-
  private:
-  struct Cycle;
-  bool ReceiveMore(HttpConnection& connection, std::chrono::steady_clock::time_point requestDeadline);
-  void ReadHead(HttpConnection& connection, Cycle& cycle);
-  void DecodeChunkedBody(HttpConnection& connection, Cycle& cycle);
-  // Acts on a request whose head is complete (and whose chunked body, if
-  // any, is decoded): method checks, body wait, dispatch.
+  class Loop;
+  struct Session;
+  friend class Loop;
+
+  Loop& RunningLoop();
+
+  // The loop's part once a head is complete: limits, Host, whether the
+  // body is still to come. Worker part: method checks and dispatch.
   void ProcessRequest(HttpConnection& connection);
   void ProcessPost(HttpConnection& connection);
   void ProcessGet(HttpConnection& connection);
   void Dispatch(HttpConnection& connection, RouteMethod method);
   void ServeStatusPage(HttpConnection& connection);
+  void RunHandler(HttpConnection& connection);
 
   RouteTable routes_;
   Options options_;
   clients::ClientCache cache_;
-  std::atomic<int> serving_{0};  // connections inside Serve right now
+  std::string hostName_;  // this machine's, for the Host check
+  mutable std::mutex loopMutex_;
+  std::unique_ptr<Loop> loop_;
 };
 
 }  // namespace http

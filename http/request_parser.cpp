@@ -3,8 +3,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <limits>
 #include <optional>
+#include <string>
 
 #include "clients/client_profile.h"
 #include "core/text.h"
@@ -182,6 +184,16 @@ std::string_view SoapActionValue(std::string_view v) noexcept {
 constexpr std::size_t kMaxChunkLine = 4096;
 // Sixteen hex digits would overflow 64 bits; no real chunk comes close.
 constexpr int kMaxChunkSizeDigits = 15;
+
+bool IsDigits(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
 }  // namespace
 
@@ -396,6 +408,26 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view body) {
     decoded_.append(rest.substr(dataStart, size));
     offset_ += dataStart + size + 2;
   }
+}
+
+bool HostNamesServer(std::string_view host, const core::NetworkInterfaceTable& interfaces, int port,
+                     std::string_view hostName) {
+  while (!host.empty() && (host.back() == ' ' || host.back() == '\t')) host.remove_suffix(1);
+  while (!host.empty() && (host.front() == ' ' || host.front() == '\t')) host.remove_prefix(1);
+  std::string_view name = host;
+  if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view portText = host.substr(colon + 1);
+    if (!IsDigits(portText) || portText != std::to_string(port)) return false;
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  for (int i = 0; i < interfaces.count; ++i)
+    if (name == interfaces.entries[static_cast<std::size_t>(i)].text) return true;
+  if (hostName.empty()) return false;
+  if (EqualNoCase(name, hostName)) return true;
+  constexpr std::string_view kLocal = ".local";
+  return name.size() == hostName.size() + kLocal.size() && EqualNoCase(name.substr(0, hostName.size()), hostName) &&
+         EqualNoCase(name.substr(hostName.size()), kLocal);
 }
 
 }  // namespace http

@@ -133,6 +133,13 @@ struct ParsedRequest {
 // lines. Partial and Error as ParseRequestHead gives them.
 ParsedRequest ParseRequest(std::string_view buffer, const core::NetworkInterfaceTable* interfaces) noexcept;
 
+// Whether a Host header value names this server: one of the interface
+// addresses or the host name (`hostName`, or `hostName`.local, in any
+// case), alone or with ":port" equal to `port`. Anything else (another
+// name, another port, a loopback address, an empty value) does not.
+bool HostNamesServer(std::string_view host, const core::NetworkInterfaceTable& interfaces, int port,
+                     std::string_view hostName);
+
 // Incremental decoder of a chunked body: call Feed with the whole body
 // received so far (everything after the head) each time more arrives. It
 // resumes where it stopped, so the total work is linear in the body size.

@@ -63,6 +63,12 @@ WaitResult WaitWritable(const HttpConnection& c, std::chrono::steady_clock::time
 SendOutcome SendFileRange(const platform::File& file, HttpConnection& c, std::int64_t start, std::int64_t end,
                           FileSendMethod method) {
   if (start < 0 || end < start) return SendOutcome::Complete;
+  if (c.deferred) {
+    // The server's event loop sends it as the client takes it.
+    std::optional<platform::File> own = file.Duplicate();
+    if (!own) return SendOutcome::FileError;
+    return http::SendFileBody(c, std::move(*own), start, end) ? SendOutcome::Complete : SendOutcome::Stopped;
+  }
   const platform::SocketDescriptor socket(c.socket);
   std::int64_t offset = start;
   bool useSendfile = method == FileSendMethod::Sendfile;

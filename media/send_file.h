@@ -1,11 +1,13 @@
 // Sending a byte range of an open file on a connection: the body transfer
 // of media items and captions.
 //
-// The bytes go out with sendfile in pieces, so that a network stop or an
-// ended connection is noticed between pieces; a client that closes or
-// resets ends the transfer at the failing call, and one that takes nothing
-// for the stall limit is given up. Runs on the HTTP worker that owns the
-// connection.
+// On a connection of the server (deferred) the range is handed to the
+// server's event loop, which sends it as the client takes it, however long
+// the client pauses, without holding a thread. On a connection used on its
+// own the bytes go out here with sendfile in pieces, so that a network stop
+// or an ended connection is noticed between pieces; a client that closes
+// or resets ends the transfer at the failing call, and one that takes
+// nothing for the stall limit is given up.
 #pragma once
 
 #include <cstdint>
@@ -30,7 +32,9 @@ enum class SendOutcome {
 };
 
 // Sends bytes `start` to `end` (inclusive) of the open `file` on the
-// connection's socket, in pieces between which the quit flags
+// connection's socket (on a deferred connection: queues them, with a
+// descriptor of its own for the file, and reports Complete, or Stopped
+// when the exchange has ended), in pieces between which the quit flags
 // (core::NetworkQuitRequested and the connection's finished flag) are
 // looked at. Nothing is sent when end < start. Does not close anything.
 // SIGPIPE must be ignored (InitServer does so): sendfile has no flag to

@@ -100,6 +100,12 @@ std::optional<std::string> File::ReadAllFromStart() const {
 
 bool File::Sync() const noexcept { return ::fsync(get()) == 0; }
 
+std::optional<File> File::Duplicate() const noexcept {
+  UniqueFd copy(::fcntl(get(), F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) return std::nullopt;
+  return File(std::move(copy));
+}
+
 bool File::SetSize(std::uint64_t size) const noexcept {
   if (size > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     errno = EFBIG;

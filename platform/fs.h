@@ -64,6 +64,10 @@ class File {
 
   int get() const noexcept { return fd_.get(); }
 
+  // A second owner of the same open file (it shares the file position and
+  // outlives this one); nothing when the system refuses a descriptor.
+  std::optional<File> Duplicate() const noexcept;
+
   std::optional<FileStatus> Status() const noexcept;
 
   // One read at the file position.

@@ -1,4 +1,6 @@
 // The network service's threads and sockets, in a private network namespace.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,11 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client_host.h"
 #include "core/server.h"
 #include "core/services.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "test_support.h"
 
@@ -40,37 +44,44 @@ int CountEntries(const char* dir, const char* linkPrefix = nullptr) {
 int ThreadCount() { return CountEntries("/proc/self/task"); }
 int SocketCount() { return CountEntries("/proc/self/fd", "socket:"); }
 
-// Holds every connection until the test releases it (or the service stops).
+// Keeps every connection handed over until the service stops.
 class HoldingHandler : public core::ConnectionHandler {
  public:
-  void Serve(core::Connection& connection) override {
-    std::unique_lock lock(mutex_);
-    ++serving_;
-    changed_.notify_all();
-    while (releases_ == 0 && !connection.finished) changed_.wait_for(lock, std::chrono::milliseconds(10));
-    if (releases_ > 0) --releases_;
-    --serving_;
-    ++served_;
-    changed_.notify_all();
-  }
-  void Release(int n) {
+  void Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
+             const core::NetworkInterfaceTable* interfaces) override {
     std::lock_guard lock(mutex_);
-    releases_ += n;
-    changed_.notify_all();
+    held_.push_back(std::move(socket));
+    peers_.push_back(peer);
+    lastTable_ = interfaces;
   }
-  int serving() {
+  void CloseConnections() override {
     std::lock_guard lock(mutex_);
-    return serving_;
+    held_.clear();
+    ++closes_;
   }
-  int served() {
+  int held() {
     std::lock_guard lock(mutex_);
-    return served_;
+    return static_cast<int>(held_.size());
+  }
+  int closes() {
+    std::lock_guard lock(mutex_);
+    return closes_;
+  }
+  std::vector<platform::Ipv4Endpoint> peers() {
+    std::lock_guard lock(mutex_);
+    return peers_;
+  }
+  const core::NetworkInterfaceTable* lastTable() {
+    std::lock_guard lock(mutex_);
+    return lastTable_;
   }
 
  private:
   std::mutex mutex_;
-  std::condition_variable changed_;
-  int serving_ = 0, served_ = 0, releases_ = 0;
+  std::vector<platform::UniqueSocket> held_;
+  std::vector<platform::Ipv4Endpoint> peers_;
+  const core::NetworkInterfaceTable* lastTable_ = nullptr;
+  int closes_ = 0;
 };
 
 class NetworkServiceTest : public ::testing::Test {
@@ -124,7 +135,7 @@ TEST_F(NetworkServiceTest, StopRightAfterStartEndsEveryThreadAndClosesEverySocke
   ASSERT_TRUE(client.ok());
   int threads = ThreadCount(), sockets = SocketCount();
   ASSERT_EQ(core::StartNetworkService(), 1);
-  EXPECT_GE(ThreadCount(), threads + 10);  // service, accept and eight workers
+  EXPECT_GE(ThreadCount(), threads + 2);  // service and accept
   auto begin = std::chrono::steady_clock::now();
   core::StopNetworkService();
   auto took = std::chrono::steady_clock::now() - begin;
@@ -141,9 +152,10 @@ TEST_F(NetworkServiceTest, StopEndsConnectionsInService) {
   ASSERT_EQ(core::StartNetworkService(), 1);
   std::vector<platform::UniqueSocket> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Connect(client));
-  ASSERT_TRUE(WaitUntil([&] { return handler_.serving() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return handler_.held() == 3; }));
   core::StopNetworkService();
-  EXPECT_EQ(handler_.serving(), 0);
+  EXPECT_EQ(handler_.held(), 0);
+  EXPECT_EQ(handler_.closes(), 1);
   EXPECT_EQ(SocketCount(), sockets + 3);  // only the client ends are left
 }
 
@@ -185,36 +197,66 @@ TEST_F(NetworkServiceTest, AddressChangeCallsTheHook) {
   EXPECT_EQ(changes.load(), seen);  // stopping reports no change
 }
 
-TEST_F(NetworkServiceTest, NinthConnectionIsServedAsSoonAsAWorkerIsFree) {
+// The core waits on no client: every accepted connection goes to the
+// handler at once, however many the handler still holds.
+TEST_F(NetworkServiceTest, EveryConnectionIsHandedOverAtOnce) {
   ClientHost client;
   ASSERT_TRUE(client.ok());
-  std::mutex eventsMutex;
-  std::vector<int> events;
-  core::ServerHooks().connectionEvent = [&](const char* address, int event, int zero) {
-    std::lock_guard lock(eventsMutex);
-    if (address == client.clientAddress() && zero == 0) events.push_back(event);
-  };
   ASSERT_EQ(core::StartNetworkService(), 1);
+  constexpr int kClients = 40;
   std::vector<platform::UniqueSocket> clients;
-  for (int i = 0; i < 9; ++i) {
+  for (int i = 0; i < kClients; ++i) {
     clients.push_back(Connect(client));
     ASSERT_TRUE(clients.back().valid());
   }
-  ASSERT_TRUE(WaitUntil([&] { return handler_.serving() == 8; }));
-  // The ninth waits in the queue while all eight workers are busy.
-  EXPECT_FALSE(WaitUntil([&] { return handler_.serving() > 8; }, std::chrono::milliseconds(200)));
-  handler_.Release(1);
-  EXPECT_TRUE(WaitUntil([&] { return handler_.served() == 1 && handler_.serving() == 8; }));
-  handler_.Release(8);
-  EXPECT_TRUE(WaitUntil([&] { return handler_.served() == 9; }));
-  clients.clear();
-  EXPECT_TRUE(WaitUntil([&] {
-    std::lock_guard lock(eventsMutex);
-    return events.size() == 18;
-  }));
-  std::lock_guard lock(eventsMutex);
-  EXPECT_EQ(std::count(events.begin(), events.end(), 0), 9);
-  EXPECT_EQ(std::count(events.begin(), events.end(), 1), 9);
+  ASSERT_TRUE(WaitUntil([&] { return handler_.held() == kClients; }));
+  for (const platform::Ipv4Endpoint& peer : handler_.peers())
+    EXPECT_EQ(peer.address.ToString(), client.clientAddress());
+  ASSERT_NE(handler_.lastTable(), nullptr);
+  EXPECT_EQ(handler_.lastTable()->count, 1);
+}
+
+// Out of descriptors, the accept thread pauses instead of spinning on the
+// connection it cannot take, and takes it once descriptors are free again.
+TEST_F(NetworkServiceTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+  ClientHost client;
+  ASSERT_TRUE(client.ok());
+  ASSERT_EQ(core::StartNetworkService(), 1);
+  // A first connection while descriptors are plenty: the sanitizer runtime
+  // opens descriptors of its own the first time it checks a type, which
+  // the connection below must not need.
+  platform::UniqueSocket first = Connect(client);
+  ASSERT_TRUE(first.valid());
+  ASSERT_TRUE(WaitUntil([&] { return handler_.held() == 1; }));
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every free descriptor taken but one, which the client's socket takes.
+  std::vector<platform::File> filler;
+  while (std::optional<platform::File> file = platform::File::OpenForReading("/dev/null"))
+    filler.push_back(std::move(*file));
+  ASSERT_FALSE(filler.empty());
+  filler.pop_back();
+  platform::UniqueSocket connected = Connect(client);
+  ASSERT_TRUE(connected.valid());
+
+  rusage before{}, after{};
+  getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  getrusage(RUSAGE_SELF, &after);
+  auto cpu = [](const rusage& r) {
+    return std::chrono::seconds(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+           std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
+  };
+  const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu(after) - cpu(before));
+  EXPECT_EQ(handler_.held(), 1);
+  EXPECT_LT(used, std::chrono::milliseconds(150)) << "CPU time while the connection could not be taken";
+
+  filler.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(WaitUntil([&] { return handler_.held() == 2; }));
 }
 
 TEST_F(NetworkServiceTest, PortInUseGivesMinusThree) {

@@ -1,8 +1,5 @@
 // The connection's answers: the error pages, the response head with its
 // optional lines, closing, and generated documents.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,6 +9,8 @@
 #include "core/services.h"
 #include "http/http_connection.h"
 #include "http/http_server.h"
+#include "platform/fs.h"
+#include "platform/net.h"
 #include "tests/http/http_exchange.h"
 
 namespace {
@@ -79,19 +78,63 @@ TEST(ResponseHeader, TimeoutSidAndLanguageLines) {
 }
 
 TEST(ResponseHeader, CloseConnectionTwiceIsHarmless) {
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto pair = platform::MakeSocketPair();
+  ASSERT_TRUE(pair.has_value());
   core::Connection core;
-  core.fd = fds[0];
+  core.fd = pair->first.get();
   HttpConnection connection(core);
   http::CloseConnection(connection);
   EXPECT_EQ(connection.socket, -1);
   EXPECT_EQ(connection.state, http::CycleState::Finished);
   http::CloseConnection(connection);
   char b;
-  EXPECT_EQ(recv(fds[1], &b, 1, 0), 0);  // the peer sees the end
-  close(fds[0]);
-  close(fds[1]);
+  EXPECT_EQ(pair->second.Receive({&b, 1}).status, platform::IoStatus::Closed);  // the peer sees the end
+}
+
+// A connection of the server collects its answer for the event loop: the
+// buffers in order, then at most one file range, and nothing once ended.
+TEST(ResponseHeader, DeferredConnectionCollectsTheAnswer) {
+  core::Connection core;
+  HttpConnection c(core);
+  c.deferred = true;
+  c.response = "head\r\n\r\n";
+  EXPECT_TRUE(http::SendResponse(c));
+  EXPECT_EQ(c.response, "");
+  c.response = "more";
+  EXPECT_TRUE(http::SendResponse(c));
+  EXPECT_EQ(c.outgoing, "head\r\n\r\nmore");
+
+  struct Case {
+    std::int64_t start, end;
+    bool queued;  // a range was kept
+  };
+  for (const Case& k : {Case{0, 99, true}, Case{5, 5, true}, Case{10, 9, false}, Case{-1, 4, false}}) {
+    SCOPED_TRACE(std::to_string(k.start) + "-" + std::to_string(k.end));
+    c.fileBody.reset();
+    std::optional<platform::File> file = platform::File::OpenForReading("/dev/null");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_TRUE(http::SendFileBody(c, std::move(*file), k.start, k.end));
+    ASSERT_EQ(c.fileBody.has_value(), k.queued);
+    if (k.queued) {
+      EXPECT_EQ(c.fileBody->offset, static_cast<std::uint64_t>(k.start));
+      EXPECT_EQ(c.fileBody->end, static_cast<std::uint64_t>(k.end));
+      EXPECT_GE(c.fileBody->file.get(), 0);
+    }
+  }
+
+  http::CloseConnection(c);
+  EXPECT_EQ(c.state, http::CycleState::Finished);
+  c.response = "late";
+  EXPECT_FALSE(http::SendResponse(c));
+  EXPECT_EQ(c.outgoing, "head\r\n\r\nmore");
+  std::optional<platform::File> file = platform::File::OpenForReading("/dev/null");
+  ASSERT_TRUE(file.has_value());
+  EXPECT_FALSE(http::SendFileBody(c, std::move(*file->Duplicate()), 0, 9));
+
+  // A connection used on its own cannot queue a file.
+  core::Connection plainCore;
+  HttpConnection plain(plainCore);
+  EXPECT_FALSE(http::SendFileBody(plain, std::move(*file), 0, 9));
 }
 
 // The hook for work that must follow the answer: it runs once, after the

@@ -2,10 +2,6 @@
 // hands it a connection, and readers of the answer.
 #pragma once
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,6 +15,7 @@
 
 #include "core/services.h"
 #include "http/http_server.h"
+#include "platform/net.h"
 
 namespace http_test {
 
@@ -28,8 +25,8 @@ inline core::NetworkInterfaceTable InterfaceTable(std::initializer_list<const ch
   for (const char* text : addresses) {
     core::InterfaceEntry& e = table.entries[static_cast<std::size_t>(table.count++)];
     std::strncpy(e.text, text, sizeof e.text - 1);
-    e.address = inet_addr(text);
-    e.netmask = inet_addr("255.255.255.0");
+    e.address = platform::Ipv4Address::Parse(text).value_or(platform::Ipv4Address()).networkOrder();
+    e.netmask = platform::Ipv4Address::FromOctets(255, 255, 255, 0).networkOrder();
   }
   return table;
 }
@@ -65,39 +62,34 @@ inline Reply Split(std::string raw) {
 
 // Serves one connection whose client sends `request` (in pieces of
 // `piece` bytes when given) from `peer`, and returns everything the client
-// read until the server closed. As the core does after serving, the socket
-// is shut down, so a connection left unanswered shows as an empty reply
-// rather than a hang.
+// read until the server closed. The server's end of a socket pair is
+// handed over as the core does after accepting.
 inline Reply Exchange(http::HttpServer& server, const std::string& request, const char* peer = "10.0.0.5",
                       std::size_t piece = 0, core::NetworkInterfaceTable* interfaces = nullptr) {
-  int fds[2];
-  EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection connection;
-  connection.fd = fds[0];
-  connection.peer.sin_family = AF_INET;
-  connection.peer.sin_addr.s_addr = inet_addr(peer);
-  std::strncpy(connection.peerText, peer, sizeof connection.peerText - 1);
-  connection.interfaces = interfaces;
-  std::thread worker([&] {
-    server.Serve(connection);
-    shutdown(fds[0], SHUT_RDWR);  // the core closes the socket after Serve
-  });
+  auto pair = platform::MakeSocketPair();
+  EXPECT_TRUE(pair.has_value());
+  if (!pair) return {};
+  platform::UniqueSocket client = std::move(pair->second);
+  const platform::Ipv4Endpoint from{platform::Ipv4Address::Parse(peer).value_or(platform::Ipv4Address()), 40000};
+  server.Adopt(std::move(pair->first), from, interfaces);
 
   std::thread writer([&] {
     std::size_t step = piece ? piece : request.size();
     for (std::size_t at = 0; at < request.size(); at += step) {
-      if (send(fds[1], request.data() + at, std::min(step, request.size() - at), MSG_NOSIGNAL) < 0) break;
+      if (!client.SendAll(std::string_view(request).substr(at, std::min(step, request.size() - at)))) break;
       if (piece) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
   });
   std::string got;
   std::vector<char> buf(1 << 16);
-  for (ssize_t n; (n = recv(fds[1], buf.data(), buf.size(), 0)) > 0;)
-    got.append(buf.data(), static_cast<std::size_t>(n));
-  worker.join();
-  close(fds[0]);  // a writer still blocked on a refused request fails now
+  for (;;) {
+    platform::IoResult r = client.Receive(buf);
+    if (r.status != platform::IoStatus::Done) break;
+    got.append(buf.data(), r.bytes);
+  }
+  // A writer still blocked on a refused request fails now.
+  client.Shutdown();
   writer.join();
-  close(fds[1]);
   return Split(std::move(got));
 }
 

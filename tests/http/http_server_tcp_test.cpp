@@ -1,15 +1,12 @@
 // The HTTP server behind the core's network service: real TCP connections
 // from a second host, limits against slow and silent clients, and a stop
 // while clients hold workers.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,17 +15,17 @@
 #include "core/server.h"
 #include "core/services.h"
 #include "http/http_server.h"
+#include "platform/net.h"
+#include "test_support.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testing_support::ClientHost;
 
-constexpr int kPort = 5500;
-// Short limits so the tests stay quick; the busy limit is well below the
-// idle one so the two can be told apart.
+constexpr std::uint16_t kPort = 5500;
+// A short idle limit so the tests stay quick.
 constexpr auto kIdle = 3000ms;
-constexpr auto kBusyIdle = 500ms;
 
 class RunningServerTest : public ::testing::Test {
  protected:
@@ -39,7 +36,6 @@ class RunningServerTest : public ::testing::Test {
     core::Identity().friendlyName.Set("Running Test");
     http::HttpServer::Options options;
     options.limits.idle = kIdle;
-    options.limits.busyIdle = kBusyIdle;
     options.countAudioFiles = [] { return 3; };
     http::RouteTable routes = http::RouteTable::WithServerSpaces();
     routes.Add(http::RouteMethod::Get, http::PathMatch::Exact, "/hello",
@@ -55,42 +51,33 @@ class RunningServerTest : public ::testing::Test {
     core::ShutdownServer();
   }
 
-  int Connect() {
-    int fd = client_.Socket(AF_INET, SOCK_STREAM);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kPort);
-    inet_pton(AF_INET, client_.serverAddress().c_str(), &to.sin_addr);
-    if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      close(fd);
-      return -1;
-    }
-    return fd;
+  platform::UniqueSocket Connect() {
+    const platform::Ipv4Endpoint to{platform::Ipv4Address::Parse(client_.serverAddress()).value(), kPort};
+    platform::NonBlockingConnect connect = client_.Within([&] { return platform::NonBlockingConnect::Start(to); });
+    connect.WaitUntil(platform::Clock::now() + 5s);
+    return connect.TakeSocket();
   }
 
   // Everything the server sends until it closes, or what came within `limit`.
-  static std::string ReadAll(int fd, std::chrono::milliseconds limit = 10s) {
+  static std::string ReadAll(const platform::UniqueSocket& socket, std::chrono::milliseconds limit = 10s) {
     std::string got;
-    auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto deadline = platform::Clock::now() + limit;
     char buf[8192];
     for (;;) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
-      ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<std::size_t>(n));
+      if (platform::WaitReady(socket.get(), platform::kReadable, deadline) != platform::Readiness::Ready) return got;
+      platform::IoResult r = socket.Receive(buf);
+      if (r.status == platform::IoStatus::WouldBlock) continue;
+      if (r.status != platform::IoStatus::Done) return got;
+      got.append(buf, r.bytes);
     }
   }
 
   std::string Request(const std::string& request) {
-    int fd = Connect();
-    EXPECT_GE(fd, 0);
-    if (fd < 0) return {};
-    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    std::string reply = ReadAll(fd);
-    close(fd);
-    return reply;
+    platform::UniqueSocket socket = Connect();
+    EXPECT_TRUE(socket.valid());
+    if (!socket.valid()) return {};
+    socket.SendAll(request);
+    return ReadAll(socket);
   }
 
   ClientHost client_;
@@ -106,73 +93,81 @@ TEST_F(RunningServerTest, AnswersOverTcpWithTheClientsInterface) {
 }
 
 TEST_F(RunningServerTest, OversizedHeadIsRefusedWith400) {
-  int fd = Connect();
-  ASSERT_GE(fd, 0);
+  platform::UniqueSocket socket = Connect();
+  ASSERT_TRUE(socket.valid());
   std::string head = "GET / HTTP/1.0\r\nX-Filler: " + std::string(80 * 1024, 'a');
   // The server answers once 64 KiB have arrived, while the rest is still
   // being sent.
-  std::size_t sent = 0;
-  while (sent < head.size()) {
-    ssize_t n = send(fd, head.data() + sent, head.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string reply = ReadAll(fd);
-  close(fd);
+  socket.SendAll(head);
+  std::string reply = ReadAll(socket);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
 }
 
 // While workers are free, a silent client keeps its worker for the whole
 // idle limit.
 TEST_F(RunningServerTest, SilentClientIsDroppedAfterTheIdleLimit) {
-  int fd = Connect();
-  ASSERT_GE(fd, 0);
+  platform::UniqueSocket socket = Connect();
+  ASSERT_TRUE(socket.valid());
   auto start = std::chrono::steady_clock::now();
-  std::string reply = ReadAll(fd, 10s);
+  std::string reply = ReadAll(socket, 10s);
   auto took = std::chrono::steady_clock::now() - start;
-  close(fd);
   EXPECT_EQ(reply, "");
   EXPECT_GE(took, kIdle - 200ms);
   EXPECT_LT(took, kIdle + 3s);
 }
 
 TEST_F(RunningServerTest, EightSilentClientsDoNotStopANinth) {
-  std::vector<int> silent;
+  std::vector<platform::UniqueSocket> silent;
   for (int i = 0; i < 8; ++i) {
-    int fd = Connect();
-    ASSERT_GE(fd, 0);
-    silent.push_back(fd);
+    silent.push_back(Connect());
+    ASSERT_TRUE(silent.back().valid());
   }
-  std::this_thread::sleep_for(200ms);  // let every worker take one
+  std::this_thread::sleep_for(200ms);  // let the server take every one
   auto start = std::chrono::steady_clock::now();
   std::string reply = Request("GET /hello HTTP/1.0\r\n\r\n");
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
-  // With every worker taken the silent ones give way after the busy limit,
-  // long before their idle limit.
-  EXPECT_LT(took, kBusyIdle + 1500ms);
-  for (int fd : silent) {
-    EXPECT_EQ(ReadAll(fd, 5s), "");
-    close(fd);
+  // Silent clients hold no worker: the ninth is answered at once.
+  EXPECT_LT(took, 500ms);
+  for (const platform::UniqueSocket& socket : silent) EXPECT_EQ(ReadAll(socket, 5s), "");
+}
+
+// The window's lamp follows the connections: each reports its start and
+// its end once, answered or dropped.
+TEST_F(RunningServerTest, EveryConnectionReportsItsStartAndEnd) {
+  std::mutex mutex;
+  std::vector<int> events;
+  core::ServerHooks().connectionEvent = [&](const char* address, int event, int zero) {
+    std::lock_guard lock(mutex);
+    if (address == client_.clientAddress() && zero == 0) events.push_back(event);
+  };
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(Request("GET /hello HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  {
+    platform::UniqueSocket gone = Connect();  // closed by the client unanswered
+    ASSERT_TRUE(gone.valid());
   }
+  EXPECT_TRUE(testing_support::WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return events.size() == 8;
+  }));
+  core::ServerHooks().connectionEvent = nullptr;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 0), 4);
+  EXPECT_EQ(std::count(events.begin(), events.end(), 1), 4);
 }
 
 TEST_F(RunningServerTest, StopEndsConnectionsThatAreStillReading) {
-  std::vector<int> fds;
+  std::vector<platform::UniqueSocket> sockets;
   for (int i = 0; i < 3; ++i) {
-    int fd = Connect();
-    ASSERT_GE(fd, 0);
-    send(fd, "GET / HTTP/1.1\r\n", 16, MSG_NOSIGNAL);  // a head that never ends
-    fds.push_back(fd);
+    sockets.push_back(Connect());
+    ASSERT_TRUE(sockets.back().valid());
+    sockets.back().SendAll("GET / HTTP/1.1\r\n");  // a head that never ends
   }
   std::this_thread::sleep_for(200ms);
   auto start = std::chrono::steady_clock::now();
   core::StopNetworkService();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
-  for (int fd : fds) {
-    EXPECT_EQ(ReadAll(fd, 2s), "");
-    close(fd);
-  }
+  for (const platform::UniqueSocket& socket : sockets) EXPECT_EQ(ReadAll(socket, 2s), "");
 }
 
 }  // namespace

@@ -1,18 +1,21 @@
 // Raw requests through the request cycle over a socket pair: checks,
 // dispatch, header fields, client recognition, bodies and limits.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "http/http_server.h"
+#include "platform/fs.h"
+#include "platform/net.h"
+#include "test_support.h"
 #include "tests/http/http_exchange.h"
 
 namespace {
@@ -25,6 +28,8 @@ using http::RouteMethod;
 using http::RouteTable;
 using http_test::Exchange;
 using http_test::Reply;
+using testing_support::WaitUntil;
+using namespace std::chrono_literals;
 
 // Records what the handler of a route saw.
 struct Seen {
@@ -283,6 +288,102 @@ TEST_F(HttpServerTest, SoapActionForms) {
   }
 }
 
+// Every URL family refuses a Host that names someone else (a page of
+// another site reaching in by DNS rebinding) before its handler runs, and
+// serves one that names the server.
+TEST(HostCheck, EveryUrlFamilyRefusesAForeignHost) {
+  Seen seen;
+  RouteTable routes = RouteTable::WithServerSpaces();
+  routes.Add(RouteMethod::Get, PathMatch::Exact, "/rootDesc.xml", Recorder(seen));
+  routes.Add(RouteMethod::Post, PathMatch::Prefix, "/ctl/", Recorder(seen));
+  routes.Add(RouteMethod::Subscribe, PathMatch::Prefix, "/evt/", Recorder(seen));
+  routes.Add(RouteMethod::Unsubscribe, PathMatch::Prefix, "/evt/", Recorder(seen));
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", Recorder(seen));
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/AlbumArt/", Recorder(seen));
+  HttpServer server(std::move(routes));
+  core::NetworkInterfaceTable table = http_test::InterfaceTable({"10.0.0.1"});
+  const std::string families[] = {
+      "GET /rootDesc.xml HTTP/1.1\r\n",
+      "HEAD /rootDesc.xml HTTP/1.1\r\n",
+      "POST /ctl/ContentDir HTTP/1.1\r\nSOAPAction: \"urn:x#Browse\"\r\nContent-Length: 2\r\n",
+      "SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nCallback: <http://10.0.0.5:49152/>\r\nNT: upnp:event\r\n",
+      "UNSUBSCRIBE /evt/ContentDir HTTP/1.1\r\nSID: uuid:1\r\n",
+      "GET /MediaItems/12.flac HTTP/1.1\r\nRange: bytes=0-65535\r\n",
+      "GET /AlbumArt/12-34.jpg HTTP/1.1\r\n",
+  };
+  struct Case {
+    const char* host;
+    int status;
+  };
+  const Case hosts[] = {
+      {"evil.example", 400},  {"evil.example:5500", 400}, {"127.0.0.1", 400},
+      {"10.0.0.1:8080", 400}, {"10.0.0.1:5500", 200},     {"10.0.0.1", 200},
+  };
+  for (const std::string& request : families) {
+    for (const Case& c : hosts) {
+      SCOPED_TRACE(request.substr(0, request.find(' ', 6)) + " Host: " + c.host);
+      int before;
+      {
+        std::lock_guard lock(seen.mutex);
+        before = seen.calls;
+      }
+      Reply r = Exchange(server, request + "Host: " + c.host + "\r\n\r\n{}", "10.0.0.5", 0, &table);
+      EXPECT_EQ(r.status, c.status) << r.raw.substr(0, 120);
+      std::lock_guard lock(seen.mutex);
+      EXPECT_EQ(seen.calls - before, c.status == 200 ? 1 : 0);
+    }
+  }
+}
+
+// File bodies go out from the event loop after the head: exactly the
+// range asked for, and a file that ends early ends the answer there.
+TEST(FileBody, RangesGoOutExactlyAfterTheHead) {
+  testing_support::TempDir dir;
+  std::string bytes(300 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + (i * 7 + i / 997) % 26);
+  const std::string path = dir.File("body.bin");
+  {
+    std::optional<platform::File> out = platform::File::CreateForWriting(path.c_str(), 0600);
+    ASSERT_TRUE(out && out->WriteAll(bytes));
+  }
+  RouteTable routes = RouteTable::WithServerSpaces();
+  // The target names the byte positions handed to SendFileBody as it is
+  // ("/MediaItems/START-END"), whether they make a valid range or not.
+  routes.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", [&](HttpConnection& c, std::string_view rest) {
+    std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
+    const std::string span(rest);
+    const std::size_t dash = span.find('-');
+    const std::int64_t start = std::stoll(span.substr(0, dash));
+    const std::int64_t end = std::stoll(span.substr(dash + 1));
+    c.response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+    if (http::SendResponse(c) && file) http::SendFileBody(c, std::move(*file), start, end);
+    http::CloseConnection(c);
+  });
+  HttpServer server(std::move(routes));
+  const std::int64_t last = static_cast<std::int64_t>(bytes.size()) - 1;
+  struct Case {
+    std::int64_t start, end;
+    std::size_t expected;  // bytes of the body
+  };
+  const Case cases[] = {
+      {0, last, bytes.size()},
+      {4096, last, bytes.size() - 4096},
+      {last, last, 1},
+      {70000, 70000 + 65535, 65536},
+      {10, 9, 0},
+      {0, 0, 1},
+      {300000, last + 5000, bytes.size() - 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.start) + "-" + std::to_string(c.end));
+    Reply r = Exchange(
+        server, "GET /MediaItems/" + std::to_string(c.start) + "-" + std::to_string(c.end) + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), c.expected);
+    EXPECT_TRUE(r.body == bytes.substr(static_cast<std::size_t>(c.start), c.expected));
+  }
+}
+
 TEST(HttpServerLimits, OversizedAndSilentClients) {
   HttpServer::Options o;
   o.limits.idle = std::chrono::milliseconds(300);
@@ -344,32 +445,92 @@ TEST(HttpServerLimits, DefaultsAreTheServerLimits) {
   EXPECT_EQ(limits.maxBody, 4u * 1024 * 1024);
   EXPECT_EQ(limits.idle, std::chrono::seconds(20));
   EXPECT_EQ(limits.requestTime, std::chrono::seconds(60));
-  EXPECT_EQ(limits.busyIdle, std::chrono::seconds(2));
+  EXPECT_EQ(limits.maxConnections, 4096u);
   EXPECT_EQ(limits.workers, 8);
 }
 
-TEST(HttpServerLimits, BusyServerDropsSilentClientsSooner) {
-  struct Case {
-    int workers;  // 1: this connection takes the last worker
-    std::chrono::milliseconds atLeast, below;
+// Whether the client end of a connection has seen the server close it
+// within `wait`.
+bool ClosedByServer(const platform::UniqueSocket& client, std::chrono::milliseconds wait) {
+  if (platform::WaitReady(client.get(), platform::kReadable, platform::Clock::now() + wait) !=
+      platform::Readiness::Ready)
+    return false;
+  char b;
+  platform::IoResult r = client.Receive({&b, 1});
+  return r.status == platform::IoStatus::Closed || r.status == platform::IoStatus::Failed;
+}
+
+// At the connection cap a new connection pushes out the one silent longest
+// without a request; when every open one has a request, the new one goes.
+TEST(HttpServerLimits, ConnectionCapClosesTheLongestIdleWithoutARequest) {
+  std::mutex mutex;
+  std::condition_variable released;
+  bool release = false;
+  int holding = 0;
+  RouteTable routes = RouteTable::WithServerSpaces();
+  routes.Add(RouteMethod::Get, PathMatch::Exact, "/hold", [&](HttpConnection& c, std::string_view) {
+    std::unique_lock lock(mutex);
+    ++holding;
+    released.notify_all();
+    released.wait(lock, [&] { return release; });
+    http::SendOk(c, "held");
+  });
+  HttpServer::Options o;
+  o.limits.maxConnections = 3;
+  HttpServer server(std::move(routes), o);
+  const platform::Ipv4Endpoint peer{platform::Ipv4Address::FromOctets(10, 0, 0, 5), 40000};
+  auto open = [&](std::string_view send) {
+    auto pair = platform::MakeSocketPair();
+    EXPECT_TRUE(pair.has_value());
+    if (!pair) return platform::UniqueSocket();
+    if (!send.empty()) {
+      EXPECT_TRUE(pair->second.SendAll(send));
+    }
+    server.Adopt(std::move(pair->first), peer, nullptr);
+    return std::move(pair->second);
   };
-  const Case cases[] = {
-      {1, std::chrono::milliseconds(150), std::chrono::milliseconds(800)},
-      {2, std::chrono::milliseconds(1400), std::chrono::milliseconds(4000)},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.workers);
-    HttpServer::Options o;
-    o.limits.idle = std::chrono::milliseconds(1500);
-    o.limits.busyIdle = std::chrono::milliseconds(200);
-    o.limits.workers = c.workers;
-    HttpServer server(RouteTable::WithServerSpaces(), o);
-    auto start = std::chrono::steady_clock::now();
-    Reply silent = Exchange(server, "");
-    auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(silent.raw, "");
-    EXPECT_GE(took, c.atLeast);
-    EXPECT_LT(took, c.below);
+
+  // Three silent connections; then the oldest begins a head. The one
+  // silent longest is now the second, and it goes.
+  std::vector<platform::UniqueSocket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(open(""));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(clients[0].SendAll("GET /hold HTTP/1.0\r\n"));
+  ASSERT_TRUE(WaitUntil([&] { return server.OpenConnections() == 3; }));
+  std::this_thread::sleep_for(50ms);
+  clients.push_back(open(""));
+  EXPECT_TRUE(ClosedByServer(clients[1], 2s));
+  for (std::size_t i : {0u, 2u, 3u}) EXPECT_FALSE(ClosedByServer(clients[i], 100ms)) << i;
+  EXPECT_EQ(server.OpenConnections(), 3u);
+
+  // Three requests in the handler: a fourth connection is closed itself.
+  for (std::size_t i : {0u, 2u, 3u}) {
+    EXPECT_TRUE(clients[i].SendAll(i == 0 ? "\r\n" : "GET /hold HTTP/1.0\r\n\r\n"));
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard lock(mutex);
+    return holding == 3;
+  }));
+  platform::UniqueSocket late = open("");
+  EXPECT_TRUE(ClosedByServer(late, 2s));
+  {
+    std::lock_guard lock(mutex);
+    release = true;
+  }
+  released.notify_all();
+  for (std::size_t i : {0u, 2u, 3u}) {
+    SCOPED_TRACE(i);
+    std::string got;
+    char buffer[4096];
+    for (;;) {
+      platform::IoResult r = clients[i].Receive(buffer);
+      if (r.status != platform::IoStatus::Done) break;
+      got.append(buffer, r.bytes);
+    }
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\nheld")) << got;
   }
 }
 
@@ -381,28 +542,22 @@ TEST(HttpServerLimits, TricklingClientIsDroppedAtTheRequestTime) {
   // One byte every 100 ms never trips the idle limit; the request time ends it.
   std::string request = "GET / HTTP/1.0\r\nX-Slow: " + std::string(100, 'a') + "\r\n\r\n";
   auto start = std::chrono::steady_clock::now();
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  core::Connection connection;
-  connection.fd = fds[0];
-  std::thread worker([&] {
-    server.Serve(connection);
-    shutdown(fds[0], SHUT_RDWR);
-  });
+  auto pair = platform::MakeSocketPair();
+  ASSERT_TRUE(pair.has_value());
+  platform::UniqueSocket client = std::move(pair->second);
+  server.Adopt(std::move(pair->first), {platform::Ipv4Address::FromOctets(10, 0, 0, 5), 40000}, nullptr);
   std::thread writer([&] {
     for (char ch : request) {
-      if (send(fds[1], &ch, 1, MSG_NOSIGNAL) != 1) break;
+      if (client.Send({&ch, 1}).status != platform::IoStatus::Done) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
   char buf[256];
-  ssize_t n = recv(fds[1], buf, sizeof buf, 0);
+  platform::IoResult r = client.Receive(buf);
   auto took = std::chrono::steady_clock::now() - start;
-  worker.join();
-  close(fds[0]);
+  client.Shutdown();
   writer.join();
-  close(fds[1]);
-  EXPECT_EQ(n, 0);  // closed without an answer
+  EXPECT_NE(r.status, platform::IoStatus::Done);  // closed without an answer
   EXPECT_GE(took, std::chrono::milliseconds(700));
   EXPECT_LT(took, std::chrono::seconds(3));
 }

@@ -288,6 +288,47 @@ ChunkedDecoder::Status FeedInSteps(ChunkedDecoder& d, std::string_view body, std
   }
 }
 
+TEST(HostCheck, OnlyTheServersAddressesAndNamesWithItsPort) {
+  const core::NetworkInterfaceTable table = http_test::InterfaceTable({"10.0.0.1", "192.168.7.20"});
+  struct Case {
+    const char* host;
+    bool serves;
+  };
+  const Case cases[] = {
+      {"10.0.0.1", true},
+      {"10.0.0.1:5500", true},
+      {"192.168.7.20:5500", true},
+      {" 10.0.0.1:5500 ", true},
+      {"musicbox", true},
+      {"MusicBox:5500", true},
+      {"musicbox.local", true},
+      {"musicbox.LOCAL:5500", true},
+      {"evil.example", false},
+      {"evil.example:5500", false},
+      {"10.0.0.1:8080", false},
+      {"10.0.0.1:", false},
+      {"10.0.0.1:55000", false},
+      {"10.0.0.10", false},
+      {"127.0.0.1", false},
+      {"127.0.0.1:5500", false},
+      {"localhost", false},
+      {"musicbox.example", false},
+      {"musicbox.local.evil.example", false},
+      {"xmusicbox", false},
+      {"[::1]:5500", false},
+      {"", false},
+      {":5500", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(http::HostNamesServer(c.host, table, 5500, "musicbox"), c.serves);
+  }
+  // Without a known host name only the addresses name the server.
+  EXPECT_FALSE(http::HostNamesServer("musicbox", table, 5500, ""));
+  EXPECT_FALSE(http::HostNamesServer(".local", table, 5500, ""));
+  EXPECT_TRUE(http::HostNamesServer("10.0.0.1", table, 5500, ""));
+}
+
 TEST(ChunkedBody, DecodesWholeAndByteByByte) {
   struct Case {
     std::string encoded;

@@ -89,6 +89,30 @@ TEST(File, ReadsAtOffsetsWithinTheFile) {
   EXPECT_FALSE(platform::File::OpenForReading(dir.File("missing").c_str()).has_value());
 }
 
+// A duplicate is a second owner of the same open file: it shares the file
+// position and stays usable when the original is closed.
+TEST(File, ADuplicateSharesTheOpenFileAndOutlivesIt) {
+  TempDir dir;
+  const std::string path = dir.File("data");
+  Write(path, "0123456789");
+  std::optional<platform::File> copy;
+  {
+    std::optional<platform::File> file = platform::File::OpenForReading(path.c_str());
+    ASSERT_TRUE(file.has_value());
+    copy = file->Duplicate();
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_NE(copy->get(), file->get());
+    char head[4];
+    ASSERT_EQ(file->ReadFull(head), 4u);
+  }
+  char next[2];
+  ASSERT_EQ(copy->ReadFull(next), 2u);
+  EXPECT_EQ(std::string(next, 2), "45");
+  std::vector<std::uint8_t> tail(3);
+  ASSERT_EQ(copy->ReadAt(7, tail), 3u);
+  EXPECT_EQ(std::string(tail.begin(), tail.end()), "789");
+}
+
 TEST(File, WritesAtOffsetsAndChangesItsSize) {
   TempDir dir;
   const std::string path = dir.File("grown");

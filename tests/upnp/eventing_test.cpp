@@ -676,8 +676,8 @@ TEST_F(EventingNetwork, EachServiceSendsOneNotifyWithSeqZeroAndItsBody) {
     EXPECT_EQ(subs_.SequenceOf(sid), 1u) << "the answer moves the sequence on";
     EXPECT_EQ(listener.Accept(300ms), -1) << "exactly one notification";
 
-    std::string renewal = Request("SUBSCRIBE " + std::string(c.path) + " HTTP/1.1\r\nHOST: x\r\nSID: " + sid +
-                                  "\r\nTIMEOUT: Second-100\r\n\r\n");
+    std::string renewal = Request("SUBSCRIBE " + std::string(c.path) + " HTTP/1.1\r\nHOST: " + client_.serverAddress() +
+                                  "\r\nSID: " + sid + "\r\nTIMEOUT: Second-100\r\n\r\n");
     EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
     EXPECT_EQ(HeaderValue(renewal, "Timeout"), "Second-100");
     EXPECT_EQ(listener.Accept(300ms), -1) << "a renewal sends nothing";
@@ -819,7 +819,7 @@ TEST_F(EventingNetwork, UnsubscribeWhileTheNotifyIsInFlightCompletesIt) {
 }
 
 TEST_F(EventingNetwork, RequestChecksGiveTheirAnswers) {
-  const std::string host = "HOST: x\r\n";
+  const std::string host = "HOST: " + client_.serverAddress() + "\r\n";
   const std::string cb = "CALLBACK: <" + Callback(49156) + ">\r\n";
   const std::string unknownSid = "SID: uuid:{00000000-0000-0000-0000-000000000000}\r\n";
   struct Case {
