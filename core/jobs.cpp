@@ -40,6 +40,8 @@ struct JobState {
   std::atomic<int> stopRequest{0};
   std::thread thread;                // guarded by mutex
   std::deque<JobParameters> queued;  // guarded by mutex; run after the running job
+  long files = 0;                    // guarded by mutex; reached by the running job
+  std::string folder;                // guarded by mutex
 };
 
 JobState gJob;
@@ -94,6 +96,11 @@ void StartThreadLocked(JobParameters job) {
   if (gJob.thread.joinable()) gJob.thread.join();  // the previous job has ended: only its exit is left
   gJob.thread = std::thread([job = std::move(job)]() mutable {
     for (;;) {
+      {
+        std::lock_guard lock(gJob.mutex);
+        gJob.files = 0;
+        gJob.folder.clear();
+      }
       RunJob(job);
       std::lock_guard lock(gJob.mutex);
       if (gJob.queued.empty() || gJob.stopRequest.load() > 0) {
@@ -150,6 +157,27 @@ void AbortLibraryJob() {
 bool LibraryJobBusy() noexcept {
   std::lock_guard lock(gJob.mutex);
   return gJob.busy;
+}
+
+ScanStatus CurrentScanStatus() {
+  std::lock_guard lock(gJob.mutex);
+  ScanStatus status;
+  status.running = gJob.busy;
+  if (!status.running) return status;
+  status.background = gJob.argument.load() == kBackgroundJobArgument;
+  status.files = gJob.files;
+  status.folder = gJob.folder;
+  return status;
+}
+
+void NoteScanFolder(std::string_view folder) {
+  std::lock_guard lock(gJob.mutex);
+  gJob.folder.assign(folder);
+}
+
+void NoteScanFile() noexcept {
+  std::lock_guard lock(gJob.mutex);
+  ++gJob.files;
 }
 
 int LibraryJobStopRequest() noexcept { return gJob.stopRequest.load(std::memory_order_relaxed); }

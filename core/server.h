@@ -212,6 +212,21 @@ int LibraryJobStopRequest() noexcept;
 // The argument of the running job; 0 when none runs.
 int LibraryJobArgument() noexcept;
 
+// What the library job is doing, for status displays: whether one runs
+// (and whether on the library's own account), the audio files its walk has
+// reached and the folder it is in. The counts start again with each job;
+// whoever sees the walk (the scan hooks) reports it through the two calls
+// below.
+struct ScanStatus {
+  bool running = false;
+  bool background = false;
+  long files = 0;
+  std::string folder;
+};
+ScanStatus CurrentScanStatus();
+void NoteScanFolder(std::string_view folder);
+void NoteScanFile() noexcept;
+
 // Watches the machine's addresses on a thread of its own and calls the
 // networkChange hook after each change. Stop() (and the destructor) end the
 // thread; the stop itself reports no change.

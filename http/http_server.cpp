@@ -708,10 +708,17 @@ void HttpServer::Dispatch(HttpConnection& c, RouteMethod method) {
 
 void HttpServer::ServeStatusPage(HttpConnection& c) {
   int count = options_.countAudioFiles ? options_.countAudioFiles() : 0;
+  // While the library is scanned, a line says how far the scan got.
+  std::string scan;
+  if (const core::ScanStatus status = core::CurrentScanStatus(); status.running) {
+    scan = core::FormatNew("%s: %ld files", status.background ? "Rescanning" : "Scanning", status.files);
+    if (!status.folder.empty()) scan.append(", in ").append(core::XmlEscape(status.folder));
+    scan += "<br>";
+  }
   std::string page = core::FormatNew(
       "<HTML><HEAD><TITLE>server 1.1.0</TITLE></HEAD><BODY><div style=\"text-align: center\"><h3>server "
-      "status</h3>Audio files: %d<br></BODY></HTML>\r\n",
-      count);
+      "status</h3>Audio files: %d<br>%s</BODY></HTML>\r\n",
+      count, scan.c_str());
   c.responseFlags |= kResponseHtml;
   SendOk(c, page);
 }

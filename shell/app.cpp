@@ -327,9 +327,13 @@ int ZanthMediaServerApp::OnScanEntry(const char* path, int) {
   PathKind kind = ClassifyPath(text);
   if (kind == PathKind::File) {
     const bool audio = library::IsAudioFile(text);
-    if (audio && options_.scanProgress) options_.scanProgress->File(text);
+    if (audio) {
+      core::NoteScanFile();
+      if (options_.scanProgress) options_.scanProgress->File(text);
+    }
     return audio ? 0 : 1;
   }
+  core::NoteScanFolder(text);
   if (options_.scanProgress) options_.scanProgress->Folder(text);
   window_.Post(PostedMessage{WindowMessage::JobProgress, std::string(text), 0});
   return 0;

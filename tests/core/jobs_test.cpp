@@ -117,6 +117,35 @@ TEST_F(JobTest, SecondJobWhileOneRunsIsRefused) {
   EXPECT_EQ(core::StartLibraryJob("x", 1, "/x", 0), 1);
 }
 
+// The scan status follows the running job: what the walk reported, counted
+// from zero for each job, and nothing once no job runs.
+TEST_F(JobTest, ScanStatusCountsWhatTheRunningJobReached) {
+  EXPECT_FALSE(core::CurrentScanStatus().running);
+  library_.holdJobs = true;
+  for (int argument : {0, core::kBackgroundJobArgument}) {
+    SCOPED_TRACE(argument);
+    ASSERT_EQ(core::StartLibraryJob("Music", 1, "/srv/music", argument), 1);
+    ASSERT_TRUE(WaitUntil([&] { return library_.running == 1; }));
+    core::ScanStatus status = core::CurrentScanStatus();
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.background, argument == core::kBackgroundJobArgument);
+    EXPECT_EQ(status.files, 0);
+    EXPECT_EQ(status.folder, "");
+    core::NoteScanFolder("/srv/music/A");
+    core::NoteScanFile();
+    core::NoteScanFile();
+    core::NoteScanFolder("/srv/music/B");
+    core::NoteScanFile();
+    status = core::CurrentScanStatus();
+    EXPECT_EQ(status.files, 3);
+    EXPECT_EQ(status.folder, "/srv/music/B");
+    core::AbortLibraryJob();
+    status = core::CurrentScanStatus();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.files, 0);
+  }
+}
+
 TEST_F(JobTest, AbortWithoutAJobReturnsAtOnce) {
   core::AbortLibraryJob();
   EXPECT_FALSE(core::LibraryJobBusy());

@@ -2,6 +2,7 @@
 // dispatch, header fields, client recognition, bodies and limits.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -12,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/server.h"
+#include "core/services.h"
 #include "http/http_server.h"
 #include "platform/fs.h"
 #include "platform/net.h"
@@ -150,6 +153,53 @@ TEST_F(HttpServerTest, ResponseHead) {
   Reply plain = Exchange(server_, "GET /probe HTTP/1.1\r\n" + std::string(kHost) + "\r\n");
   EXPECT_EQ(plain.Header("Content-Type"), "text/xml; charset=\"utf-8\"");
   EXPECT_EQ(plain.Header("Content-Language"), "<none>");
+}
+
+// A library job that runs until it is asked to stop.
+class HeldLibrary : public core::LibraryService {
+ public:
+  void ScanFolder(const char*, const char*, int) override { Hold(); }
+  void RemoveFolder(const char*, int) override { Hold(); }
+  void ScanAll(int) override { Hold(); }
+  void Close() override {}
+  std::atomic<bool> running{false};
+
+ private:
+  void Hold() {
+    running = true;
+    while (core::LibraryJobStopRequest() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running = false;
+  }
+};
+
+// While the library is scanned the status page says how far the scan got
+// (the folder escaped for HTML); afterwards the page is as before.
+TEST_F(HttpServerTest, StatusPageShowsARunningScan) {
+  HeldLibrary library;
+  core::SetLibraryService(&library);
+  const std::string page =
+      "<HTML><HEAD><TITLE>server 1.1.0</TITLE></HEAD><BODY><div style=\"text-align: center\">"
+      "<h3>server status</h3>Audio files: 7<br>";
+  struct Case {
+    int argument;
+    const char* line;
+  } cases[] = {
+      {0, "Scanning: 2 files, in /srv/R&amp;B &lt;live&gt;<br>"},
+      {core::kBackgroundJobArgument, "Rescanning: 2 files, in /srv/R&amp;B &lt;live&gt;<br>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    ASSERT_EQ(core::StartLibraryJob("Music", 1, "/srv", c.argument), 1);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return library.running.load(); }));
+    core::NoteScanFolder("/srv/R&B <live>");
+    core::NoteScanFile();
+    core::NoteScanFile();
+    Reply r = Exchange(server_, "GET / HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(r.body, page + c.line + "</BODY></HTML>\r\n");
+    core::AbortLibraryJob();
+  }
+  core::SetLibraryService(nullptr);
+  EXPECT_EQ(Exchange(server_, "GET / HTTP/1.0\r\n\r\n").body, page + "</BODY></HTML>\r\n");
 }
 
 TEST_F(HttpServerTest, HeadHasTheLengthButNoBody) {
