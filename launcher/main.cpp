@@ -1,6 +1,7 @@
 // ZanthMediaLauncher: the updater and launcher of the media server.
 //
 //   ZanthMediaLauncher [LANG] [--headless] [--yes] [--update-url URL]
+//                      [--help] [--version]
 //
 // LANG is the language of the texts ("en" when absent). The launcher makes
 // the application folder, asks the update service for a newer version
@@ -18,7 +19,10 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "launcher/command_line.h"
 #include "launcher/headless_view.h"
 #include "launcher/launcher_flow.h"
 #include "launcher/launcher_window.h"
@@ -26,42 +30,24 @@
 #include "shell/crash_report.h"
 #include "shell/environment.h"
 #include "shell/message_box.h"
-
-namespace {
-
-struct CommandLine {
-  std::string language;
-  bool headless = false;
-  bool yes = false;
-  std::optional<std::string> updateUrl;
-};
-
-bool ParseCommandLine(int argc, char** argv, CommandLine& out) {
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (arg == "--headless") {
-      out.headless = true;
-    } else if (arg == "--yes") {
-      out.yes = true;
-    } else if (arg == "--update-url") {
-      if (i + 1 >= argc) return false;
-      out.updateUrl = argv[++i];
-    } else if (!arg.empty() && arg[0] != '-' && out.language.empty()) {
-      out.language = arg;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
+#include "update/build_version.h"
 
 int main(int argc, char** argv) {
-  CommandLine cmd;
-  if (!ParseCommandLine(argc, argv, cmd)) {
-    std::fprintf(stderr, "usage: ZanthMediaLauncher [LANG] [--headless] [--yes] [--update-url URL]\n");
+  std::string error;
+  const std::optional<launcher::CommandLine> parsed =
+      launcher::ParseCommandLine(std::vector<std::string_view>(argv + 1, argv + argc), error);
+  if (!parsed) {
+    std::fprintf(stderr, "ZanthMediaLauncher: %s (--help lists the options)\n", error.c_str());
     return 2;
+  }
+  launcher::CommandLine cmd = *parsed;
+  if (cmd.action == launcher::CommandLine::Action::Help) {
+    std::fputs(launcher::UsageText().c_str(), stdout);
+    return 0;
+  }
+  if (cmd.action == launcher::CommandLine::Action::Version) {
+    std::printf("ZanthMediaLauncher %s\n", update::kBuildVersion);
+    return 0;
   }
   const std::optional<std::string>& folder = shell::ApplicationFolder();
   shell::InstallCrashHandler(folder, "ZanthMediaLauncher");
