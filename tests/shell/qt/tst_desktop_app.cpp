@@ -79,9 +79,16 @@ class DesktopAppTest : public QObject {
   DesktopWindow& window() { return *window_; }
   TestApp& app() { return *app_; }
 
+  // No job or batch runs, the server serves, and the window has taken in
+  // what it was posted meanwhile (the end of the last job, a folder's row).
   bool Settle() {
-    return QTest::qWaitFor([&] { return !core::LibraryJobBusy() && !app().BatchRunning() && core::NetworkRunning(); },
-                           kSettle);
+    auto settled = [&] {
+      return !core::LibraryJobBusy() && !app().BatchRunning() && core::NetworkRunning() &&
+             Widget(control::kAddFolder)->isEnabled();
+    };
+    if (!QTest::qWaitFor(settled, kSettle)) return false;
+    QCoreApplication::processEvents();
+    return settled();
   }
   QWidget* Widget(int id) { return window().ControlWidget(id); }
   void Click(int id) { QTest::mouseClick(Widget(id), Qt::LeftButton); }
