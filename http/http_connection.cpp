@@ -1,9 +1,5 @@
 #include "http/http_connection.h"
 
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +8,8 @@
 #include <ctime>
 
 #include "core/log.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 
 namespace http {
 namespace {
@@ -60,21 +58,19 @@ const ErrorPage& PageFor(HttpError error) noexcept {
 constexpr int kDrainMilliseconds = 1000;
 constexpr std::size_t kDrainBytes = 1 << 20;
 
-void DrainInput(int fd) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
+void DrainInput(platform::SocketDescriptor socket) {
+  const platform::Deadline deadline = platform::Clock::now() + std::chrono::milliseconds(kDrainMilliseconds);
   std::size_t total = 0;
   char scratch[8192];
   while (total < kDrainBytes) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
     // The first look does not wait: a client that sent everything has
     // nothing pending and the close goes on at once.
-    int wait = total == 0 ? 0 : static_cast<int>(std::max<long long>(0, left.count()));
-    if (poll(&p, 1, wait) <= 0) return;
-    ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (n <= 0) return;
-    total += static_cast<std::size_t>(n);
-    if (left.count() <= 0) return;
+    const platform::Deadline until = total == 0 ? platform::Clock::now() : deadline;
+    if (platform::WaitReady(socket.get(), platform::kReadable, until) != platform::Readiness::Ready) return;
+    platform::IoResult got = socket.Receive(scratch);
+    if (got.status != platform::IoStatus::Done) return;
+    total += got.bytes;
+    if (platform::Clock::now() >= deadline) return;
   }
 }
 
@@ -164,16 +160,15 @@ bool SendResponse(HttpConnection& connection) {
       RunAfterResponse(connection, false);
       return false;
     }
-    ssize_t n = send(connection.socket, rest.data(), rest.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
+    const platform::IoResult sent = platform::SocketDescriptor(connection.socket).Send(rest);
+    if (sent.status != platform::IoStatus::Done || sent.bytes == 0) {
       core::Log(core::Facility::Http, core::LogLevel::Debug, "response to %s not sent: %s", connection.core.peerText,
-                std::strerror(errno));
+                std::strerror(sent.error));
       connection.state = CycleState::Finished;
       RunAfterResponse(connection, false);
       return false;
     }
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    rest.remove_prefix(sent.bytes);
   }
   RunAfterResponse(connection, true);
   return true;
@@ -194,13 +189,12 @@ void CloseConnection(HttpConnection& connection) {
     return;
   }
   if (connection.socket < 0) return;
-  int fd = connection.socket;
+  const platform::SocketDescriptor socket(connection.socket);
   connection.socket = -1;
-  linger lingerOption{1, 1};
-  setsockopt(fd, SOL_SOCKET, SO_LINGER, &lingerOption, sizeof lingerOption);
-  shutdown(fd, SHUT_WR);
-  if (!connection.core.finished.load()) DrainInput(fd);
-  shutdown(fd, SHUT_RD);
+  socket.SetLinger(1);
+  socket.ShutdownSending();
+  if (!connection.core.finished.load()) DrainInput(socket);
+  socket.Shutdown();
 }
 
 std::string_view ErrorReason(HttpError error) noexcept { return PageFor(error).reason; }

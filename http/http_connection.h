@@ -13,8 +13,6 @@
 // down on CloseConnection; the socket is never closed here.
 #pragma once
 
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -54,10 +52,10 @@ struct HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  core::Connection& core;       // socket, peer, stop flag
-  int socket = -1;              // -1 once CloseConnection ran
-  in_addr_t clientAddress = 0;  // network order
-  int interfaceIndex = 0;       // entry of the interface table that reaches the client
+  core::Connection& core;           // socket, peer, stop flag
+  int socket = -1;                  // -1 once CloseConnection ran
+  std::uint32_t clientAddress = 0;  // IPv4, network order
+  int interfaceIndex = 0;           // entry of the interface table that reaches the client
   CycleState state = CycleState::New;
 
   std::string request;              // received bytes: the head, then the body
