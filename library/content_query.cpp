@@ -2,7 +2,7 @@
 //
 // Every statement here binds its values; the only texts put together are
 // fixed column names, operators and keywords chosen from the tables below.
-// Browse and Search read the same 25 columns from objects joined to their
+// Browse and Search read the same 27 columns from objects joined to their
 // details, so a row visitor never needs to know which query produced it.
 #include "library/content_query.h"
 
@@ -20,7 +20,8 @@ namespace {
 constexpr std::string_view kResultColumnsAfterParent =
     "o.REF_ID, o.DETAIL_ID, o.CLASS, d.SIZE, d.TITLE, d.DURATION, d.BITRATE, d.SAMPLERATE, d.ARTIST, "
     "d.ALBUM, d.GENRE, d.COMMENT, d.CHANNELS, d.TRACK, d.DATE, d.RESOLUTION, d.THUMBNAIL, d.CREATOR, "
-    "d.ALBUM_ARTIST, d.DLNA_PN, d.MIME, d.ALBUM_ART, d.DISC";
+    "d.ALBUM_ARTIST, d.DLNA_PN, d.MIME, d.ALBUM_ART, d.DISC, d.BITS_PER_SAMPLE, "
+    "(SELECT a.DLNA_PN from ALBUM_ART a where a.ID = d.ALBUM_ART)";
 
 constexpr std::string_view kFromObjects = " from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) ";
 

@@ -54,8 +54,10 @@ enum class Col : int {
   Mime,
   AlbumArt,
   Disc,
+  BitsPerSample,    // NULL when unknown; 1 for DSD
+  AlbumArtProfile,  // the DLNA profile stored with the ALBUM_ART picture
 };
-inline constexpr int kResultColumnCount = 25;
+inline constexpr int kResultColumnCount = 27;
 
 // One row's values as text, NULL columns as nullptr; always
 // kResultColumnCount entries. Valid only during the visitor's call.
