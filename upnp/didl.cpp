@@ -44,6 +44,9 @@ constexpr FilterToken kFilterTokens[] = {
     {"res@sampleFrequency", kFilterSampleFrequency | kFilterRes, false},
     {"@sampleFrequency", kFilterSampleFrequency | kFilterRes, false},
     {"sampleFrequency", kFilterSampleFrequency | kFilterRes, true},
+    {"res@bitsPerSample", kFilterBitsPerSample | kFilterRes, false},
+    {"@bitsPerSample", kFilterBitsPerSample | kFilterRes, false},
+    {"bitsPerSample", kFilterBitsPerSample | kFilterRes, true},
     {"res@size", kFilterSize | kFilterRes, false},
     {"@size", kFilterSize | kFilterRes, false},
     {"size", kFilterSize | kFilterRes, false},
@@ -63,8 +66,9 @@ constexpr FilterToken kFilterTokens[] = {
     {"av:mediaClass", kFilterMediaClass, false},
 };
 
-constexpr std::string_view kDlnaProfileAttribute =
-    "dlna:profileID=\"JPEG_TN\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
+constexpr std::string_view kDlnaNamespaceAttribute = "xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"";
+// The profile of album art whose row has none recorded.
+constexpr std::string_view kDefaultArtProfile = "JPEG_TN";
 constexpr std::string_view kRootSearchClasses =
     "&gt;&lt;upnp:searchClass includeDerived=\"1\"&gt;object.item.audioItem&lt;/upnp:searchClass&gt;"
     "&lt;upnp:searchClass includeDerived=\"1\"&gt;object.item.imageItem&lt;/upnp:searchClass&gt;"
@@ -107,12 +111,13 @@ std::string_view CutEscaped(std::string_view text, std::size_t limit) noexcept {
 }
 
 // Writes the DLNA features of an item into `buffer`; returns the text.
-std::string_view FormatDlnaFeatures(char (&buffer)[256], const char* dlnaProfile, clients::Quirks quirks) {
+std::string_view FormatDlnaFeatures(char (&buffer)[256], const char* dlnaProfile, clients::Quirks quirks,
+                                    std::string_view mime) {
   int n;
   if (dlnaProfile != nullptr && *dlnaProfile != '\0') {
     n = std::snprintf(buffer, sizeof buffer, "DLNA.ORG_PN=%.160s;DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=%08X%024X",
                       dlnaProfile, 0x700000u, 0u);
-  } else if (quirks.Has(clients::Quirk::DlnaStrict)) {
+  } else if (quirks.Has(clients::Quirk::DlnaStrict) || IsDsdMime(mime)) {
     n = std::snprintf(buffer, sizeof buffer, "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=%08X%024X", 0x700000u, 0u);
   } else {
     return "*";
@@ -127,22 +132,28 @@ void AppendElement(std::string& out, std::string_view name, std::string_view val
 
 void AppendAlbumArt(std::string& out, RowValues values, BrowseContext& context, bool containerForm) {
   if (Decimal(Value(values, Col::AlbumArt)) == 0 || !(context.filter & kFilterAlbumArt)) return;
+  // The profile was recorded from the picture's bytes when it was stored: a
+  // PNG cover says so, and its URL ends in ".png".
+  std::string_view profile = Text(Value(values, Col::AlbumArtProfile));
+  if (profile.empty()) profile = kDefaultArtProfile;
   out.append(containerForm ? "&lt;upnp:albumArtURI " : "&lt;upnp:albumArtURI");
   if (context.filter & kFilterAlbumArtProfile) {
     if (!containerForm) out.push_back(' ');
-    out.append(kDlnaProfileAttribute);
+    out.append("dlna:profileID=\"").append(profile).append("\" ").append(kDlnaNamespaceAttribute);
   }
   out.append("&gt;http://").append(context.address).push_back(':');
   AppendInt(out, context.port);
   out.append("/AlbumArt/").append(Text(Value(values, Col::AlbumArt))).push_back('-');
-  out.append(Text(Value(values, Col::DetailId))).append(".jpg&lt;/upnp:albumArtURI&gt;");
+  out.append(Text(Value(values, Col::DetailId))).append(profile.starts_with("PNG") ? ".png" : ".jpg");
+  out.append("&lt;/upnp:albumArtURI&gt;");
 }
 
 void WriteItem(BrowseContext& context, RowValues values) {
   std::string& out = context.result.text();
   const std::uint32_t filter = context.filter;
   char featureBuffer[256];
-  std::string_view features = FormatDlnaFeatures(featureBuffer, Value(values, Col::DlnaPn), context.quirks);
+  std::string_view features =
+      FormatDlnaFeatures(featureBuffer, Value(values, Col::DlnaPn), context.quirks, Text(Value(values, Col::Mime)));
   const char* objectId = Value(values, Col::ObjectId);
 
   out.append("&lt;item id=\"").append(Text(objectId)).append("\" parentID=\"");
@@ -332,6 +343,9 @@ void WriteResElement(RowValues values, std::string_view dlnaFeatures, std::strin
   if (const char* rate = Value(values, Col::SampleRate); rate && (filter & kFilterSampleFrequency)) {
     out.append("sampleFrequency=\"").append(rate).append("\" ");
   }
+  if (const char* bits = Value(values, Col::BitsPerSample); Decimal(bits) > 0 && (filter & kFilterBitsPerSample)) {
+    out.append("bitsPerSample=\"").append(bits).append("\" ");
+  }
   if (const char* channels = Value(values, Col::Channels); channels && (filter & kFilterChannels)) {
     out.append("nrAudioChannels=\"").append(channels).append("\" ");
   }
@@ -353,9 +367,16 @@ void WriteResElement(RowValues values, std::string_view dlnaFeatures, std::strin
   out.append(extension).append("&lt;/res&gt;");
 }
 
-std::string DlnaFeatures(const char* dlnaProfile, clients::Quirks quirks) {
+std::string DlnaFeatures(const char* dlnaProfile, clients::Quirks quirks, std::string_view mime) {
   char buffer[256];
-  return std::string(FormatDlnaFeatures(buffer, dlnaProfile, quirks));
+  return std::string(FormatDlnaFeatures(buffer, dlnaProfile, quirks, mime));
+}
+
+bool IsDsdMime(std::string_view mime) noexcept {
+  for (std::string_view dsd : {"audio/dsf", "audio/dff", "audio/x-dsf", "audio/x-dff"}) {
+    if (mime == dsd) return true;
+  }
+  return false;
 }
 
 std::string_view MediaUrlExtension(std::string_view mime) noexcept {

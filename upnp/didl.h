@@ -51,6 +51,7 @@ inline constexpr std::uint32_t kFilterGenre = 0x40000;
 inline constexpr std::uint32_t kFilterTrackNumber = 0x80000;
 inline constexpr std::uint32_t kFilterSearchClass = 0x100000;
 inline constexpr std::uint32_t kFilterStorageUsed = 0x200000;
+inline constexpr std::uint32_t kFilterBitsPerSample = 0x400000;
 inline constexpr std::uint32_t kFilterCaptionInfo = 0x1000000;
 inline constexpr std::uint32_t kFilterDcmInfo = 0x2000000;
 inline constexpr std::uint32_t kFilterSubtitleType = 0x4000000;
@@ -131,13 +132,23 @@ class BrowseContext {
 // hold kResultColumnCount entries (fewer: nothing is written, 1 returned).
 int WriteDidlRow(BrowseContext& context, RowValues values);
 
-// Appends the res element of an item.
+// Appends the res element of an item. Its attributes come in the order
+// size, duration, bitrate, sampleFrequency, bitsPerSample, nrAudioChannels,
+// resolution, each when the row holds it and the Filter asks for it
+// (bitsPerSample only when the bit depth is known, not 0).
 void WriteResElement(RowValues values, std::string_view dlnaFeatures, std::string_view extension,
                      BrowseContext& context);
 
-// The fourth protocolInfo field of an item: the DLNA profile and flags, the
-// flags alone for clients with the DlnaStrict quirk, or "*".
-std::string DlnaFeatures(const char* dlnaProfile, clients::Quirks quirks);
+// The fourth protocolInfo field of an item of MIME type `mime`: the DLNA
+// profile and flags; without a profile the flags alone (so DLNA.ORG_OP=01
+// tells that byte ranges work) for clients with the DlnaStrict quirk and for
+// every DSD file, which has no DLNA profile but is long and worth seeking in;
+// else "*".
+std::string DlnaFeatures(const char* dlnaProfile, clients::Quirks quirks, std::string_view mime = {});
+
+// True for the MIME types of DSD files: "audio/dsf", "audio/dff" (as the
+// library stores them) and their "audio/x-" forms.
+bool IsDsdMime(std::string_view mime) noexcept;
 
 // The file extension of media URLs for a MIME type ("audio/x-flac" gives
 // "flac"); "dat" for anything unknown.

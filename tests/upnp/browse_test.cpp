@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <clocale>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <regex>
 
 #include "core/server.h"
@@ -266,6 +268,77 @@ TEST_F(BrowseTest, FolderNamesArriveAsTheirUtf8WhateverTheLocale) {
     std::vector<std::string> titles = Titles(Ok(BrowseBody(view)));
     std::sort(titles.begin(), titles.end());
     EXPECT_EQ(titles, expected);
+  }
+}
+
+// The items of a Browse answer by the extension of their media URL.
+std::map<std::string, std::string> ItemsByExtension(const DidlAnswer& answer) {
+  std::map<std::string, std::string> out;
+  const std::string_view text = answer.result;
+  for (std::size_t at = 0; (at = text.find("&lt;item ", at)) != std::string_view::npos;) {
+    const std::size_t end = text.find("&lt;/item&gt;", at);
+    if (end == std::string_view::npos) break;
+    const std::string_view item = text.substr(at, end - at);
+    const std::size_t dot = item.rfind('.');
+    const std::size_t close = item.rfind("&lt;/res&gt;");
+    if (dot != std::string_view::npos && close != std::string_view::npos && dot < close)
+      out[std::string(item.substr(dot + 1, close - dot - 1))] = item;
+    at = end;
+  }
+  return out;
+}
+
+// Scanned files reach the client with their stream values as the library
+// read them: the bit depth beside the rate and channels when it is known
+// (1 for DSD, with the DSD rate), DSD files offered for seeking without a
+// DLNA profile, and each cover with the profile of its own picture: the
+// JPEG and the small PNG embedded in two files, and the large PNG beside
+// them for the files without a picture.
+TEST_F(BrowseTest, ScannedFilesShowTheirStreamValuesAndCoverProfiles) {
+  const std::string music = dir_.path() + "/Music";
+  std::filesystem::create_directories(music);
+  for (const char* file : {"flac_24_192.flac", "dsd64.dsf", "dsd128.dff", "cbr_128_tagged.mp3", "png_cover.m4a"}) {
+    std::filesystem::copy_file(std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/" + file, music + "/" + file);
+  }
+  // Only the start of a PNG of 600 x 600 pixels: the library reads no more.
+  std::ofstream(music + "/cover.png", std::ios::binary)
+      << std::string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\x02\x58\0\0\x02\x58\x08\x06\0\0\0", 29);
+  core::AddMediaFolder(music.c_str());
+  ASSERT_EQ(library::LibraryScanFolder("Music", music, 0), 1);
+  core::ClearMediaFolders();
+
+  const std::string seekable = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00700000000000000000000000000000";
+  const struct {
+    const char* extension;
+    const char* stream;  // the res attributes from sampleFrequency to nrAudioChannels
+    const char* protocol;
+    const char* cover;
+  } cases[] = {
+      {"flac", "sampleFrequency=\"192000\" bitsPerSample=\"24\" nrAudioChannels=\"2\"", "audio/x-flac:*", "PNG_LRG"},
+      {"dsf", "sampleFrequency=\"2822400\" bitsPerSample=\"1\" nrAudioChannels=\"2\"", "audio/dsf:OP", "PNG_LRG"},
+      {"dff", "sampleFrequency=\"5644800\" bitsPerSample=\"1\" nrAudioChannels=\"2\"", "audio/dff:OP", "PNG_LRG"},
+      {"mp3", "sampleFrequency=\"44100\" nrAudioChannels=\"2\"", "audio/mpeg:DLNA.ORG_PN=MP3;", "JPEG_TN"},
+      {"m4a", "sampleFrequency=\"44100\" nrAudioChannels=\"2\"", "audio/mp4:", "PNG_TN"},
+  };
+  for (const int client : {kUnknownClient, kXbox360}) {
+    const std::map<std::string, std::string> items = ItemsByExtension(Ok(BrowseBody("1$14$0"), client));
+    EXPECT_EQ(items.size(), std::size(cases));
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.extension) + " for client " + std::to_string(client));
+      auto found = items.find(c.extension);
+      ASSERT_NE(found, items.end());
+      const std::string& item = found->second;
+      EXPECT_NE(item.find(std::string(" ") + c.stream + " protocolInfo="), std::string::npos) << item;
+      const std::string protocol = core::ReplaceAll(c.protocol, ":OP", ":" + seekable + "\"");
+      EXPECT_NE(item.find("protocolInfo=\"http-get:*:" + protocol), std::string::npos) << item;
+      static const std::regex art(
+          "&lt;upnp:albumArtURI dlna:profileID=\"(\\w+)\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"&gt;"
+          "http://10.77.0.1:5500/AlbumArt/\\d+-\\d+(\\.\\w+)&lt;");
+      std::smatch m;
+      ASSERT_TRUE(std::regex_search(item, m, art)) << item;
+      EXPECT_EQ(m[1].str(), c.cover);
+      EXPECT_EQ(m[2].str(), std::string(c.cover).starts_with("PNG") ? ".png" : ".jpg");
+    }
   }
 }
 

@@ -91,6 +91,117 @@ TEST(DidlRow, WorkedExampleForBothClients) {
   EXPECT_EQ(Write(ExampleRow(), kXbox360, "*"), xbox);
 }
 
+// A known bit depth goes on the res element between sampleFrequency and
+// nrAudioChannels when the Filter asks for it; an unknown one (NULL or 0)
+// leaves the element as it always was.
+TEST(DidlRow, BitsPerSampleWhenKnownAndAskedFor) {
+  const std::string plain = Write(ExampleRow(), kGenericDlna, "*");
+  struct Case {
+    const char* bits;  // nullptr: NULL
+    const char* filter;
+    const char* resStart;  // the res element up to protocolInfo; nullptr: no res element
+  };
+  const Case cases[] = {
+      {"24", "*",
+       "&lt;res size=\"31457280\" duration=\"0:04:12.000\" bitrate=\"176400\" sampleFrequency=\"44100\" "
+       "bitsPerSample=\"24\" nrAudioChannels=\"2\" protocolInfo="},
+      {"1", "res@sampleFrequency,res@bitsPerSample,res@nrAudioChannels",
+       "&lt;res sampleFrequency=\"44100\" bitsPerSample=\"1\" nrAudioChannels=\"2\" protocolInfo="},
+      {"16", "res@bitsPerSample", "&lt;res bitsPerSample=\"16\" protocolInfo="},
+      {"32", "@bitsPerSample", "&lt;res bitsPerSample=\"32\" protocolInfo="},
+      {"24", "res,bitsPerSample", "&lt;res bitsPerSample=\"24\" protocolInfo="},
+      {"24", "bitsPerSample", nullptr},  // a bare name counts only after res
+      {"24", "res@duration", "&lt;res duration=\"0:04:12.000\" protocolInfo="},
+      {"0", "res@bitsPerSample", "&lt;res protocolInfo="},
+      {nullptr, "res@bitsPerSample", "&lt;res protocolInfo="},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.bits ? c.bits : "NULL") + " / " + c.filter);
+    Row row = ExampleRow();
+    if (c.bits) row.Set(Col::BitsPerSample, c.bits);
+    const std::string text = Write(row, kGenericDlna, c.filter);
+    if (c.resStart) {
+      EXPECT_NE(text.find(c.resStart), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.find("&lt;res"), std::string::npos) << text;
+    }
+  }
+  // Unknown depths write the item byte for byte as before.
+  for (const char* bits : {"0", ""}) {
+    Row row = ExampleRow();
+    row.Set(Col::BitsPerSample, bits);
+    EXPECT_EQ(Write(row, kGenericDlna, "*"), plain) << bits;
+  }
+}
+
+// DSD files have no DLNA profile; their protocolInfo still offers seeking
+// (OP=01) to every client, while other files without a profile keep "*"
+// for clients without the DlnaStrict quirk.
+TEST(DidlRow, DsdFilesAreOfferedForSeeking) {
+  const std::string seekable = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=00700000000000000000000000000000";
+  const struct {
+    const char* mime;
+    const char* extension;
+    bool dsd;
+  } cases[] = {
+      {"audio/dsf", "dsf", true},   {"audio/dff", "dff", true},      {"audio/x-dsf", "dat", true},
+      {"audio/x-dff", "dat", true}, {"audio/x-flac", "flac", false}, {"audio/x-ape", "ape", false},
+      {"audio/dsfx", "dsf", false}, {"video/dsf", "dat", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mime);
+    EXPECT_EQ(upnp::IsDsdMime(c.mime), c.dsd);
+    Row row = ExampleRow();
+    row.Set(Col::Mime, c.mime);
+    const std::string fourth = c.dsd ? seekable : "*";
+    EXPECT_NE(Write(row, kXbox360, "res")
+                  .find(std::string("protocolInfo=\"http-get:*:") + c.mime + ":" + fourth +
+                        "\"&gt;http://ADDRESS:5500/MediaItems/42." + c.extension + "&lt;"),
+              std::string::npos);
+    // With a profile the profile is named, DSD or not.
+    row.Set(Col::DlnaPn, "LPCM");
+    EXPECT_NE(Write(row, kXbox360, "res").find(":DLNA.ORG_PN=LPCM;DLNA.ORG_OP=01;"), std::string::npos);
+  }
+}
+
+// The album-art URI names the profile recorded for its picture; a PNG's URL
+// ends in ".png". Rows without a recorded profile read as JPEG_TN, as every
+// cover did before profiles were recorded.
+TEST(DidlRow, AlbumArtProfileOfThePicture) {
+  const struct {
+    const char* profile;  // nullptr: NULL
+    const char* named;
+    const char* file;
+  } cases[] = {
+      {nullptr, "JPEG_TN", "7-42.jpg"}, {"", "JPEG_TN", "7-42.jpg"},        {"JPEG_TN", "JPEG_TN", "7-42.jpg"},
+      {"PNG_TN", "PNG_TN", "7-42.png"}, {"PNG_LRG", "PNG_LRG", "7-42.png"},
+  };
+  const std::string plain = Write(ExampleRow(), kGenericDlna, "*");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.profile ? c.profile : "NULL");
+    Row row = ExampleRow();
+    if (c.profile) row.Set(Col::AlbumArtProfile, c.profile);
+    const std::string item = Write(row, kGenericDlna, "*");
+    EXPECT_NE(item.find(std::string("&lt;upnp:albumArtURI dlna:profileID=\"") + c.named +
+                        "\" xmlns:dlna=\"urn:schemas-dlna-org:metadata-1-0/\"&gt;http://ADDRESS:5500/AlbumArt/" +
+                        c.file + "&lt;/upnp:albumArtURI&gt;"),
+              std::string::npos)
+        << item;
+    if (std::string_view(c.named) == "JPEG_TN") {
+      EXPECT_EQ(item, plain);
+    }
+    // Without the profile attribute only the URL tells.
+    EXPECT_NE(Write(row, kGenericDlna, "upnp:albumArtURI")
+                  .find(std::string("&lt;upnp:albumArtURI&gt;http://ADDRESS:5500/AlbumArt/") + c.file + "&lt;"),
+              std::string::npos);
+    // Containers carry the same profile (the Samsung quirk asks for it).
+    row.Set(Col::Class, "container.album.musicAlbum");
+    EXPECT_NE(Write(row, kSamsungSeriesC, "upnp:albumArtURI")
+                  .find(std::string("&lt;upnp:albumArtURI dlna:profileID=\"") + c.named + "\" xmlns:dlna="),
+              std::string::npos);
+  }
+}
+
 TEST(DidlRow, FilterChoosesTheProperties) {
   struct Case {
     const char* filter;
@@ -142,6 +253,10 @@ TEST(DidlRow, ParseFilterBits) {
        {},
        upnp::kFilterDcmInfo | upnp::kFilterMediaClass | upnp::kFilterCaptionInfo},
       {"res@pv:subtitleFileUri,  @childCount", {}, upnp::kFilterSubtitleUri | upnp::kFilterChildCount},
+      {"res@bitsPerSample", {}, upnp::kFilterRes | upnp::kFilterBitsPerSample},
+      {"@bitsPerSample", {}, upnp::kFilterRes | upnp::kFilterBitsPerSample},
+      {"bitsPerSample", {}, 0},
+      {"@duration, bitsPerSample", {}, upnp::kFilterRes | upnp::kFilterDuration | upnp::kFilterBitsPerSample},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.filter.value_or("<absent>"));
@@ -274,6 +389,10 @@ TEST(DidlRow, DlnaFeaturesAndExtensions) {
             "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
             "00700000000000000000000000000000");
   EXPECT_EQ(upnp::DlnaFeatures(nullptr, clients::Quirks{0x84}), "*");
+  EXPECT_EQ(upnp::DlnaFeatures(nullptr, clients::Quirks{0x84}, "audio/dsf"),
+            "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS="
+            "00700000000000000000000000000000");
+  EXPECT_EQ(upnp::DlnaFeatures(nullptr, clients::Quirks{0x84}, "audio/x-flac"), "*");
 
   const std::pair<const char*, const char*> cases[] = {
       {"audio/mpeg", "mp3"},
