@@ -1,12 +1,14 @@
 // Album art, EXIF thumbnails, resized photos, captions and icons.
 //
 // Album art is served from the bytes the library stored when it read the
-// audio file; the picture's type is not stored, so the first bytes decide
-// between PNG and JPEG. Resizing decodes with libjpeg's DCT scaling (a
-// 4000 x 3000 photo asked at thumbnail size is decoded at 500 x 375), then
-// box-averages down to the target and encodes at quality 96; the picture is
-// made before anything is sent, so a photo that fails to decode gets a
-// clean 500 instead of a broken 200.
+// audio file or found the folder picture; the bytes decide between PNG and
+// JPEG and give the DLNA profile (a PNG's size picks PNG_TN or PNG_LRG), the
+// same profile the library recorded for the row and the DIDL-Lite names.
+// Resizing decodes with libjpeg's DCT scaling (a 4000 x 3000 photo asked at
+// thumbnail size is decoded at 500 x 375), then box-averages down to the
+// target and encodes at quality 96; the picture is made before anything is
+// sent, so a photo that fails to decode gets a clean 500 instead of a broken
+// 200.
 #include "media/pictures.h"
 
 #include <libexif/exif-data.h>
@@ -47,9 +49,8 @@ constexpr int kDefaultHeight = 480;
 // JPEG profile): nobody needs more, and memory stays bounded.
 constexpr int kMaxRequestedSide = 4096;
 
-bool IsPng(std::string_view bytes) noexcept {
-  const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
-  return metadata::SniffPicture(std::span(data, bytes.size())).format == metadata::PictureFormat::Png;
+std::span<const std::uint8_t> Bytes(std::string_view text) noexcept {
+  return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
 }
 
 std::string ServerLine() { return std::string("Server: ").append(kServerHeader).append("\r\n"); }
@@ -134,11 +135,13 @@ void ServeAlbumArtId(HttpConnection& c, std::int64_t id) {
     return;
   }
   std::string_view picture(*stored);
-  const bool png = IsPng(picture);
+  const bool png = metadata::SniffPicture(Bytes(picture)).format == metadata::PictureFormat::Png;
+  const std::string_view profile = metadata::AlbumArtProfile(Bytes(picture));
   std::string head = core::FormatNew(
       "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\nConnection: close\r\nDate: %s\r\nEXT:\r\n"
-      "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: DLNA.ORG_PN=%s\r\n",
-      png ? "image/png" : "image/jpeg", picture.size(), Date().c_str(), png ? "PNG_TN" : "JPEG_TN");
+      "realTimeInfo.dlna.org: DLNA.ORG_TLAG=*\r\ncontentFeatures.dlna.org: DLNA.ORG_PN=%.*s\r\n",
+      png ? "image/png" : "image/jpeg", picture.size(), Date().c_str(), static_cast<int>(profile.size()),
+      profile.data());
   head += ServerLine();
   head += "transferMode.dlna.org: Interactive\r\n\r\n";
   SendHeadAndBody(c, std::move(head), picture);

@@ -307,12 +307,32 @@ TEST_F(PicturesTest, ExifThumbnails) {
   for (const auto& [target, status] : refusals) EXPECT_EQ(Request(target).status, status) << target;
 }
 
+// The start of a PNG file of `width` x `height`: the signature and the
+// header chunk, which is all the handler reads of it.
+std::string PngStart(std::uint32_t width, std::uint32_t height) {
+  std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+  for (std::uint32_t side : {width, height}) {
+    for (int shift = 24; shift >= 0; shift -= 8) png.push_back(static_cast<char>((side >> shift) & 0xFF));
+  }
+  png.append("\x08\x06\0\0\0\0\0\0\0", 9);  // 8 bits RGBA, then a CRC not checked here
+  return png;
+}
+
+// The served type and profile come from the picture's bytes: a PNG is a
+// thumbnail up to 160 x 160 and large beyond that (or when its size cannot
+// be read); every other picture is JPEG_TN.
 TEST_F(PicturesTest, AlbumArtFromTheStoredBytes) {
   const std::string jpeg = AsText(media::EncodeJpeg(Marked(16, 16)));
   const auto& png = media::icons::kSmallPng;  // has zero bytes inside
   const std::string pngText(png.begin(), png.end());
   std::int64_t jpegId = AddAlbumArt(jpeg, static_cast<long long>(jpeg.size()));
   std::int64_t pngId = AddAlbumArt(pngText, static_cast<long long>(pngText.size()));
+  const std::string edgePng = PngStart(160, 160), widePng = PngStart(161, 90), bigPng = PngStart(1000, 1000);
+  const std::string headlessPng = edgePng.substr(0, 12);
+  std::int64_t edgeId = AddAlbumArt(edgePng, static_cast<long long>(edgePng.size()));
+  std::int64_t wideId = AddAlbumArt(widePng, static_cast<long long>(widePng.size()));
+  std::int64_t bigId = AddAlbumArt(bigPng, static_cast<long long>(bigPng.size()));
+  std::int64_t headlessId = AddAlbumArt(headlessPng, static_cast<long long>(headlessPng.size()));
   std::int64_t emptyId = AddAlbumArt("", 0);
   std::int64_t shortId = AddAlbumArt(jpeg, static_cast<long long>(jpeg.size()) + 500);
 
@@ -329,6 +349,14 @@ TEST_F(PicturesTest, AlbumArtFromTheStoredBytes) {
       {"jpeg", "/AlbumArt/" + std::to_string(jpegId) + "-1.jpg", "", 200, "image/jpeg", "DLNA.ORG_PN=JPEG_TN", jpeg},
       {"png is sniffed", "/AlbumArt/" + std::to_string(pngId) + ".jpg", "", 200, "image/png", "DLNA.ORG_PN=PNG_TN",
        pngText},
+      {"png of 160 x 160", "/AlbumArt/" + std::to_string(edgeId) + "-1.png", "", 200, "image/png", "DLNA.ORG_PN=PNG_TN",
+       edgePng},
+      {"png one pixel wider", "/AlbumArt/" + std::to_string(wideId) + "-1.png", "", 200, "image/png",
+       "DLNA.ORG_PN=PNG_LRG", widePng},
+      {"large png", "/AlbumArt/" + std::to_string(bigId) + "-1.png", "", 200, "image/png", "DLNA.ORG_PN=PNG_LRG",
+       bigPng},
+      {"png without its header", "/AlbumArt/" + std::to_string(headlessId) + ".png", "", 200, "image/png",
+       "DLNA.ORG_PN=PNG_LRG", headlessPng},
       {"size beyond the stored bytes", "/AlbumArt/" + std::to_string(shortId) + ".jpg", "", 200, "image/jpeg",
        "DLNA.ORG_PN=JPEG_TN", jpeg},
       {"nothing stored", "/AlbumArt/" + std::to_string(emptyId) + ".jpg", "", 404, nullptr, nullptr, ""},
