@@ -11,7 +11,13 @@ it learned as one JSON document on standard output:
             DIDL-Lite parser, and lists every item with its res URLs
   fetch     browse, then GET every res URL whole and with a byte range and
             compare the bytes with the file the library stores for it
-            (--library names files.db), and GET every album art URL
+            (--library names files.db), and GET every album art URL; and
+            report by file path, in "streams", what a player learns of the
+            file from its res element: the values GUPnP-AV parsed (sample
+            frequency, channels, bits per sample, duration in seconds, -1
+            for an absent attribute, the protocolInfo's MIME type and DLNA
+            operations) and the duration text, which GUPnP-AV keeps only in
+            whole seconds
 
 Exits 1 (with a reason on standard error) when nothing is found in time.
 """
@@ -21,6 +27,7 @@ import re
 import sqlite3
 import sys
 import urllib.request
+import xml.etree.ElementTree as ElementTree
 
 import gi
 
@@ -32,6 +39,20 @@ from gi.repository import Gio, GLib, GUPnP, GUPnPAV  # noqa: E402
 MEDIA_SERVER = "urn:schemas-upnp-org:device:MediaServer:1"
 CONTENT_DIRECTORY = "urn:schemas-upnp-org:service:ContentDirectory"
 PAGE = 7  # small on purpose, so that paging is exercised
+DIDL_RES = "{urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/}res"
+
+
+def stream_values(resource, durations):
+    """One res element as a player reads it, as one line of name=value."""
+    protocol = resource.get_protocol_info()
+    values = [("sampleFrequency", resource.get_sample_freq()),
+              ("nrAudioChannels", resource.get_audio_channels()),
+              ("bitsPerSample", resource.get_bits_per_sample()),
+              ("duration", resource.get_duration()),
+              ("durationText", durations.get(resource.get_uri()) or "-"),
+              ("mime", protocol.get_mime_type() if protocol else "-"),
+              ("dlnaOperation", int(protocol.get_dlna_operation()) if protocol else -1)]
+    return " ".join("%s=%s" % pair for pair in values)
 
 
 class Finder:
@@ -137,6 +158,12 @@ class Finder:
                     break
                 if len(found) != returned:
                     errors.append("%s: NumberReturned %d but %d objects" % (object_id, returned, len(found)))
+                try:
+                    durations = {res.text: res.get("duration")
+                                 for res in ElementTree.fromstring(didl).iter(DIDL_RES)}
+                except ElementTree.ParseError as e:
+                    errors.append("%s: result is not XML: %s" % (object_id, e))
+                    durations = {}
                 for kind, obj in found:
                     if kind == "c":
                         containers.append({"id": obj.get_id(), "parent": obj.get_parent_id(),
@@ -147,6 +174,8 @@ class Finder:
                                       "title": obj.get_title(),
                                       "refID": obj.get_ref_id(),
                                       "res": [r.get_uri() for r in obj.get_resources()],
+                                      "resValues": {r.get_uri(): stream_values(r, durations)
+                                                    for r in obj.get_resources()},
                                       "albumArt": obj.get_album_art()})
                 start += returned
                 if returned == 0 or start >= total:
@@ -193,7 +222,15 @@ class Finder:
         errors = self.device["errors"]
         checked = {"res": 0, "ranges": 0, "albumArt": 0}
         seen = set()
+        streams = {}
         for item in self.device["items"]:
+            # Every view of a file (songs, albums, folders...) must tell the same.
+            for uri, values in item["resValues"].items():
+                match = re.search(r"/MediaItems/(\d+)\.", uri)
+                row = match and db.execute("SELECT PATH from DETAILS where ID = ?",
+                                           (int(match.group(1)),)).fetchone()
+                if row and streams.setdefault(row[0], values) != values:
+                    errors.append("%s: %s here, %s elsewhere" % (item["id"], values, streams[row[0]]))
             for uri in item["res"]:
                 if uri in seen:
                     continue
@@ -231,6 +268,7 @@ class Finder:
                     errors.append("%s: album art answered %s, %d bytes" % (art, kind, len(body)))
                 checked["albumArt"] += 1
         self.device["checked"] = checked
+        self.device["streams"] = streams
 
 
 def main():

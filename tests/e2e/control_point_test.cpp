@@ -3,7 +3,10 @@
 // descriptions, and walks the content tree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <regex>
 #include <string>
 #include <vector>
@@ -135,6 +138,98 @@ TEST_F(ControlPointTest, WalksTheScannedLibraryAndFetchesEveryItem) {
   EXPECT_EQ(Reported(json, "audioItems"), static_cast<int>(files.size())) << json;
   EXPECT_EQ(Reported(json, "songs"), static_cast<int>(files.size())) << json;
   EXPECT_GE(Reported(json, "titleContainsA"), 1) << json;
+  core::ClearMediaFolders();
+}
+
+// What the control point reported of each file's res element ("streams":
+// path, then name=value pairs), by file path.
+std::map<std::string, std::map<std::string, std::string>> ReportedStreams(const std::string& json) {
+  std::map<std::string, std::map<std::string, std::string>> out;
+  const std::size_t start = json.find("\"streams\": {");
+  if (start == std::string::npos) return out;
+  const std::string block = json.substr(start, json.find('}', start) - start);
+  static const std::regex entry("\"([^\"]+)\": \"([^\"]*)\"");
+  static const std::regex pair("(\\w+)=(\\S+)");
+  for (std::sregex_iterator it(block.begin(), block.end(), entry), last; it != last; ++it) {
+    const std::string values = (*it)[2].str();
+    auto& fields = out[(*it)[1].str()];
+    for (std::sregex_iterator p(values.begin(), values.end(), pair); p != last; ++p) fields[(*p)[1]] = (*p)[2];
+  }
+  return out;
+}
+
+// "H:MM:SS.mmm" in milliseconds; -1 when it is not of that form.
+long long DurationMs(const std::string& text) {
+  int h = 0, m = 0, s = 0, ms = 0, length = 0;
+  if (std::sscanf(text.c_str(), "%d:%d:%d.%3d%n", &h, &m, &s, &ms, &length) != 4) return -1;
+  if (static_cast<std::size_t>(length) != text.size()) return -1;
+  return ((h * 60LL + m) * 60 + s) * 1000 + ms;
+}
+
+// Hi-res and DSD files as a player sees them: the rate, channels and bit
+// depth GUPnP-AV parsed from each res element are those of the file (no
+// bitsPerSample for lossy formats, 1 with the DSD rate for DSD), the
+// duration is the file's, and DSD files, which have no DLNA profile, are
+// offered for byte seeking.
+TEST_F(ControlPointTest, EveryFileShowsItsOwnStreamValues) {
+  const std::string fixtures = std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/";
+  testing_support::TempDir music;
+  // The values of each fixture file (see make_fixtures_hires.sh).
+  const struct {
+    const char* file;
+    int rate, channels, bits;  // bits -1: not reported
+    long long durationMs;
+    const char* mime;
+  } cases[] = {
+      {"flac_24_192.flac", 192000, 2, 24, 50, "audio/x-flac"},
+      {"alac_24_96.m4a", 96000, 2, 24, 100, "audio/mp4"},
+      {"pcm24_extensible.wav", 48000, 1, 24, 50, "audio/x-wav"},
+      {"float32.wav", 48000, 2, 32, 100, "audio/x-wav"},
+      {"aiff_24_96.aiff", 96000, 2, 24, 50, "audio/aiff"},
+      {"ape_24_96.ape", 96000, 2, 24, 3125, "audio/x-ape"},
+      {"dsd64.dsf", 2822400, 2, 1, 10, "audio/dsf"},
+      {"dsd128.dsf", 5644800, 2, 1, 5, "audio/dsf"},
+      {"dsd128.dff", 5644800, 2, 1, 20, "audio/dff"},
+      {"dst64.dff", 2822400, 5, 1, 200, "audio/dff"},
+      {"aac_tagged.m4a", 44100, 2, -1, 1000, "audio/mp4"},
+      {"cbr_128_tagged.mp3", 44100, 2, -1, 2037, "audio/mpeg"},
+  };
+  for (const auto& c : cases) std::filesystem::copy_file(fixtures + c.file, music.path() + "/" + c.file);
+  core::AddMediaFolder(music.path().c_str());
+  ASSERT_EQ(library::RebuildLibrary(), 1);
+  ASSERT_TRUE(testing_support::WaitUntil([] { return !core::LibraryJobBusy(); }, std::chrono::seconds(60)));
+  ASSERT_EQ(library::CountAudioFiles(), static_cast<int>(std::size(cases)));
+  ASSERT_EQ(core::StartNetworkService(), 1);
+
+  const std::string json = RunControlPoint("fetch");
+  EXPECT_NE(json.find("\"errors\": []"), std::string::npos) << json;
+  const auto streams = ReportedStreams(json);
+  EXPECT_EQ(streams.size(), std::size(cases)) << json;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto found = streams.find(music.path() + "/" + c.file);
+    ASSERT_NE(found, streams.end()) << json;
+    const std::map<std::string, std::string>& seen = found->second;
+    auto value = [&](const char* name) {
+      const auto v = seen.find(name);
+      return v == seen.end() ? std::string("<none>") : v->second;
+    };
+    EXPECT_EQ(value("sampleFrequency"), std::to_string(c.rate));
+    EXPECT_EQ(value("nrAudioChannels"), std::to_string(c.channels));
+    EXPECT_EQ(value("bitsPerSample"), std::to_string(c.bits));
+    EXPECT_EQ(value("mime"), c.mime);
+    // The duration sent is the file's; GUPnP-AV read its whole seconds.
+    const long long ms = DurationMs(value("durationText"));
+    EXPECT_NEAR(static_cast<double>(ms), static_cast<double>(c.durationMs), std::max(2.0, c.durationMs / 100.0))
+        << value("durationText");
+    EXPECT_EQ(value("duration"), std::to_string(ms / 1000));
+    // DSD files offer byte seeking (DLNA.ORG_OP bit 0). GUPnP presents
+    // itself as a DLNA client, which gets the flags for every file, so only
+    // the Browse tests can tell DSD apart.
+    if (c.bits == 1) {
+      EXPECT_EQ(value("dlnaOperation"), "1");
+    }
+  }
   core::ClearMediaFolders();
 }
 
