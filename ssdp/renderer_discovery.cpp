@@ -2,6 +2,7 @@
 // profile row derived from a description.
 #include "ssdp/renderer_discovery.h"
 
+#include <algorithm>
 #include <string>
 #include <system_error>
 
@@ -205,13 +206,42 @@ namespace {
 using platform::IoResult;
 using platform::IoStatus;
 
-// Sends all of `bytes`, each wait for room limited to `limit`.
-bool SendWithin(platform::SocketDescriptor socket, std::string_view bytes, std::chrono::milliseconds limit) {
+// The limits of one fetch as points in time: each wait ends at its own
+// limit or at the end of the whole fetch, whichever comes first, or at once
+// when `stop` is signalled.
+class FetchClock {
+ public:
+  FetchClock(const FetchLimits& limits, const platform::WakeEvent* stop)
+      : limits_(limits), end_(platform::Clock::now() + limits.totalLimit), stop_(stop) {}
+
+  // Waits until `socket` reports `events` (or an error); false when a
+  // limit passed or the fetch was stopped first.
+  bool Wait(platform::SocketDescriptor socket, short events, std::chrono::milliseconds limit) const {
+    const platform::Deadline deadline = std::min(platform::Clock::now() + limit, end_);
+    platform::PollItem items[2] = {{socket.get(), events, 0}, {stop_ ? stop_->fd() : -1, platform::kReadable, 0}};
+    if (platform::PollUntil(items, deadline) <= 0) return false;
+    return items[1].revents == 0;
+  }
+  const FetchLimits& limits() const { return limits_; }
+  // True once the whole fetch's time passed or the fetch was stopped.
+  bool Over() const {
+    if (platform::Clock::now() >= end_) return true;
+    platform::PollItem item{stop_ ? stop_->fd() : -1, platform::kReadable, 0};
+    return stop_ && platform::Poll({&item, 1}, std::chrono::milliseconds(0)) > 0;
+  }
+
+ private:
+  const FetchLimits& limits_;
+  const platform::Deadline end_;
+  const platform::WakeEvent* stop_;
+};
+
+// Sends all of `bytes`, each wait for room limited by the send limit.
+bool SendWithin(platform::SocketDescriptor socket, std::string_view bytes, const FetchClock& clock) {
   while (!bytes.empty()) {
-    const platform::Deadline deadline = platform::Clock::now() + limit;
     IoResult r;
     while ((r = socket.Send(bytes)).status == IoStatus::WouldBlock) {
-      if (platform::WaitReady(socket.get(), platform::kWritable, deadline) != platform::Readiness::Ready) return false;
+      if (!clock.Wait(socket, platform::kWritable, clock.limits().sendTimeout)) return false;
     }
     if (r.status != IoStatus::Done || r.bytes == 0) return false;
     bytes.remove_prefix(r.bytes);
@@ -219,40 +249,38 @@ bool SendWithin(platform::SocketDescriptor socket, std::string_view bytes, std::
   return true;
 }
 
-// One receive into `buffer`, waiting at most `limit` for bytes to arrive;
+// One receive into `buffer`, waiting for bytes by the receive limit;
 // Failed when none came in time.
-IoResult ReceiveWithin(platform::SocketDescriptor socket, std::span<char> buffer, std::chrono::milliseconds limit) {
-  const platform::Deadline deadline = platform::Clock::now() + limit;
+IoResult ReceiveWithin(platform::SocketDescriptor socket, std::span<char> buffer, const FetchClock& clock) {
   IoResult r;
   while ((r = socket.Receive(buffer)).status == IoStatus::WouldBlock) {
-    if (platform::WaitReady(socket.get(), platform::kReadable, deadline) != platform::Readiness::Ready) return {};
+    if (!clock.Wait(socket, platform::kReadable, clock.limits().receiveTimeout)) return {};
   }
   return r;
 }
 
 // The body of a 200 answer to the GET, or nothing.
-std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimits& limits) {
+std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchClock& clock) {
   // The send limit also bounds the connect.
   platform::NonBlockingConnect connect = platform::NonBlockingConnect::Start({url.address, url.port});
-  if (connect.WaitUntil(platform::Clock::now() + limits.sendTimeout) != platform::NonBlockingConnect::Status::Connected)
-    return std::nullopt;
+  while (connect.status() == platform::NonBlockingConnect::Status::InProgress) {
+    if (!clock.Wait(connect.socket(), platform::kWritable, clock.limits().sendTimeout)) return std::nullopt;
+    connect.Finish();
+  }
   const platform::UniqueSocket socket = connect.TakeSocket();
+  if (!socket.valid()) return std::nullopt;
   std::string request =
       "GET /" + url.path + " HTTP/1.0\r\nHOST: " + url.host + ":" + std::to_string(url.port) + "\r\n\r\n";
-  if (!SendWithin(socket, request, limits.sendTimeout)) return std::nullopt;
+  if (!SendWithin(socket, request, clock)) return std::nullopt;
 
   std::string buffer;
   buffer.reserve(kDescriptionBufferSize);
   std::size_t headLength = 0;
   std::size_t expectedBody = kDescriptionBufferSize;
   char chunk[kDescriptionBufferSize];
-  // Each receive is limited by the receive limit; the whole answer by this,
-  // so that a peer trickling bytes cannot hold the fetch for long.
-  const auto deadline = std::chrono::steady_clock::now() + limits.answerLimit;
   while (buffer.size() < kDescriptionBufferSize - 1) {
-    IoResult r = ReceiveWithin(socket, {chunk, kDescriptionBufferSize - 1 - buffer.size()}, limits.receiveTimeout);
+    IoResult r = ReceiveWithin(socket, {chunk, kDescriptionBufferSize - 1 - buffer.size()}, clock);
     if (r.status != IoStatus::Done) break;
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
     buffer.append(chunk, r.bytes);
     if (headLength == 0) {
       std::size_t end = buffer.find("\r\n\r\n");
@@ -272,21 +300,22 @@ std::optional<std::string> FetchBody(const DescriptionUrl& url, const FetchLimit
     }
     if (buffer.size() - headLength >= expectedBody) break;
   }
-  if (headLength == 0 || buffer.size() <= headLength) return std::nullopt;
+  // An answer cut short by the whole fetch's limit or a stop is not used.
+  if (clock.Over() || headLength == 0 || buffer.size() <= headLength) return std::nullopt;
   return buffer.substr(headLength);
 }
 
 }  // namespace
 
 int FetchRendererDescription(std::string_view location, platform::Ipv4Address sender, clients::ClientCache& cache,
-                             const FetchLimits& limits) {
+                             const FetchLimits& limits, const platform::WakeEvent* stop) {
   std::optional<DescriptionUrl> url = ParseDescriptionUrl(location);
   if (!url) return 0;
   if (url->address != sender) {
     core::Log(Facility::Ssdp, LogLevel::Info, "renderer description not fetched: not the sender's address");
     return 0;
   }
-  std::optional<std::string> body = FetchBody(*url, limits);
+  std::optional<std::string> body = FetchBody(*url, FetchClock(limits, stop));
   if (!body) return 0;
   int row = ProfileRowForDescription(*body);
   if (row != 0) {
@@ -303,7 +332,11 @@ int FetchRendererDescription(std::string_view location, platform::Ipv4Address se
 RendererDiscovery::RendererDiscovery(clients::ClientCache& cache, FetchLimits limits)
     : cache_(cache), limits_(limits) {}
 
-RendererDiscovery::~RendererDiscovery() {
+RendererDiscovery::~RendererDiscovery() { Stop(); }
+
+void RendererDiscovery::Stop() {
+  stopped_ = true;
+  stop_.Signal();
   std::lock_guard lock(mutex_);
   if (worker_.joinable()) worker_.join();
 }
@@ -315,7 +348,7 @@ void RendererDiscovery::Attach(SsdpService& service) {
 
 void RendererDiscovery::Handle(std::string_view datagram, const platform::Ipv4Endpoint& sender) {
   std::optional<RendererNotify> notify = ParseRendererNotify(datagram);
-  if (!notify || !NeedsDescription(*notify)) return;
+  if (stopped_ || !notify || !NeedsDescription(*notify)) return;
   const platform::Ipv4Address address = sender.address;
   int entry = cache_.LookupClientCache(address.networkOrder());
   if (entry >= 0) {
@@ -336,7 +369,7 @@ void RendererDiscovery::Handle(std::string_view datagram, const platform::Ipv4En
   ++started_;
   try {
     worker_ = std::thread([this, location = std::move(location), address] {
-      FetchRendererDescription(location, address, cache_, limits_);
+      FetchRendererDescription(location, address, cache_, limits_, &stop_);
       busy_ = false;
     });
   } catch (const std::system_error&) {

@@ -12,7 +12,8 @@
 // Only the address that sent the announcement is ever contacted, so a
 // datagram cannot make the server connect to third parties. The fetch is an
 // HTTP/1.0 GET whose connect and send are limited to 3.5 s, each receive to
-// 3.5 s, and the whole answer to 10 s; it blocks the thread that runs it.
+// 3.5 s, and the whole fetch, connect included, to 5 s; it blocks the
+// thread that runs it, unless it is stopped.
 // To keep it from delaying SSDP answers, RendererDiscovery runs it on a
 // background thread, one fetch at a time:
 // an announcement that arrives while a fetch runs is dropped (renderers
@@ -33,6 +34,7 @@
 
 #include "clients/client_cache.h"
 #include "platform/net.h"
+#include "platform/unique_fd.h"
 
 namespace ssdp {
 
@@ -87,7 +89,7 @@ void RecordClientRow(clients::ClientCache& cache, platform::Ipv4Address address,
 struct FetchLimits {
   std::chrono::milliseconds sendTimeout{3500};     // also bounds the connect
   std::chrono::milliseconds receiveTimeout{3500};  // for each receive
-  std::chrono::milliseconds answerLimit{10000};    // for the whole answer
+  std::chrono::milliseconds totalLimit{5000};      // for the whole fetch
 };
 
 // The receive buffer of a description fetch: at most this many bytes minus
@@ -95,12 +97,13 @@ struct FetchLimits {
 inline constexpr std::size_t kDescriptionBufferSize = 8192;
 
 // Fetches the description at `location` from `sender` and records the row
-// it gives in `cache`. Blocks for up to the limits. Returns
+// it gives in `cache`. Blocks for up to the limits, or until `stop` (when
+// given) is signalled. Returns
 // the recorded row, 0 when nothing was recorded (bad URL, a host other
-// than the sender, refused connection, time-out, status other than 200, no
-// body, no row).
+// than the sender, refused connection, time-out, stop, status other than
+// 200, no body, no row).
 int FetchRendererDescription(std::string_view location, platform::Ipv4Address sender, clients::ClientCache& cache,
-                             const FetchLimits& limits = {});
+                             const FetchLimits& limits = {}, const platform::WakeEvent* stop = nullptr);
 
 // Watches the NOTIFY datagrams of other devices. Created and attached on
 // the control thread; Handle runs on the service thread; the fetch runs on
@@ -109,7 +112,7 @@ int FetchRendererDescription(std::string_view location, platform::Ipv4Address se
 class RendererDiscovery {
  public:
   explicit RendererDiscovery(clients::ClientCache& cache, FetchLimits limits = {});
-  ~RendererDiscovery();  // waits for a running fetch
+  ~RendererDiscovery();  // stops as Stop does
   RendererDiscovery(const RendererDiscovery&) = delete;
   RendererDiscovery& operator=(const RendererDiscovery&) = delete;
 
@@ -123,6 +126,10 @@ class RendererDiscovery {
   // own address, or a fetch is running (the message is dropped).
   void Handle(std::string_view datagram, const platform::Ipv4Endpoint& sender);
 
+  // Ends a running fetch at once and waits for its thread (well within a
+  // second); later announcements are ignored.
+  void Stop();
+
   // Fetches started so far, and whether one is running (for tests).
   unsigned FetchesStarted() const noexcept { return started_.load(); }
   bool Busy() const noexcept { return busy_.load(); }
@@ -133,6 +140,8 @@ class RendererDiscovery {
   std::mutex mutex_;  // guards worker_
   std::thread worker_;
   std::atomic<bool> busy_{false};
+  std::atomic<bool> stopped_{false};
+  platform::WakeEvent stop_;
   std::atomic<unsigned> started_{0};
 };
 

@@ -484,4 +484,38 @@ TEST_F(RendererDiscoveryNetwork, TricklingRendererIsGivenUpAtTheAnswerLimit) {
   EXPECT_EQ(CachedRow(), 0);
 }
 
+// With the default limits: the whole fetch, not each receive, is bounded,
+// and what came before the limit is not used.
+TEST_F(RendererDiscoveryNetwork, TricklingRendererIsGivenUpAtTheTotalLimit) {
+  FakeRenderer renderer(ClientListener(), HttpAnswer(Description("Samsung DTV DMR", "20081201")),
+                        FakeRenderer::Mode::Trickle);
+  ASSERT_TRUE(renderer.ok());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ssdp::FetchRendererDescription(RendererLocation(), Address(client_.clientAddress()), cache_), 0);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 6000ms);
+  EXPECT_EQ(renderer.requests(), 1);
+  EXPECT_EQ(CachedRow(), 0);
+}
+
+// A fetch that still runs never holds up the end of the discovery (and with
+// it the exit of the program, whose media server goes last).
+TEST_F(RendererDiscoveryNetwork, AStopEndsARunningFetchAtOnce) {
+  for (FakeRenderer::Mode mode : {FakeRenderer::Mode::Trickle, FakeRenderer::Mode::Silent}) {
+    FakeRenderer renderer(ClientListener(), HttpAnswer(Description("Samsung DTV DMR", "20081201")), mode);
+    ASSERT_TRUE(renderer.ok());
+    std::optional<ssdp::RendererDiscovery> discovery(std::in_place, cache_);
+    const platform::Ipv4Endpoint sender{Address(client_.clientAddress()), 1900};
+    discovery->Handle(Alive(RendererLocation()), sender);
+    ASSERT_TRUE(WaitUntil([&] { return renderer.requests() == 1; }));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(discovery->Busy());
+    const auto start = std::chrono::steady_clock::now();
+    discovery.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_EQ(CachedRow(), 0);
+  }
+}
+
 }  // namespace
