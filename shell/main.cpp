@@ -25,7 +25,7 @@
 //
 // A second start while one runs asks the running one to show its window
 // (when it sat in the tray it is shown and this start ends) or reports
-// "server_already_running". SIGINT and SIGTERM end the loop; the exit
+// "server_already_running". SIGINT, SIGTERM and SIGHUP end the loop; the exit
 // sequence then saves the settings and the folder list, sends byebye and
 // closes the library.
 #include <signal.h>
@@ -147,6 +147,9 @@ int main(int argc, char** argv) {
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGINT);
   sigaddset(&stopSignals, SIGTERM);
+  // A closed terminal or a service manager's hang-up ends the program
+  // the same orderly way.
+  sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
   const bool headless = cmd.headless || shell::NoDisplay();

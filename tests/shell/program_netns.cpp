@@ -1,0 +1,164 @@
+// The server program itself, started headless in the test's private
+// network namespace: the stop signals run the orderly exit.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/profile_file.h"
+#include "tests/shell/shell_test_helpers.h"
+#include "tests/shell/test_app.h"
+#include "tests/support/client_host.h"
+#include "tests/support/test_support.h"
+
+extern char** environ;
+
+namespace shell {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using testing_helpers::MakeMusicFolder;
+using testing_helpers::ScopedEnv;
+
+const std::string kProgram = std::string(ZMS_BINARY_DIR) + "/shell/ZanthMediaServer";
+
+// One run of the program with both output streams on one pipe, read as
+// they fill. A program still running when the object goes is killed.
+class Program {
+ public:
+  explicit Program(const std::vector<std::string>& arguments) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    std::vector<std::string> all{kProgram};
+    all.insert(all.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(ends[1]);
+    output_ = ends[0];
+  }
+  ~Program() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (output_ >= 0) close(output_);
+  }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  const std::string& output() const { return text_; }
+  void Signal(int signal) const { kill(pid_, signal); }
+
+  // True once the output holds `text`; false when the program closed its
+  // output or `limit` passed first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (text_.find(text) == std::string::npos) {
+      if (!ReadUntil(until)) return text_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
+  // The exit status, or -1 when the program did not exit by itself within
+  // `limit` (it is then killed) or was ended by a signal.
+  int WaitForExit(std::chrono::milliseconds limit) {
+    const auto until = Clock::now() + limit;
+    while (ReadUntil(until)) {
+    }
+    int status = 0;
+    while (Clock::now() < until) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(20000);
+    }
+    return -1;
+  }
+
+ private:
+  // Reads what comes before `until`; false at the end of the output or
+  // when the time is up.
+  bool ReadUntil(Clock::time_point until) {
+    if (output_ < 0) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd item{output_, POLLIN, 0};
+    if (poll(&item, 1, static_cast<int>(left)) <= 0) return false;
+    char buffer[4096];
+    ssize_t n = read(output_, buffer, sizeof buffer);
+    if (n <= 0) {
+      close(output_);
+      output_ = -1;
+      return false;
+    }
+    text_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int output_ = -1;
+  std::string text_;
+};
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(client.ok());
+    MakeMusicFolder(music);
+  }
+
+  std::vector<std::string> Arguments(int port) const {
+    return {"--headless",         "--quiet", "--share",    music, "--library", library, "--port",
+            std::to_string(port), "--name",  "Signal Test"};
+  }
+
+  testing_support::ClientHost client;  // an interface with an address to serve on
+  testing_support::TempDir data;
+  ScopedEnv xdg{"XDG_DATA_HOME", data.path().c_str()};
+  std::string appFolder = data.path() + "/Tolvan/Lumo Streaming Server";
+  std::string music = data.path() + "/Music";
+  std::string library = data.path() + "/Library";
+};
+
+TEST_F(ProgramTest, EveryStopSignalRunsTheOrderlyExit) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    fs::remove(appFolder + "/ProfileListFile.dat");
+    Program program(Arguments(8310));
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.WaitForOutput("serving on port 8310", std::chrono::seconds(60))) << program.output();
+    program.Signal(signal);
+    EXPECT_EQ(program.WaitForExit(std::chrono::seconds(20)), 0) << program.output();
+    // The exit sequence saved the settings, the name from the command line
+    // among them.
+    ProfileList profile(appFolder + "/ProfileListFile.dat");
+    profile.LoadProfile();
+    std::string name;
+    EXPECT_TRUE(profile.GetText("ServerName", name));
+    EXPECT_EQ(name, "Signal Test");
+  }
+}
+
+}  // namespace
+}  // namespace shell
