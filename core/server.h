@@ -35,6 +35,9 @@ struct ServerConfig {
   std::string language;      // locale name such as "en_US"
   int logLevel = 2;          // 0 off .. 6 maxdebug, for every facility
   std::string logPath;       // empty: no log file
+  // The library scan follows symbolic links to folders outside every
+  // shared folder (off: such links are skipped).
+  bool followExternalLinks = false;
 };
 
 // A fixed-capacity text field: holds at most N-1 bytes, cut at a UTF-8
@@ -128,6 +131,10 @@ int NotifyInterval() noexcept;
 // The folder holding files.db; "." by default, "" means the working folder.
 const std::string& LibraryFolder() noexcept;
 void SetLibraryFolder(std::string folder);
+// Whether the scan follows links that leave the shared folders (set from
+// ServerConfig by InitServer).
+bool FollowExternalLinks() noexcept;
+void SetFollowExternalLinks(bool follow) noexcept;
 
 // True from the start of StopNetworkService to the next start: long-running
 // work on network threads (streaming, notifications) checks it between steps.

@@ -20,6 +20,7 @@ DeviceIdentity gIdentity;
 Hooks gHooks;
 std::atomic<int> gHttpPort{5500};
 std::atomic<int> gNotifyInterval{300};
+std::atomic<bool> gFollowExternalLinks{false};
 std::string gLibraryFolder = ".";
 std::unique_ptr<char[]> gQueryBuffer;
 
@@ -42,6 +43,8 @@ void SetHttpPort(int port) noexcept { gHttpPort.store(port, std::memory_order_re
 int NotifyInterval() noexcept { return gNotifyInterval.load(std::memory_order_relaxed); }
 const std::string& LibraryFolder() noexcept { return gLibraryFolder; }
 void SetLibraryFolder(std::string folder) { gLibraryFolder = std::move(folder); }
+bool FollowExternalLinks() noexcept { return gFollowExternalLinks.load(std::memory_order_relaxed); }
+void SetFollowExternalLinks(bool follow) noexcept { gFollowExternalLinks.store(follow, std::memory_order_relaxed); }
 char* SharedQueryBuffer() noexcept { return gQueryBuffer.get(); }
 
 std::string MakeUdn(const std::optional<std::array<std::uint8_t, 6>>& hw) {
@@ -55,6 +58,7 @@ int InitServer(const ServerConfig* config) {
   if (!config) return 0;
   SetHttpPort(config->port);
   gNotifyInterval.store(config->notifyInterval, std::memory_order_relaxed);
+  SetFollowExternalLinks(config->followExternalLinks);
 
   SetAllLogLevels(LogLevel::Warn);
   if (!config->logPath.empty()) OpenLogFile(config->logPath);

@@ -93,6 +93,21 @@ std::optional<core::MediaFolder> SharedFolderOf(std::string_view path) {
   return std::nullopt;
 }
 
+// True when `path` lies in none of the shared folders once every link is
+// resolved (so also when it cannot be resolved).
+bool LeadsOutOfSharedFolders(const std::string& path) {
+  std::optional<std::string> target = platform::ResolvedPath(path.c_str());
+  if (!target) return true;
+  for (const core::MediaFolder& folder : core::MediaFolders()) {
+    std::optional<std::string> root = platform::ResolvedPath(folder.path.c_str());
+    if (!root) continue;
+    if (*target == *root || (target->size() > root->size() && target->compare(0, root->size(), *root) == 0 &&
+                             ((*target)[root->size()] == '/' || *root == "/")))
+      return false;
+  }
+  return true;
+}
+
 // Brings the stored time of a shared folder up to date, so the files the
 // library itself adds do not make the folder look changed next time.
 void RefreshFolderTime(const std::string& folderPath) {
@@ -167,7 +182,16 @@ void RemoveTrackRows(long long detailId) {
 int ScanFolderWalk(std::string_view name, const std::string& path, int argument, platform::FolderTrail& trail) {
   std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
   if (!status || status->type != platform::FileType::Directory) return -1;
-  // A symbolic link back up the tree would make the walk endless.
+  // A link to a folder outside the shared folders (say "up -> ..") would
+  // serve what lies beside or above them: it is followed only when the
+  // "FollowExternalLinks" setting asks for it.
+  if (!core::FollowExternalLinks() && platform::IsSymbolicLink(path.c_str()) && LeadsOutOfSharedFolders(path)) {
+    core::Log(core::Facility::Scanner, core::LogLevel::Warn,
+              "not following %s: the link leads out of the shared folders", path.c_str());
+    return -1;
+  }
+  // A symbolic link back up the tree, or to another folder of the shared
+  // trees, would make the walk endless.
   std::optional<platform::FolderTrail::Step> entered = trail.Enter(status->identity);
   if (!entered) return -1;
 
@@ -235,7 +259,10 @@ EntryKind ClassifyEntry(const std::string& path, int mediaClass) {
   std::optional<platform::FileStatus> status = platform::StatusOf(path.c_str());
   if (!status) return EntryKind::Skip;
   if (status->type == platform::FileType::Directory) return EntryKind::Folder;
-  if (status->type == platform::FileType::Regular && PassesMediaClass(path, mediaClass)) return EntryKind::MediaFile;
+  // A file the server could not read would be listed but never play.
+  if (status->type == platform::FileType::Regular && PassesMediaClass(path, mediaClass) &&
+      platform::CanRead(path.c_str()))
+    return EntryKind::MediaFile;
   return EntryKind::Skip;
 }
 

@@ -37,8 +37,8 @@ bool PassesMediaClass(std::string_view path, int mediaClass) noexcept;
 enum class EntryKind { Skip = 0, Folder = 1, MediaFile = 2 };
 
 // Examines `path` on disk (following symbolic links): a directory is a
-// Folder; a regular file taken by `mediaClass` is a MediaFile; anything else,
-// or a path that cannot be examined, is Skip.
+// Folder; a regular file taken by `mediaClass` that this process may read
+// is a MediaFile; anything else, or a path that cannot be examined, is Skip.
 EntryKind ClassifyEntry(const std::string& path, int mediaClass);
 
 // 0 when the modification time of `path` equals `stored` to the second; -1

@@ -31,6 +31,19 @@ std::optional<FileStatus> StatusOf(const char* path) noexcept {
   return ToFileStatus(st);
 }
 
+bool IsSymbolicLink(const char* path) noexcept {
+  struct stat st {};
+  return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::optional<std::string> ResolvedPath(const char* path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path, nullptr), &std::free);
+  if (!resolved) return std::nullopt;
+  return std::string(resolved.get());
+}
+
+bool CanRead(const char* path) noexcept { return ::access(path, R_OK) == 0; }
+
 // ---------------------------------------------------------------------------
 // File
 

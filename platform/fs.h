@@ -45,6 +45,16 @@ struct FileStatus {
 // examined (missing, a dangling link, no permission).
 std::optional<FileStatus> StatusOf(const char* path) noexcept;
 
+// True when `path` itself is a symbolic link (whatever it leads to).
+bool IsSymbolicLink(const char* path) noexcept;
+
+// The absolute path `path` names with every symbolic link and "." or ".."
+// resolved; nothing when some part of it does not exist.
+std::optional<std::string> ResolvedPath(const char* path);
+
+// True when this process may open the file at `path` for reading.
+bool CanRead(const char* path) noexcept;
+
 // Whether opening a path goes through a symbolic link at its last part.
 enum class LastLink { Follow, Refuse };
 

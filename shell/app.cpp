@@ -235,6 +235,7 @@ int ZanthMediaServerApp::StartUp() {
   config.language = LocaleText();
   config.logLevel = static_cast<int>(options_.verbose ? std::max(s.logLevel, core::LogLevel::Debug) : s.logLevel);
   if (options_.appFolder) config.logPath = *options_.appFolder + "/log.txt";
+  config.followExternalLinks = s.followExternalLinks == 1;
   if (config.port < 1025 || config.port > 65534) {
     config.port = kDefaultServerPort;
     s.serverPort = kDefaultServerPort;

@@ -54,6 +54,7 @@ int SettingsStore::LoadSettingsUnguarded() {
   profile_->GetText(kKeyLogLevel, logLevel);
   if (std::optional<core::LogLevel> level = core::ParseLogLevel(logLevel)) settings_.logLevel = *level;
   profile_->GetNumber(kKeyRescanMinutes, settings_.rescanMinutes);
+  profile_->GetNumber(kKeyFollowExternalLinks, settings_.followExternalLinks);
   if (settings_.serverName.empty()) {
     settings_.serverName = ComputerName();
     if (settings_.serverName.empty()) settings_.serverName = Lookup("server_title");

@@ -36,6 +36,9 @@ inline constexpr const char* kKeyLogLevel = "LogLevel";
 
 // Read only: minutes between full rescans while running (0: none).
 inline constexpr const char* kKeyRescanMinutes = "RescanMinutes";
+// Read only: 1 lets the scan follow symbolic links to folders outside every
+// shared folder; otherwise (the default, 0) they are skipped.
+inline constexpr const char* kKeyFollowExternalLinks = "FollowExternalLinks";
 
 // Said at start-up when there is no folder list, no default folder and no
 // folder given on the command line.
@@ -61,6 +64,8 @@ struct Settings {
   // 0 (the default), or a negative value, turns them off. Read only: set by
   // hand in the profile.
   int rescanMinutes = 0;
+  // 1: the scan follows links out of the shared folders. Read only.
+  int followExternalLinks = 0;
 };
 
 // The port the server starts on for a stored port: 1024 or less, or above

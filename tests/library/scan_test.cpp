@@ -5,11 +5,17 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "core/log.h"
+#include "core/log_settings.h"
+#include "core/server.h"
 #include "core/services.h"
 #include "core/text.h"
 #include "library/library_control.h"
@@ -268,6 +274,77 @@ TEST_F(ScanTest, SymbolicLinkLoopEndsTheWalk) {
   core::AddMediaFolder(music_.c_str());
   EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
   EXPECT_EQ(TrackNames(), std::vector<std::string>{"a.mp3"});
+}
+
+// A link to a folder outside every shared folder is skipped, with one log
+// line, unless the setting lets the scan follow it; links that stay inside
+// the shared trees (this one or another) are followed.
+TEST_F(ScanTest, LinksOutOfTheSharedFoldersAreFollowedOnlyWhenAllowed) {
+  const std::string secret = folder() + "/Private", other = folder() + "/Other";
+  for (const std::string& dir : {music_ + "/Sub", secret, other}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  Mp3(music_ + "/Sub/a.mp3");
+  Mp3(secret + "/secret.mp3");
+  Mp3(other + "/b.mp3");
+  const std::pair<const char*, const char*> links[] = {
+      {"up", ".."}, {"private", "../Private"}, {"same", "Sub"}, {"other", "../Other"}};
+  for (const auto& [name, target] : links) ASSERT_EQ(symlink(target, (music_ + "/" + name).c_str()), 0);
+  core::AddMediaFolder(music_.c_str());
+  core::AddMediaFolder(other.c_str());
+  core::SetLogLevel(core::Facility::Scanner, core::LogLevel::Warn);
+  auto tracks = [] { return Column("SELECT PATH from DETAILS where MIME is not NULL order by PATH"); };
+
+  std::FILE* log = std::tmpfile();
+  ASSERT_NE(log, nullptr);
+  core::SetLogMirror(log);
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  core::SetLogMirror(nullptr);
+  EXPECT_EQ(tracks(),
+            (std::vector<std::string>{music_ + "/Sub/a.mp3", music_ + "/other/b.mp3", music_ + "/same/a.mp3"}));
+  std::rewind(log);
+  std::vector<std::string> lines;
+  for (char line[2048]; std::fgets(line, sizeof line, log);)
+    if (std::strstr(line, "not following")) lines.emplace_back(line);
+  std::fclose(log);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& name : {music_ + "/private", music_ + "/up"}) {
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& line) {
+                              return line.find("not following " + name + ":") != std::string::npos;
+                            }),
+              1)
+        << name;
+  }
+
+  // The walk started at a link (a folder the change watcher reports) is
+  // held to the same rule.
+  EXPECT_EQ(library::LibraryScanFolder("private", music_ + "/private", 0), -1);
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where PATH like '%secret%'"), 0);
+
+  core::SetFollowExternalLinks(true);
+  library::LibraryRemoveFolder(music_);
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  core::SetFollowExternalLinks(false);
+  const std::vector<std::string> found = tracks();
+  EXPECT_NE(std::find(found.begin(), found.end(), music_ + "/private/secret.mp3"), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), music_ + "/up/Private/secret.mp3"), found.end());
+}
+
+// Files the server could not open are not listed: it could never play them.
+TEST_F(ScanTest, UnreadableFilesAreNotAdded) {
+  Mp3(music_ + "/good.mp3");
+  ASSERT_EQ(symlink((music_ + "/nowhere.mp3").c_str(), (music_ + "/dangling.mp3").c_str()), 0);
+  ASSERT_EQ(mkfifo((music_ + "/pipe.mp3").c_str(), 0600), 0);
+  Mp3(music_ + "/locked.mp3");
+  ASSERT_EQ(chmod((music_ + "/locked.mp3").c_str(), 0), 0);
+  core::AddMediaFolder(music_.c_str());
+  EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
+  std::vector<std::string> expected{"good.mp3"};
+  // Permissions do not hold root back: as root the locked file is readable
+  // and rightly listed, so that case only tells something for other users.
+  if (geteuid() == 0) expected.push_back("locked.mp3");
+  std::vector<std::string> names = TrackNames();
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, expected);
 }
 
 TEST_F(ScanTest, AddFileReportsWhenAskedAndSkipsUnchangedFiles) {

@@ -50,6 +50,7 @@ TEST_F(SettingsTest, MissingProfileGivesDefaults) {
   EXPECT_EQ(s.startProgram, 0);
   EXPECT_EQ(s.serverPort, 5500);
   EXPECT_EQ(s.lastOpenFolder, "");
+  EXPECT_EQ(s.followExternalLinks, 0);
   ASSERT_FALSE(ComputerName().empty());
   EXPECT_EQ(s.serverName, ComputerName());
   EXPECT_TRUE(sink.messages.empty());
@@ -58,7 +59,8 @@ TEST_F(SettingsTest, MissingProfileGivesDefaults) {
 TEST_F(SettingsTest, StoredValuesAreRead) {
   WriteAll(profileFile, Record("ServerPort", "8200") + Record("ServerName", "Den") + Record("StartUpdateCheck", "0") +
                             Record("StartLibraryRebuild", "1") + Record("StartProgram", "1") +
-                            Record("LastOpenFolder", "/home/x/Music") + Record("Unrelated", "kept"));
+                            Record("LastOpenFolder", "/home/x/Music") + Record("FollowExternalLinks", "1") +
+                            Record("Unrelated", "kept"));
   SettingsStore store(dir.path(), firewall, {});
   ASSERT_EQ(store.LoadSettings(), 0);
   const Settings& s = store.settings();
@@ -68,6 +70,7 @@ TEST_F(SettingsTest, StoredValuesAreRead) {
   EXPECT_EQ(s.startLibraryRebuild, 1);
   EXPECT_EQ(s.startProgram, 1);
   EXPECT_EQ(s.lastOpenFolder, "/home/x/Music");
+  EXPECT_EQ(s.followExternalLinks, 1);
 }
 
 TEST_F(SettingsTest, PortRuleAtStartUp) {
