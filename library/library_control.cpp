@@ -53,7 +53,7 @@ bool Recreate() {
 }  // namespace
 
 int RebuildLibrary() {
-  if (!Recreate()) return -1;
+  if (!Recreate()) return kLibraryCannotBeMade;
   if (!core::MediaFolders().empty()) {
     if (core::LibraryJobBusy()) return -1;
     return core::StartLibraryJob("", static_cast<int>(core::JobType::ScanAll), "", 0) == 1 ? 1 : -1;

@@ -8,9 +8,12 @@
 namespace library {
 
 // Stops a running library job, recreates files.db (empty, marked) and starts
-// the scan-all job. 1 when the job was started; -1 when the file could not
-// be recreated, a job is running again, or there is no shared folder (the
-// job-status hook is then called with no path, status 1 and then 3).
+// the scan-all job. 1 when the job was started; kLibraryCannotBeMade when
+// the file could not be recreated (a folder in its place, a read-only
+// library folder); -1 when a job is running again or there is no shared
+// folder (the job-status hook is then called with no path, status 1 and
+// then 3).
+inline constexpr int kLibraryCannotBeMade = -2;
 int RebuildLibrary();
 
 // Stops a running library job, empties the shared-folder list and recreates

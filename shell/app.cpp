@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include "core/log.h"
 #include "core/log_settings.h"
@@ -87,8 +89,9 @@ ZanthMediaServerApp::ZanthMediaServerApp(WindowLayer& window, AppOptions options
       store_(options_.appFolder, FirewallOf(options_), options_.defaultFolders),
       addresses_(std::make_unique<core::NetworkChangeNotifier>()),
       changes_(std::make_unique<library::FileBrowserChangeNotifier>(NotifierOptions())),
-      server_(window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
-              options_.serving, [this] { folders_.ForgetParkedFolders(); }),
+      server_(
+          window_, store_, FirewallOf(options_), options_.appFolder.value_or("") + "/" + kServerProgramName,
+          options_.serving, [this] { folders_.ForgetParkedFolders(); }, [this] { window_.Quit(kExitCannotServe); }),
       folders_(window_, store_, server_, changes_.get()),
       commands_(window_, store_.settings(), server_, folders_, UpdateSource{options_.appFolder, options_.updateUrl},
                 options_.autostartEntry) {
@@ -261,7 +264,16 @@ int ZanthMediaServerApp::StartUp() {
     return 0;
   }
   server_.ShowStatus(false);
-  if (server_.RebuildLibrary() < 0) {
+  int rebuilt = server_.RebuildLibrary();
+  if (rebuilt == library::kLibraryCannotBeMade) {
+    // Nothing could be listed or served: say where, and end.
+    std::error_code error;
+    std::filesystem::path file = std::filesystem::absolute(core::LibraryFolder() + "/files.db", error);
+    ShowTitledMessage(std::string(Lookup("db_check_failed")) + " (" + file.lexically_normal().string() + ")");
+    window_.Quit(kExitCannotServe);
+    return 0;
+  }
+  if (rebuilt < 0) {
     // With no folder yet (the command line adds them next) the new, empty
     // library is all there is to make.
     if (!(options_.foldersFollow && core::MediaFolders().empty())) ShowLanguageMessage("db_check_failed");

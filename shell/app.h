@@ -57,6 +57,9 @@ namespace shell {
 // build's version, the one embedded in the program file.
 inline constexpr const char* kProgramVersion = update::kBuildVersion;
 inline constexpr const char* kServerTitle = kWindowTitle;
+// The exit status of a program that cannot serve: its ports cannot be
+// opened, or the library file cannot be made. The reason was shown first.
+inline constexpr int kExitCannotServe = 3;
 
 // Hooks of the notifiers that live in the shell (the folder watcher's file
 // and folder changes, the drive notifier). Each may be null and is then

@@ -110,8 +110,10 @@ std::string ServerHelpText(const FilePlaces& places) {
       "Network: players find the server on UDP port 1900 (SSDP multicast) and\n"
       "fetch from the HTTP port; both must be open in a firewall.\n"
       "\n"
-      "Exit status: 0 after an orderly end, 2 for a bad command line; with\n"
-      "--check-update 0 (no newer version), 100 (a newer one) or 1 (the check failed).\n";
+      "Exit status: 0 after an orderly end, 2 for a bad command line, 3 when the\n"
+      "server cannot serve (its port is taken, the library file cannot be made;\n"
+      "the reason comes first); with --check-update 0 (no newer version), 100 (a\n"
+      "newer one) or 1 (the check failed).\n";
   return text;
 }
 

@@ -27,7 +27,8 @@
 // (when it sat in the tray it is shown and this start ends) or reports
 // "server_already_running". SIGINT, SIGTERM and SIGHUP end the loop; the exit
 // sequence then saves the settings and the folder list, sends byebye and
-// closes the library.
+// closes the library. A server that cannot serve (ports, library file)
+// shows why and ends the same way with status 3.
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>

@@ -22,13 +22,14 @@ constexpr auto kJobExitWait = std::chrono::seconds(5);
 
 ServerControl::ServerControl(WindowLayer& window, SettingsStore& store, FirewallBackend& firewall,
                              std::string programPath, std::function<void(int port)> serving,
-                             std::function<void()> libraryCleared)
+                             std::function<void()> libraryCleared, std::function<void()> cannotServe)
     : window_(window),
       store_(store),
       firewall_(firewall),
       programPath_(std::move(programPath)),
       serving_(std::move(serving)),
-      libraryCleared_(std::move(libraryCleared)) {}
+      libraryCleared_(std::move(libraryCleared)),
+      cannotServe_(std::move(cannotServe)) {}
 
 std::unique_lock<std::recursive_mutex> ServerControl::Serialise() const { return std::unique_lock(lock_); }
 
@@ -58,6 +59,7 @@ int ServerControl::StartServer() {
   core::Identity().friendlyName.Set(settings().serverName);
   int result = core::StartNetworkService();
   if (result >= 1) {
+    served_ = true;
     ShowStatus(true);
     if (serving_) serving_(port);
     return 0;
@@ -69,6 +71,11 @@ int ServerControl::StartServer() {
   else if (result == -3)
     ShowLanguageMessage("server_start_failed3");
   ShowStatus(false);
+  // A server that never came up would sit there serving nothing; once it
+  // served, a failed restart (a port typed in, an address change) leaves
+  // the user to act. Without a network interface yet (a start before the
+  // network is up) the address watcher starts it when one comes.
+  if (!served_ && result != -1 && cannotServe_) cannotServe_();
   return result;
 }
 

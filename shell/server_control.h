@@ -38,8 +38,12 @@ class ServerControl {
   // on the thread that started it; may be empty.
   // `libraryCleared`: called under the core lock after a reset emptied
   // the library, before the server starts again; may be empty.
+  // `cannotServe`: called, after the start's message, when the network
+  // service fails to start before it ever served for a reason other than
+  // a missing network interface (the ports); may be empty.
   ServerControl(WindowLayer& window, SettingsStore& store, FirewallBackend& firewall, std::string programPath,
-                std::function<void(int port)> serving, std::function<void()> libraryCleared);
+                std::function<void(int port)> serving, std::function<void()> libraryCleared,
+                std::function<void()> cannotServe = {});
   ServerControl(const ServerControl&) = delete;
   ServerControl& operator=(const ServerControl&) = delete;
 
@@ -133,6 +137,8 @@ class ServerControl {
   std::string programPath_;
   std::function<void(int)> serving_;
   std::function<void()> libraryCleared_;
+  std::function<void()> cannotServe_;
+  bool served_ = false;  // a network start succeeded once
 
   mutable std::recursive_mutex lock_;
   std::atomic<int> connections_{0};

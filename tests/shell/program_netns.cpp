@@ -1,20 +1,28 @@
 // The server program itself, started headless in the test's private
-// network namespace: the stop signals run the orderly exit.
+// network namespace: the stop signals run the orderly exit, and a server
+// that cannot serve says why and ends instead of running on.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/net.h"
+#include "shell/app.h"
 #include "shell/profile_file.h"
 #include "tests/shell/shell_test_helpers.h"
 #include "tests/shell/test_app.h"
@@ -158,6 +166,51 @@ TEST_F(ProgramTest, EveryStopSignalRunsTheOrderlyExit) {
     EXPECT_TRUE(profile.GetText("ServerName", name));
     EXPECT_EQ(name, "Signal Test");
   }
+}
+
+// Ports that cannot be opened or a library file that cannot be made end
+// the program, the reason on standard error, instead of leaving it running
+// without serving.
+TEST_F(ProgramTest, AServerThatCannotServeSaysWhyAndEnds) {
+  // The read-only library folder: a file system mounted read-only in a
+  // mount namespace of this test's own (the program inherits it). Root
+  // writes to a read-only folder regardless of its mode, so it takes that.
+  ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
+  const std::string readOnly = data.path() + "/ReadOnly";
+  fs::create_directories(readOnly);
+  ASSERT_EQ(mount("tmpfs", readOnly.c_str(), "tmpfs", 0, "size=1m"), 0) << strerror(errno);
+  ASSERT_EQ(mount(nullptr, readOnly.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0) << strerror(errno);
+  ASSERT_NE(access(readOnly.c_str(), W_OK), 0);
+
+  const int takenPort = 8320;
+  std::optional<platform::TcpListener> taken =
+      platform::TcpListener::Open({platform::Ipv4Address::Any(), static_cast<std::uint16_t>(takenPort)}, 4);
+  ASSERT_TRUE(taken.has_value());
+  fs::create_directories(data.path() + "/Broken/files.db");
+
+  struct Case {
+    const char* name;
+    std::string library;
+    int port;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"port taken", data.path() + "/Good", takenPort, "the HTTP port could not be opened"},
+      {"files.db a folder", data.path() + "/Broken", 8321,
+       "could not be checked or rebuilt. (" + data.path() + "/Broken/files.db)"},
+      {"read-only library folder", readOnly, 8322, "could not be checked or rebuilt. (" + readOnly + "/files.db)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    library = c.library;
+    Program program(Arguments(c.port));
+    ASSERT_TRUE(program.started());
+    EXPECT_EQ(program.WaitForExit(std::chrono::seconds(60)), kExitCannotServe) << program.output();
+    EXPECT_NE(program.output().find(c.reason), std::string::npos) << program.output();
+    EXPECT_EQ(program.output().find("serving on port"), std::string::npos) << program.output();
+  }
+  EXPECT_EQ(umount2(readOnly.c_str(), MNT_DETACH), 0) << strerror(errno);
 }
 
 }  // namespace
