@@ -23,6 +23,7 @@
 #include "core/server.h"
 #include "library/library_state.h"
 #include "library/scan.h"
+#include "library/unicode_fold.h"
 
 namespace library {
 
@@ -41,6 +42,11 @@ Database Database::Open(const std::string& path, int flags) noexcept {
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
     // SQLite hands back a handle even on failure; it must still be closed.
+    sqlite3_close_v2(handle);
+    return Database();
+  }
+  // Searches fold case with FOLD: a connection without it could not run them.
+  if (RegisterUnicodeFunctions(handle) != SQLITE_OK) {
     sqlite3_close_v2(handle);
     return Database();
   }

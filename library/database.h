@@ -42,8 +42,9 @@ class Database {
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
 
-  // Opens `path` with `flags` (sqlite3_open_v2). Throws nothing; an empty
-  // Database on failure.
+  // Opens `path` with `flags` (sqlite3_open_v2) and registers the library's
+  // SQL functions on it (FOLD, library/unicode_fold.h). Throws nothing; an
+  // empty Database on failure.
   static Database Open(const std::string& path, int flags) noexcept;
 
   sqlite3* get() const noexcept { return handle_; }

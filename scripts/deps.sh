@@ -14,7 +14,7 @@ set -euo pipefail
 
 build_pkgs=(
   cmake ninja-build g++ pkg-config
-  libsqlite3-dev libflac-dev libid3tag0-dev libogg-dev libvorbis-dev libexif-dev
+  libsqlite3-dev libicu-dev libflac-dev libid3tag0-dev libogg-dev libvorbis-dev libexif-dev
   libjpeg62-turbo-dev libminizip-dev zlib1g-dev uuid-dev libcurl4-openssl-dev libssl-dev
   qt6-base-dev
 )
