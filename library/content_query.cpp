@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <type_traits>
 
 #include "library/database.h"
 #include "library/library.h"
+#include "library/unicode_fold.h"
 
 namespace library {
 namespace {
@@ -177,23 +179,38 @@ RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fa
 
 namespace {
 
+// How a field's values compare (see SearchCondition).
+enum class Kind { Plain, Name, Number, Date };
+
 struct FieldName {
   SearchCondition::Field field;
   std::string_view column;
   std::string_view name;
+  Kind kind;
 };
 
-constexpr std::array<FieldName, 9> kFields = {{
-    {SearchCondition::Field::Class, "o.CLASS", "class"},
-    {SearchCondition::Field::Artist, "d.ARTIST", "artist"},
-    {SearchCondition::Field::Album, "d.ALBUM", "album"},
-    {SearchCondition::Field::Genre, "d.GENRE", "genre"},
-    {SearchCondition::Field::Date, "d.DATE", "date"},
-    {SearchCondition::Field::Title, "d.TITLE", "title"},
-    {SearchCondition::Field::Creator, "d.CREATOR", "creator"},
-    {SearchCondition::Field::RefId, "REF_ID", "refID"},
-    {SearchCondition::Field::ObjectId, "OBJECT_ID", "id"},
+constexpr std::array<FieldName, 12> kFields = {{
+    {SearchCondition::Field::Class, "o.CLASS", "class", Kind::Plain},
+    {SearchCondition::Field::Artist, "d.ARTIST", "artist", Kind::Name},
+    {SearchCondition::Field::Album, "d.ALBUM", "album", Kind::Name},
+    {SearchCondition::Field::Genre, "d.GENRE", "genre", Kind::Name},
+    {SearchCondition::Field::Date, "d.DATE", "date", Kind::Date},
+    {SearchCondition::Field::Title, "d.TITLE", "title", Kind::Name},
+    {SearchCondition::Field::Creator, "d.CREATOR", "creator", Kind::Name},
+    {SearchCondition::Field::RefId, "REF_ID", "refID", Kind::Plain},
+    {SearchCondition::Field::ObjectId, "OBJECT_ID", "id", Kind::Plain},
+    {SearchCondition::Field::Track, "d.TRACK", "track", Kind::Number},
+    {SearchCondition::Field::Disc, "d.DISC", "disc", Kind::Number},
+    {SearchCondition::Field::AlbumArtist, "d.ALBUM_ARTIST", "albumArtist", Kind::Name},
 }};
+
+const FieldName* FindField(std::optional<SearchCondition::Field> field) {
+  if (!field) return nullptr;
+  for (const FieldName& entry : kFields) {
+    if (entry.field == *field) return &entry;
+  }
+  return nullptr;
+}
 
 std::string_view OperatorText(SearchCondition::Operator op) {
   switch (op) {
@@ -206,6 +223,88 @@ std::string_view OperatorText(SearchCondition::Operator op) {
     case SearchCondition::Operator::Like: return "like";
   }
   return "=";
+}
+
+bool IsRange(SearchCondition::Operator op) {
+  return op == SearchCondition::Operator::Less || op == SearchCondition::Operator::LessOrEqual ||
+         op == SearchCondition::Operator::Greater || op == SearchCondition::Operator::GreaterOrEqual;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The plain decimal form of an integer value (an optional sign, digits,
+// spaces around them); nothing for anything else.
+std::optional<std::string> PlainInteger(std::string_view value) {
+  value = TrimSpaces(value);
+  if (!value.empty() && value.front() == '+') {
+    value.remove_prefix(1);
+    if (value.empty() || value.front() < '0' || value.front() > '9') return std::nullopt;
+  }
+  long long number = 0;
+  const char* end = value.data() + value.size();
+  auto [stop, error] = std::from_chars(value.data(), end, number);
+  if (error != std::errc() || stop != end) return std::nullopt;
+  return std::to_string(number);
+}
+
+// The zero-padded form of a date value: a four-digit year, then optionally
+// "-month" and "-day" of one or two digits each; a time after a 'T' or a
+// space is dropped. Nothing for anything else.
+std::optional<std::string> PlainDate(std::string_view value) {
+  value = TrimSpaces(value);
+  value = value.substr(0, value.find_first_of("T "));
+  auto digits = [](std::string_view part) {
+    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  if (value.size() < 4 || !digits(value.substr(0, 4))) return std::nullopt;
+  std::string date(value.substr(0, 4));
+  value.remove_prefix(4);
+  constexpr int kLimits[] = {12, 31};
+  for (int limit : kLimits) {
+    if (value.empty()) break;
+    if (value.front() != '-') return std::nullopt;
+    value.remove_prefix(1);
+    std::size_t size = value.find('-');
+    if (size == std::string_view::npos) size = value.size();
+    std::string_view part = value.substr(0, size);
+    if (part.empty() || part.size() > 2 || !digits(part)) return std::nullopt;
+    int number = part.size() == 1 ? part[0] - '0' : (part[0] - '0') * 10 + (part[1] - '0');
+    if (number < 1 || number > limit) return std::nullopt;
+    date += '-';
+    if (number < 10) date += '0';
+    date += std::to_string(number);
+    value.remove_prefix(size);
+  }
+  if (!value.empty()) return std::nullopt;
+  return date;
+}
+
+// The SQL text of one relation: `column op value` compared as the field's
+// kind needs (see SearchCondition).
+std::string RelationText(const FieldName& field, SearchCondition::Operator op, std::string_view value) {
+  using Op = SearchCondition::Operator;
+  const std::string column(field.column);
+  const std::string_view opText = OperatorText(op);
+  std::string text;
+  if (field.kind == Kind::Name && !IsRange(op)) {
+    text.append(kFoldFunction).append("(").append(column).append(") ").append(opText);
+    text.append(" ").append(kFoldFunction).append("(").append(value).append(")");
+  } else if (field.kind == Kind::Number && op != Op::Like) {
+    text.append(column).append(" ").append(opText).append(" cast(").append(value).append(" as integer)");
+  } else if (field.kind == Kind::Date && IsRange(op)) {
+    // Both sides cut to the shorter of the two: a year compares with the
+    // year of a full date.
+    text.append("(length(").append(column).append(") >= 4 and substr(").append(column).append(", 1, length(");
+    text.append(value).append(")) ").append(opText).append(" substr(").append(value).append(", 1, length(");
+    text.append(column).append(")))");
+  } else {
+    text.append(column).append(" ").append(opText).append(" ").append(value);
+  }
+  return text;
 }
 
 // "?N". Built by appending: GCC 12 warns falsely (-Wrestrict) about
@@ -230,25 +329,48 @@ enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset,
 }  // namespace
 
 void SearchCondition::Emit(std::string_view text, std::string_view description) {
-  if (text_.empty()) {
+  Note(description);
+  if (!text_.empty()) text_ += ' ';
+  text_ += text;
+}
+
+void SearchCondition::Note(std::string_view description) {
+  if (text_.empty() && description_ == "*") {
     description_.clear();
-  } else {
-    text_ += ' ';
+  } else if (!description_.empty()) {
     description_ += ' ';
   }
-  text_ += text;
   description_ += description;
 }
 
+// A relation's field and operator are noted as they come and written with
+// its value (or existence test), which decides how the two sides compare.
 void SearchCondition::AddField(Field field) {
-  for (const FieldName& entry : kFields) {
-    if (entry.field == field) Emit(entry.column, entry.name);
-  }
+  const FieldName* entry = FindField(field);
+  if (entry == nullptr) return;
+  field_ = field;
+  operator_.reset();
+  Note(entry->name);
 }
 
-void SearchCondition::AddOperator(Operator op) { Emit(OperatorText(op), OperatorText(op)); }
+void SearchCondition::AddOperator(Operator op) {
+  operator_ = op;
+  Note(OperatorText(op));
+}
 
-void SearchCondition::AddValue(std::string value, Pattern pattern) {
+bool SearchCondition::AddValue(std::string value, Pattern pattern) {
+  const FieldName* field = FindField(field_);
+  if (field != nullptr && operator_) {
+    if (field->kind == Kind::Number && *operator_ != Operator::Like) {
+      std::optional<std::string> number = PlainInteger(value);
+      if (!number) return false;
+      value = std::move(*number);
+    } else if (field->kind == Kind::Date && IsRange(*operator_)) {
+      std::optional<std::string> date = PlainDate(value);
+      if (!date) return false;
+      value = std::move(*date);
+    }
+  }
   if (pattern != Pattern::Exact) {
     // The value's own wildcards match only themselves.
     std::string like(pattern == Pattern::Substring ? "%" : "");
@@ -257,12 +379,30 @@ void SearchCondition::AddValue(std::string value, Pattern pattern) {
     value = std::move(like);
   }
   values_.push_back(std::move(value));
-  Emit(Placeholder(values_.size()), ValueMark(values_.size()));
-  if (pattern != Pattern::Exact) text_ += " escape '\\'";
+  const std::string placeholder = Placeholder(values_.size());
+  std::string relation;
+  if (field != nullptr && operator_) {
+    relation = RelationText(*field, *operator_, placeholder);
+  } else {
+    // Out of order: whatever there is, so the statement does not compile.
+    if (field != nullptr) relation.append(field->column).append(" ");
+    if (operator_) relation.append(OperatorText(*operator_)).append(" ");
+    relation.append(placeholder);
+  }
+  if (pattern != Pattern::Exact) relation += " escape '\\'";
+  field_.reset();
+  operator_.reset();
+  Emit(relation, ValueMark(values_.size()));
+  return true;
 }
 
 void SearchCondition::AddExists(bool exists) {
-  Emit(exists ? "is not NULL" : "is NULL", exists ? "exists" : "missing");
+  std::string relation;
+  if (const FieldName* field = FindField(field_)) relation.append(field->column).append(" ");
+  relation.append(exists ? "is not NULL" : "is NULL");
+  field_.reset();
+  operator_.reset();
+  Emit(relation, exists ? "exists" : "missing");
 }
 
 void SearchCondition::Open() { Emit("(", "("); }

@@ -129,9 +129,21 @@ RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fa
 // grammar does. Values are kept apart from the condition's text and bound
 // when the search runs, so no value can change the query's shape. An empty
 // condition matches everything.
+//
+// How a relation compares depends on its field:
+// - names (artist, album, genre, title, creator, albumArtist): =, != and
+//   like ignore letter case in full Unicode case folding ("CÖCOON" finds
+//   "Cöcoon", "STRASSE" finds "Straße"); <, <=, >, >= compare as stored;
+// - numbers (track, disc): =, !=, <, <=, >, >= compare as integers, and the
+//   value must be one;
+// - date: <, <=, >, >= compare as dates at the precision both have ("2001"
+//   <= "2001-05-01" and "2001-05-01" <= "2001" both hold), and the value
+//   must be a date (YYYY, YYYY-MM or YYYY-MM-DD, a time after it ignored);
+//   = and != compare the stored text;
+// - class, refID and id compare their stored text.
 class SearchCondition {
  public:
-  enum class Field { Class, Artist, Album, Genre, Date, Title, Creator, RefId, ObjectId };
+  enum class Field { Class, Artist, Album, Genre, Date, Title, Creator, RefId, ObjectId, Track, Disc, AlbumArtist };
   enum class Operator { Equal, NotEqual, Less, LessOrEqual, Greater, GreaterOrEqual, Like };
   // How a value after Like is matched: Exact as given (its wildcards
   // active), Prefix or Substring with its wildcards taken literally. Values
@@ -140,7 +152,10 @@ class SearchCondition {
 
   void AddField(Field field);
   void AddOperator(Operator op);
-  void AddValue(std::string value, Pattern pattern);
+  // False when the value cannot be compared as its relation needs (not an
+  // integer for a number, not a date for a date range): the condition is
+  // then unfinished and the caller drops it.
+  [[nodiscard]] bool AddValue(std::string value, Pattern pattern);
   void AddExists(bool exists);
   void Open();
   void Close();
@@ -148,22 +163,27 @@ class SearchCondition {
   void Or();
 
   bool empty() const noexcept { return text_.empty(); }
-  // The values in the order they are bound (patterns already applied).
+  // The values in the order they are bound (patterns applied, numbers and
+  // dates in their plain form).
   const std::vector<std::string>& values() const noexcept { return values_; }
   // The pieces in a neutral notation for logs and tests: field names
-  // (class, artist, album, genre, date, title, creator, refID, id), the
-  // operators (= != < <= > >= like), "exists"/"missing", "$N" for the N-th
-  // value, "and", "or", "(" and ")", separated by single spaces; "*" when
-  // empty.
+  // (class, artist, album, genre, date, title, creator, refID, id, track,
+  // disc, albumArtist), the operators (= != < <= > >= like),
+  // "exists"/"missing", "$N" for the N-th value, "and", "or", "(" and ")",
+  // separated by single spaces; "*" when empty.
   const std::string& Describe() const noexcept { return description_; }
 
  private:
   friend struct SearchStatements;
   void Emit(std::string_view text, std::string_view description);
+  void Note(std::string_view description);
 
   std::string text_;
   std::string description_ = "*";
   std::vector<std::string> values_;
+  // The relation being built: its field and operator come before its value.
+  std::optional<Field> field_;
+  std::optional<Operator> operator_;
 };
 
 // The number of objects in the scope of `containerId` (the container itself

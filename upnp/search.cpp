@@ -25,8 +25,11 @@ struct Vocabulary {
 };
 
 // Property names in matching order (longer names sharing a beginning first).
-constexpr std::array<Vocabulary, 10> kProperties = {{
+constexpr std::array<Vocabulary, 13> kProperties = {{
     {"upnp:class", SearchCondition::Field::Class},
+    {"upnp:originalTrackNumber", SearchCondition::Field::Track},
+    {"upnp:originalDiscNumber", SearchCondition::Field::Disc},
+    {"upnp:albumArtist", SearchCondition::Field::AlbumArtist},
     {"upnp:actor", SearchCondition::Field::Artist},
     {"upnp:artist", SearchCondition::Field::Artist},
     {"upnp:album", SearchCondition::Field::Album},
@@ -156,7 +159,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
       i += c == '"' ? 1 : 6;
       std::optional<std::string> value = ReadDoubleQuoted(text, i);
       if (!value) return std::nullopt;
-      out.AddValue(core::ReplaceAll(*value, "object.", ""), pending);
+      if (!out.AddValue(core::ReplaceAll(*value, "object.", ""), pending)) return std::nullopt;
       expect = Expect::Joiner;
       continue;
     }
@@ -165,7 +168,7 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
       i += c == '\'' ? 1 : 6;
       std::optional<std::string> value = ReadSingleQuoted(text, i);
       if (!value) return std::nullopt;
-      out.AddValue(std::move(*value), Pattern::Exact);
+      if (!out.AddValue(std::move(*value), Pattern::Exact)) return std::nullopt;
       expect = Expect::Joiner;
       continue;
     }

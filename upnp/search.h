@@ -31,8 +31,11 @@ using library::SearchCondition;
 // Translates a SearchCriteria as it stands in the SOAP body (entities not
 // decoded). Nothing, an empty text or "*" give the empty condition, which
 // matches everything. Property names map to fields (upnp:class class,
-// upnp:artist and upnp:actor artist, upnp:album album, upnp:genre genre,
-// dc:date date, dc:title title, dc:creator creator, @refID refID, @id id);
+// upnp:artist and upnp:actor artist, upnp:album album, upnp:albumArtist
+// albumArtist, upnp:genre genre, upnp:originalTrackNumber track,
+// upnp:originalDiscNumber disc, dc:date date, dc:title title, dc:creator
+// creator, @refID refID, @id id), which compare as SearchCondition says
+// (names ignore letter case, numbers and date ranges compare as such);
 // "derivedfrom" and "contains" become like with a prefix or substring
 // pattern (wildcards in the value match only themselves);
 // "exists true/false" becomes an existence test. A value in double
@@ -42,7 +45,8 @@ using library::SearchCondition;
 // (property, operator, value; or property "exists" true/false) joined by
 // "and"/"or" (any letter case) and grouped by parentheses. Nothing
 // (rejection) for any other text, an unclosed value, a relation missing a
-// part, or unbalanced parentheses.
+// part, unbalanced parentheses, or a value that is not a number where a
+// number is compared (not a date where a date range is).
 std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string_view> criteria);
 
 // The Search action (pure part): 402 without ContainerID/ObjectID, 708 for a

@@ -333,7 +333,8 @@ void RegisterControlRoutes(http::RouteTable& routes) {
 ActionReply GetSearchCapabilities(const ActionRequest& request) {
   return ActionReply::Ok(Wrap(request.actionName, kContentDirectoryType,
                               "<SearchCaps>dc:creator,dc:date,dc:title,upnp:album,upnp:actor,upnp:artist,"
-                              "upnp:class,upnp:genre,@refID</SearchCaps>"));
+                              "upnp:class,upnp:genre,upnp:albumArtist,upnp:originalTrackNumber,"
+                              "upnp:originalDiscNumber,@refID</SearchCaps>"));
 }
 
 ActionReply GetSortCapabilities(const ActionRequest& request) {

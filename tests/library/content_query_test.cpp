@@ -92,7 +92,7 @@ SearchCondition Relation(Field field, Op op, const std::string& value, Pattern p
   SearchCondition condition;
   condition.AddField(field);
   condition.AddOperator(op);
-  condition.AddValue(value, pattern);
+  EXPECT_TRUE(condition.AddValue(value, pattern)) << value;
   return condition;
 }
 
@@ -106,11 +106,11 @@ TEST_F(ContentQueryTest, SearchConditionsMatchWhatTheySay) {
   grouped.Open();
   grouped.AddField(Field::Title);
   grouped.AddOperator(Op::Equal);
-  grouped.AddValue("axb", Pattern::Exact);
+  EXPECT_TRUE(grouped.AddValue("axb", Pattern::Exact));
   grouped.Or();
   grouped.AddField(Field::Title);
   grouped.AddOperator(Op::Equal);
-  grouped.AddValue("a_b", Pattern::Exact);
+  EXPECT_TRUE(grouped.AddValue("a_b", Pattern::Exact));
   grouped.Close();
   grouped.And();
   grouped.AddField(Field::Genre);
@@ -147,6 +147,54 @@ TEST_F(ContentQueryTest, SearchConditionsMatchWhatTheySay) {
     EXPECT_EQ(TrackTitles(c.condition, rows), c.titles);
     // The count agrees with the rows listed.
     EXPECT_EQ(library::CountSearch("0", c.condition, true), rows);
+  }
+}
+
+// Numbers and date ranges take only values of their kind, in plain form;
+// other relations bind the value as given.
+TEST(SearchConditionValues, CheckedAndMadePlain) {
+  struct Case {
+    Field field;
+    Op op;
+    const char* value;
+    std::optional<std::string> bound;  // nothing: refused
+    Pattern pattern = Pattern::Exact;
+  };
+  const Case cases[] = {
+      {Field::Track, Op::Equal, "1", "1"},
+      {Field::Track, Op::Equal, " 07 ", "7"},
+      {Field::Track, Op::Less, "+3", "3"},
+      {Field::Disc, Op::NotEqual, "-1", "-1"},
+      {Field::Track, Op::Equal, "", std::nullopt},
+      {Field::Track, Op::Equal, "1.5", std::nullopt},
+      {Field::Track, Op::GreaterOrEqual, "one", std::nullopt},
+      {Field::Disc, Op::Equal, "+-1", std::nullopt},
+      {Field::Track, Op::Equal, "99999999999999999999", std::nullopt},
+      {Field::Track, Op::Like, "1", "%1%", Pattern::Substring},
+      {Field::Date, Op::GreaterOrEqual, "2001", "2001"},
+      {Field::Date, Op::Less, "2001-5-1", "2001-05-01"},
+      {Field::Date, Op::LessOrEqual, " 2001-05-01T12:00:00Z", "2001-05-01"},
+      {Field::Date, Op::Greater, "2001-12", "2001-12"},
+      {Field::Date, Op::Greater, "2001-13", std::nullopt},
+      {Field::Date, Op::Greater, "2001-00-10", std::nullopt},
+      {Field::Date, Op::Greater, "2001-05-32", std::nullopt},
+      {Field::Date, Op::Less, "01/05/2001", std::nullopt},
+      {Field::Date, Op::Less, "20011", std::nullopt},
+      {Field::Date, Op::Less, "2001-05-01x", std::nullopt},
+      {Field::Date, Op::Less, "2001-", std::nullopt},
+      {Field::Date, Op::Equal, "sometime", "sometime"},
+      {Field::Title, Op::Less, "abc", "abc"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    SearchCondition condition;
+    condition.AddField(c.field);
+    condition.AddOperator(c.op);
+    const bool added = condition.AddValue(c.value, c.pattern);
+    EXPECT_EQ(added, c.bound.has_value());
+    if (added) {
+      EXPECT_EQ(condition.values(), std::vector<std::string>{*c.bound});
+    }
   }
 }
 

@@ -23,7 +23,8 @@ using upnp::SoapFault;
 // fields, operators, joiners, parentheses and numbered values.
 bool OnlyKnownPieces(const std::string& description) {
   static const std::regex allowed(
-      R"(^\*$|^((class|artist|album|genre|date|title|creator|refID|id|\$\d+|like|exists|missing|)"
+      R"(^\*$|^((class|artist|album|albumArtist|genre|date|title|creator|refID|id|track|disc|\$\d+|like|exists|)"
+      R"(missing|)"
       R"(!=|<=|>=|<|>|=|and|or|\(|\))( |$))+$)");
   return std::regex_match(description, allowed);
 }
@@ -57,6 +58,21 @@ TEST(SearchCriteria, Translation) {
       // A single-quoted value is bound as it stands, without wildcards.
       {"upnp:genre = &apos;Rock \"&amp;\" Roll&apos;", "genre = $1", {"Rock \"&amp;\" Roll"}},
       {"upnp:genre contains 'x'", "genre like $1", {"x"}},
+      // What music players send: track and disc numbers, album artists and
+      // date ranges; numbers and dates are bound in their plain form.
+      {"upnp:originalTrackNumber = \"1\"", "track = $1", {"1"}},
+      {"upnp:originalDiscNumber &gt;= &quot; 02 &quot; and upnp:originalTrackNumber != &apos;+7&apos;",
+       "disc >= $1 and track != $2",
+       {"2", "7"}},
+      {"upnp:originalTrackNumber contains &quot;1&quot;", "track like $1", {"%1%"}},
+      {"upnp:albumArtist = &quot;Björk&quot; and upnp:album = &quot;Vespertine&quot;",
+       "albumArtist = $1 and album = $2",
+       {"Björk", "Vespertine"}},
+      {"dc:date &gt;= &quot;2001&quot; and dc:date &lt;= &quot;2002-6-1&quot;",
+       "date >= $1 and date <= $2",
+       {"2001", "2002-06-01"}},
+      {"dc:date &lt; &quot;2001-05-01T00:00:00&quot;", "date < $1", {"2001-05-01"}},
+      {"dc:date = &quot;2001-01-01&quot;", "date = $1", {"2001-01-01"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.criteria.value_or("<absent>"));
@@ -66,6 +82,24 @@ TEST(SearchCriteria, Translation) {
     EXPECT_EQ(condition->values(), c.values);
     EXPECT_TRUE(OnlyKnownPieces(condition->Describe())) << condition->Describe();
   }
+}
+
+// Criteria outside the vocabulary, and values a number or a date range
+// cannot compare with, are refused (fault 708).
+TEST(SearchCriteria, UnknownPropertiesAndUnfitValuesAreRefused) {
+  const char* cases[] = {
+      "upnp:rating = &quot;5&quot;",
+      "upnp:originalTrackNumberX = &quot;1&quot;",
+      "upnp:albumArtURI exists true",
+      "upnp:originalTrackNumber = &quot;one&quot;",
+      "upnp:originalTrackNumber = &quot;&quot;",
+      "upnp:originalDiscNumber &lt; &quot;1.5&quot;",
+      "dc:title = &quot;a&quot; or upnp:originalTrackNumber = &quot;1/12&quot;",
+      "dc:date &gt;= &quot;01/05/2001&quot;",
+      "dc:date &lt;= &quot;2001-13-01&quot;",
+      "dc:date &gt; &quot;last year&quot;",
+  };
+  for (const char* text : cases) EXPECT_FALSE(upnp::TranslateSearchCriteria(text).has_value()) << text;
 }
 
 // Criteria that try to change the query: each is refused, or translated
@@ -272,6 +306,9 @@ TEST_F(SearchTest, FaultsAndCounts) {
        SoapFault::InvalidSearchCriteria},
       {"no container", SoapBody("Search", {{"SearchCriteria", "*"}}), kUnknownClient, SoapFault::InvalidArgs},
       {"bad sort for a strict client", Body("0", kAudio, "dc:title"), kPlayStation3, SoapFault::InvalidSortCriteria},
+      {"unknown property", Body("0", "upnp:rating = &quot;5&quot;"), kUnknownClient, SoapFault::InvalidSearchCriteria},
+      {"track number that is not a number", Body("0", "upnp:originalTrackNumber = &quot;x&quot;"), kUnknownClient,
+       SoapFault::InvalidSearchCriteria},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,6 +363,111 @@ TEST_F(SearchTest, HostileCriteriaLeaveTheLibraryAlone) {
   // A container ID with GLOB characters means only itself.
   EXPECT_EQ(Call("Search", Body("1$*", kAudio)).fault, SoapFault::NoSuchContainer);
   EXPECT_EQ(Call("Search", Body("1$[0-9]", kAudio)).fault, SoapFault::NoSuchContainer);
+}
+
+// A collection with track and disc numbers, album artists, dates (a full
+// date, a year alone, none) and names beyond ASCII, searched as players
+// search it.
+class PlayerSearchTest : public SearchTest {
+ protected:
+  void SetUp() override {
+    LibraryFixture::SetUp();
+    details_ = AddTracks({
+        {"Cöcoon", "Björk", "Vespertine", "Electronic", 1, 1, "Björk", "2001-01-01"},
+        {"Pagan Poetry", "Björk", "Vespertine", "Electronic", 2, 1, "Björk", "2001-05-01"},
+        {"Straße", "Kraftwerk", "Autobahn", "Electronic", 3, 2, "Kraftwerk", "1974"},
+        {"λόγος", "Σωκράτης", "Φιλοσοφία", "Spoken", 9, 1, "ΣΩΚΡΆΤΗΣ", "2003-01-01"},
+        {"東京の夜", "歌手", "アルバム", "J-Pop", 10, 1, "Various Artists", "2003-06-01"},
+        {"Hidden Track", "Band", "Disc", "Rock", 11, 2, "Band", std::nullopt},
+    });
+  }
+
+  // The indexes (into the stored tracks) of what a search below the root
+  // finds, sorted.
+  std::vector<int> Found(const std::string& criteria) {
+    std::vector<int> found;
+    for (const std::string& detail : ItemDetails(Ok(Body("0", criteria)))) {
+      auto at = std::find(details_.begin(), details_.end(), std::stoll(detail));
+      found.push_back(at == details_.end() ? -1 : static_cast<int>(at - details_.begin()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  }
+};
+
+TEST_F(PlayerSearchTest, NumbersAlbumArtistsAndDates) {
+  struct Case {
+    const char* criteria;
+    std::vector<int> found;
+  };
+  const Case cases[] = {
+      {"upnp:originalTrackNumber = &quot;1&quot;", {0}},
+      {"upnp:originalTrackNumber = &quot;01&quot;", {0}},
+      // As numbers: 9 is below 10 (as text it would not be).
+      {"upnp:originalTrackNumber &gt;= &quot;10&quot;", {4, 5}},
+      {"upnp:originalTrackNumber &lt; &quot;10&quot;", {0, 1, 2, 3}},
+      {"upnp:originalTrackNumber &lt;= &quot;2&quot; and upnp:originalDiscNumber = &quot;1&quot;", {0, 1}},
+      {"upnp:originalDiscNumber != &quot;1&quot;", {2, 5}},
+      {"upnp:originalDiscNumber &gt; &quot;1&quot; and upnp:originalTrackNumber &gt; &quot;3&quot;", {5}},
+      {"upnp:albumArtist = &quot;BJÖRK&quot;", {0, 1}},
+      {"upnp:albumArtist = &quot;björk&quot; and upnp:album = &quot;vespertine&quot;", {0, 1}},
+      {"upnp:albumArtist contains &quot;artists&quot;", {4}},
+      {"upnp:albumArtist != &quot;Björk&quot; and upnp:genre = &quot;electronic&quot;", {2}},
+      // Dates at the precision both sides have; the track without a date
+      // is in no range.
+      {"dc:date &gt;= &quot;2001&quot;", {0, 1, 3, 4}},
+      {"dc:date &lt;= &quot;2001&quot;", {0, 1, 2}},
+      {"dc:date &lt; &quot;2001&quot;", {2}},
+      {"dc:date &gt; &quot;2001&quot;", {3, 4}},
+      {"dc:date &gt;= &quot;2001-03-01&quot; and dc:date &lt;= &quot;2003-01-31&quot;", {1, 3}},
+      {"dc:date &gt;= &quot;1970&quot; and dc:date &lt; &quot;1980-01-01&quot;", {2}},
+      {"dc:date &gt; &quot;2003-5&quot;", {4}},
+      {"dc:date = &quot;2001-05-01&quot;", {1}},
+      {"dc:date exists false", {5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria);
+    EXPECT_EQ(Found(c.criteria), c.found);
+  }
+}
+
+TEST_F(PlayerSearchTest, NamesIgnoreCaseBeyondAscii) {
+  struct Case {
+    std::string criteria;
+    std::vector<int> found;
+  };
+  const Case cases[] = {
+      {"dc:title contains &quot;CÖCOON&quot;", {0}},
+      {"dc:title = &quot;cöcoon&quot;", {0}},
+      {"upnp:artist = &quot;BJÖRK&quot;", {0, 1}},
+      {"dc:creator contains &quot;JÖ&quot;", {0, 1}},
+      // Folding does not take accents off.
+      {"dc:title contains &quot;COCOON&quot;", {}},
+      // ß is ss.
+      {"dc:title contains &quot;STRASSE&quot;", {2}},
+      {"dc:title = &quot;straße&quot;", {2}},
+      // Capital, small and final sigma match each other.
+      {"dc:title = &quot;ΛΌΓΟΣ&quot;", {3}},
+      {"dc:title contains &quot;όγοσ&quot;", {3}},
+      {"upnp:artist = &quot;σωκράτης&quot; and upnp:albumArtist = &quot;Σωκράτης&quot;", {3}},
+      {"upnp:album contains &quot;ΦΙΛΟ&quot;", {3}},
+      // Letters without case match only themselves.
+      {"dc:title contains &quot;東京&quot;", {4}},
+      {"dc:title = &quot;東京の夜&quot;", {4}},
+      {"upnp:album = &quot;アルバム&quot;", {4}},
+      {"dc:title contains &quot;大阪&quot;", {}},
+      // ASCII as before.
+      {"dc:title contains &quot;hidden TRACK&quot;", {5}},
+      {"upnp:artist = &quot;BAND&quot; or upnp:genre = &quot;j-pop&quot;", {4, 5}},
+      // Bytes that are not UTF-8 match nothing and break nothing.
+      {"dc:title contains &quot;\xff\xfe&quot;", {}},
+      {"dc:title = &quot;C\xc3&quot;", {}},
+      {"upnp:artist contains &quot;Bj\xc3\xb6\xc3&quot;", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.criteria);
+    EXPECT_EQ(Found(c.criteria), c.found);
+  }
 }
 
 }  // namespace

@@ -209,6 +209,7 @@ TEST_F(SimpleActionTest, Answers) {
       {"GetSearchCapabilities", "", SoapFault::None,
        "<u:GetSearchCapabilitiesResponse xmlns:u=\"" + cds +
            "\"><SearchCaps>dc:creator,dc:date,dc:title,upnp:album,upnp:actor,upnp:artist,upnp:class,upnp:genre,"
+           "upnp:albumArtist,upnp:originalTrackNumber,upnp:originalDiscNumber,"
            "@refID</SearchCaps></u:GetSearchCapabilitiesResponse>"},
       {"GetSortCapabilities", "", SoapFault::None,
        "<u:GetSortCapabilitiesResponse xmlns:u=\"" + cds +
