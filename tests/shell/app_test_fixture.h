@@ -101,11 +101,15 @@ class AppTest : public ::testing::Test {
   }
   ::testing::AssertionResult Start() { return Start(Options()); }
 
-  // Handles the window's messages until no job or batch runs and the
-  // network service runs.
+  // Handles the window's messages until no job or batch runs, the network
+  // service runs, and the window has taken in the end of the last job (its
+  // job buttons are free again; the server no longer stops for a job, so
+  // that end may still be waiting to be handled).
   static bool Settle(HeadlessWindow& window, ZanthMediaServerApp& app) {
-    return window.PumpUntil(app,
-                            [&] { return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning(); });
+    return window.PumpUntil(app, [&] {
+      const std::optional<HeadlessWindow::ControlState> restart = window.Control(control::kRestart);
+      return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning() && (!restart || restart->enabled);
+    });
   }
   bool Settle() { return Settle(*window, *app); }
 

@@ -199,7 +199,12 @@ TEST_F(LibraryFollowsDisk, ALargeFileWrittenSlowlyIsAddedOnceWhole) {
     }
     out.write(chunk.data(), static_cast<std::streamsize>(kData - 30 * chunk.size()));
   }
-  ASSERT_TRUE(window->PumpUntil(*app, [&] { return LibraryTracks(music + "/long.wav") == 1; }));
+  // The counter goes up once the change is stored; a second addition would
+  // raise it again within the debounce time that follows.
+  ASSERT_TRUE(window->PumpUntil(
+      *app, [&] { return LibraryTracks(music + "/long.wav") == 1 && library::SystemUpdateID() != counter; }));
+  window->PumpUntil(
+      *app, [] { return false; }, std::chrono::milliseconds(1500));
   std::optional<std::string> duration = library::LibraryQueryText(
       "SELECT DURATION from DETAILS where PATH = '%q' and MIME is not null", (music + "/long.wav").c_str());
   ASSERT_TRUE(duration);
