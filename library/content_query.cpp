@@ -528,15 +528,23 @@ bool RowLookups::HasCaption(std::int64_t detailId) {
   return LookupWith(statements_->caption, "SELECT 1 from CAPTIONS where ID = ?1", detailId) == 1;
 }
 
-bool SetBookmark(std::string_view objectId, std::string_view seconds) {
+BookmarkResult SetBookmark(std::string_view objectId, std::string_view seconds) {
   ConnectionLock lock;
-  Statement insert = Statement::Prepare(
-      LibraryConnection(),
-      "INSERT OR REPLACE into BOOKMARKS values ((SELECT DETAIL_ID from OBJECTS where OBJECT_ID = ?1), ?2)");
-  if (!insert) return false;
-  insert.BindText(1, objectId);
+  // The row is keyed by the track's DETAILS row: an ID that names nothing
+  // must not reach the insert, where a NULL key would make a new row each time.
+  Statement find = Statement::Prepare(LibraryConnection(), "SELECT DETAIL_ID from OBJECTS where OBJECT_ID = ?1");
+  if (!find) return BookmarkResult::Failed;
+  find.BindText(1, objectId);
+  int found = find.Step();
+  if (found == SQLITE_DONE) return BookmarkResult::NoSuchObject;
+  if (found != SQLITE_ROW) return BookmarkResult::Failed;
+  if (sqlite3_column_type(find.get(), 0) == SQLITE_NULL) return BookmarkResult::NoSuchObject;
+  const std::int64_t detailId = find.ColumnInt64(0);
+  Statement insert = Statement::Prepare(LibraryConnection(), "INSERT OR REPLACE into BOOKMARKS values (?1, ?2)");
+  if (!insert) return BookmarkResult::Failed;
+  insert.BindInt64(1, detailId);
   insert.BindText(2, seconds);
-  return insert.Step() == SQLITE_DONE;
+  return insert.Step() == SQLITE_DONE ? BookmarkResult::Stored : BookmarkResult::Failed;
 }
 
 int CountAudioFiles() { return LibraryQueryInt("SELECT count(*) from DETAILS where MIME glob 'a*'"); }

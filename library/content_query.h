@@ -224,8 +224,11 @@ class RowLookups {
 };
 
 // Stores `seconds` (as given) as the bookmark of the object's DETAILS row,
-// replacing an earlier one. False when nothing could be stored.
-bool SetBookmark(std::string_view objectId, std::string_view seconds);
+// replacing an earlier one: a track has at most one bookmark row. NoSuchObject
+// when no object has the ID; Failed when the library is closed or the write
+// fails (a full disk, a read-only file).
+enum class BookmarkResult { Stored, NoSuchObject, Failed };
+BookmarkResult SetBookmark(std::string_view objectId, std::string_view seconds);
 
 // The number of stored audio files (DETAILS rows with an audio MIME type);
 // -1 when the count fails.

@@ -109,6 +109,7 @@ std::string_view FaultDescription(SoapFault fault) noexcept {
     case SoapFault::InvalidAction: return "Invalid Action";
     case SoapFault::InvalidArgs: return "Invalid Args";
     case SoapFault::InvalidVar: return "Invalid Var";
+    case SoapFault::ActionFailed: return "Action Failed";
     case SoapFault::NoSuchObject: return "No such object error";
     case SoapFault::InvalidSearchCriteria: return "Unsupported or invalid search criteria";
     case SoapFault::InvalidSortCriteria: return "Unsupported or invalid sort criteria";
@@ -394,9 +395,12 @@ ActionReply XSetBookmark(const ActionRequest& request) {
   std::optional<std::string_view> objectId = GetSoapArgument(args, "ObjectID");
   std::optional<std::string_view> seconds = GetSoapArgument(args, "PosSecond");
   if (!objectId || !seconds) return ActionReply::Fault(SoapFault::InvalidArgs);
-  // The outcome does not change the answer.
-  library::SetBookmark(*objectId, *seconds);
-  return ActionReply::Ok(std::string(kSetBookmarkResponse));
+  switch (library::SetBookmark(*objectId, *seconds)) {
+    case library::BookmarkResult::Stored: return ActionReply::Ok(std::string(kSetBookmarkResponse));
+    case library::BookmarkResult::NoSuchObject: return ActionReply::Fault(SoapFault::NoSuchObject);
+    case library::BookmarkResult::Failed: break;
+  }
+  return ActionReply::Fault(SoapFault::ActionFailed);
 }
 
 }  // namespace upnp

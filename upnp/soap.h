@@ -37,6 +37,7 @@ enum class SoapFault : int {
   InvalidAction = 401,
   InvalidArgs = 402,
   InvalidVar = 404,
+  ActionFailed = 501,
   NoSuchObject = 701,
   InvalidSearchCriteria = 708,
   InvalidSortCriteria = 709,

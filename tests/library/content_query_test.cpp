@@ -289,11 +289,27 @@ TEST_F(ContentQueryTest, BookmarksAndRowLookups) {
   const std::int64_t two = std::stoll(*ObjectValue("1$4$1", "o.DETAIL_ID"));
   library::RowLookups lookups;
   EXPECT_EQ(lookups.BookmarkSeconds(one), 0);
-  // Any of a track's objects names its bookmark; a later one replaces it.
-  EXPECT_TRUE(library::SetBookmark("1$4$0", "42"));
-  EXPECT_EQ(lookups.BookmarkSeconds(one), 42);
-  EXPECT_TRUE(library::SetBookmark("64$0$0", "7"));
-  EXPECT_EQ(lookups.BookmarkSeconds(one), 7);
+  // Any of a track's objects names its bookmark; a later one replaces it
+  // in the same row. An ID that names nothing stores nothing, however often.
+  using R = library::BookmarkResult;
+  const struct {
+    const char* objectId;
+    const char* seconds;
+    R result;
+    int oneSeconds;
+  } steps[] = {
+      {"1$4$0", "42", R::Stored, 42},
+      {"64$0$0", "7", R::Stored, 7},
+      {"1$4$9", "5", R::NoSuchObject, 7},
+      {"", "5", R::NoSuchObject, 7},
+      {"x' or 1=1 --", "5", R::NoSuchObject, 7},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.objectId);
+    for (int call = 0; call < 3; ++call) EXPECT_EQ(library::SetBookmark(step.objectId, step.seconds), step.result);
+    EXPECT_EQ(lookups.BookmarkSeconds(one), step.oneSeconds);
+    EXPECT_EQ(RowCount("BOOKMARKS"), 1);
+  }
   EXPECT_EQ(lookups.BookmarkSeconds(two), 0);
   EXPECT_EQ(lookups.ChildCount("1$4"), 2);
   EXPECT_EQ(lookups.ChildCount("1$7$0"), 2);
@@ -352,7 +368,7 @@ TEST_F(ContentQueryTest, ClosedLibraryFails) {
   EXPECT_EQ(library::VisitChildren("0", {}, library::ChildOrder::Insertion, 0, -1, never), library::RowsEnd::Failed);
   EXPECT_EQ(library::CountSearch("0", SearchCondition(), true), -1);
   EXPECT_EQ(library::VisitSearch("0", SearchCondition(), true, {}, 0, -1, never), library::RowsEnd::Failed);
-  EXPECT_FALSE(library::SetBookmark("1$4$0", "1"));
+  EXPECT_EQ(library::SetBookmark("1$4$0", "1"), library::BookmarkResult::Failed);
   EXPECT_EQ(library::CountAudioFiles(), -1);
   library::StreamItem item;
   EXPECT_EQ(library::FindStreamItem(1, item), library::Lookup::Failed);

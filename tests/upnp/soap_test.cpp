@@ -284,14 +284,43 @@ TEST_F(SimpleActionTest, BookmarkShowsInDcmInfo) {
               std::string::npos)
         << browse.text;
   }
-  // A newer position replaces the old one; an unknown object changes nothing
-  // for the known ones; hostile text is stored as a value only.
-  Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "300"}}));
-  Call("X_SetBookmark",
-       SoapBody("X_SetBookmark", {{"ObjectID", "nope'); DROP TABLE BOOKMARKS; --"}, {"PosSecond", "1"}}));
+  // A newer position replaces the old one in the same row; an object that
+  // does not exist is a fault and stores nothing, however often it is named.
+  const struct {
+    const char* objectId;
+    SoapFault fault;
+  } calls[] = {
+      {"1$4$0", SoapFault::None},
+      {"1$7$0$0", SoapFault::None},
+      {"1$4$7", SoapFault::NoSuchObject},
+      {"nope'); DROP TABLE BOOKMARKS; --", SoapFault::NoSuchObject},
+  };
+  for (const auto& call : calls) {
+    SCOPED_TRACE(call.objectId);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      upnp::ActionReply reply =
+          Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", call.objectId}, {"PosSecond", "300"}}));
+      EXPECT_EQ(reply.fault, call.fault);
+    }
+    EXPECT_EQ(library_test::RowCount("BOOKMARKS"), 1);
+  }
   upnp::ActionReply browse = Call("Browse", BrowseBody("1$4$0", "BrowseMetadata", "sec:dcmInfo"));
   EXPECT_NE(browse.text.find("BM=300&lt;"), std::string::npos) << browse.text;
-  EXPECT_EQ(library_test::RowCount("BOOKMARKS"), 2);
+}
+
+// A bookmark that cannot be written is reported, not answered as stored.
+TEST_F(SimpleActionTest, UnwritableBookmarkFails) {
+  AddTracks({{"Song", "Band", "Disc", "Rock", 1}});
+  // The file turned read-only under the server.
+  ASSERT_EQ(library::LibraryExec("pragma query_only = 1"), 0);
+  upnp::ActionReply reply =
+      Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$0"}, {"PosSecond", "60"}}));
+  EXPECT_EQ(reply.fault, SoapFault::ActionFailed);
+  EXPECT_EQ(upnp::FaultDescription(reply.fault), "Action Failed");
+  // An unknown object is still told apart from a failed write.
+  reply = Call("X_SetBookmark", SoapBody("X_SetBookmark", {{"ObjectID", "1$4$7"}, {"PosSecond", "60"}}));
+  EXPECT_EQ(reply.fault, SoapFault::NoSuchObject);
+  EXPECT_EQ(library_test::RowCount("BOOKMARKS"), 0);
 }
 
 // --- Through the HTTP server ------------------------------------------------
