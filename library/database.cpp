@@ -13,11 +13,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/log.h"
 #include "core/server.h"
@@ -386,26 +392,247 @@ int LibraryOpen() {
   return isNew ? 1 : 0;
 }
 
-int LibraryCheck() {
-  int opened = LibraryOpen();
-  if (opened == 0) {
-    int marker = LibraryQueryInt("SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'");
-    SetSystemUpdateID(static_cast<std::uint32_t>(marker));
-    if (marker != static_cast<int>(kLibraryMarker)) return 0;
+namespace {
+
+// SETTINGS rows that hold bookmarks carried over from a replaced file until
+// their tracks are stored again: the key is this prefix and the file path.
+constexpr std::string_view kCarriedBookmarkKey = "BOOKMARK:";
+
+struct FinalizeStatement {
+  void operator()(sqlite3_stmt* stmt) const noexcept { sqlite3_finalize(stmt); }
+};
+using RawStatement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
+
+// The first column of the first row of `sql` on `db` as text (nullopt for
+// no row or NULL); SQLite's result code of the prepare or the step.
+int QueryFirst(sqlite3* db, const char* sql, std::optional<std::string>& value) {
+  value.reset();
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
+  RawStatement stmt(raw);
+  if (rc != SQLITE_OK) return rc;
+  rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_ROW) {
+    if (const unsigned char* text = sqlite3_column_text(stmt.get(), 0)) value = reinterpret_cast<const char*>(text);
+    return SQLITE_OK;
+  }
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+LibraryFault FaultOfError(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_NOTADB: return LibraryFault::NotDatabase;
+    case SQLITE_CORRUPT: return LibraryFault::Damaged;
+    default: return LibraryFault::Unreadable;
+  }
+}
+
+struct Inspection {
+  LibraryFault fault = LibraryFault::None;
+  std::optional<std::uint32_t> counter;  // what SystemUpdateID resumes from
+};
+
+// Looks at the file through a read-only connection of its own: nothing is
+// written to it, whatever it holds.
+Inspection Inspect(const std::string& path) {
+  Inspection out;
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    out.fault = errno == ENOENT ? LibraryFault::Missing : LibraryFault::Unreadable;
+    return out;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    out.fault = LibraryFault::NotAFile;
+    return out;
+  }
+  if (st.st_size == 0) {
+    out.fault = LibraryFault::Empty;
+    return out;
+  }
+  Database db = Database::Open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  if (!db) {
+    out.fault = LibraryFault::Unreadable;
+    return out;
+  }
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  std::optional<std::string> value;
+  if (int rc = QueryFirst(db.get(), "PRAGMA user_version", value); rc != SQLITE_OK) {
+    out.fault = FaultOfError(rc);
+    return out;
+  }
+  const long userVersion = value ? std::strtol(value->c_str(), nullptr, 10) : 0;
+  std::optional<std::string> marker;
+  int markerRc = QueryFirst(db.get(), "SELECT VALUE from SETTINGS where KEY = 'UPDATE_ID'", marker);
+  if (marker) {
+    out.counter = static_cast<std::uint32_t>(std::strtoul(marker->c_str(), nullptr, 10));
     // The live counter has its own row; a file written before it existed
     // starts from the marker.
-    if (std::optional<std::string> live =
-            LibraryQueryText("SELECT VALUE from SETTINGS where KEY = '%q'", kSystemUpdateIdKey))
-      SetSystemUpdateID(static_cast<std::uint32_t>(std::strtoul(live->c_str(), nullptr, 10)));
+    std::optional<std::string> live;
+    if (*out.counter == kLibraryMarker &&
+        QueryFirst(db.get(), "SELECT VALUE from SETTINGS where KEY = 'SYSTEM_UPDATE_ID'", live) == SQLITE_OK && live)
+      out.counter = static_cast<std::uint32_t>(std::strtoul(live->c_str(), nullptr, 10));
   }
-  if (LibraryQueryInt("PRAGMA user_version") != kLibraryUserVersion) return 0;
+  if (userVersion > kLibraryUserVersion) {
+    out.fault = LibraryFault::NewerSchema;
+    return out;
+  }
+  if (markerRc != SQLITE_OK && (markerRc & 0xff) != SQLITE_ERROR) {
+    out.fault = FaultOfError(markerRc);
+    return out;
+  }
+  if (!marker || std::strtoul(marker->c_str(), nullptr, 10) != kLibraryMarker) {
+    out.fault = LibraryFault::Foreign;
+    return out;
+  }
   // A file that holds the marks but cannot be read throughout is rebuilt.
-  std::optional<std::string> integrity = LibraryQueryText("PRAGMA quick_check");
-  if (!integrity || *integrity != "ok") {
-    core::Log(core::Facility::Database, core::LogLevel::Error, "library file fails its integrity check");
-    return 0;
+  std::optional<std::string> integrity;
+  int rc = QueryFirst(db.get(), "PRAGMA quick_check", integrity);
+  if (rc != SQLITE_OK || !integrity || *integrity != "ok") {
+    out.fault = rc != SQLITE_OK ? FaultOfError(rc) : LibraryFault::Damaged;
+    return out;
   }
-  return 1;
+  if (userVersion == 0)
+    out.fault = LibraryFault::Unfinished;
+  else if (userVersion < kLibraryUserVersion)
+    out.fault = LibraryFault::OlderSchema;
+  return out;
+}
+
+int CountCarriedBookmarks() {
+  return LibraryQueryInt("SELECT count(*) from SETTINGS where substr(KEY, 1, %d) = '%q'",
+                         static_cast<int>(kCarriedBookmarkKey.size()), std::string(kCarriedBookmarkKey).c_str());
+}
+
+}  // namespace
+
+LibraryFault LastLibraryFault() noexcept { return CurrentState().fault; }
+
+const char* DescribeLibraryFault(LibraryFault fault) noexcept {
+  switch (fault) {
+    case LibraryFault::None: return "is sound";
+    case LibraryFault::Missing: return "does not exist";
+    case LibraryFault::Empty: return "is empty";
+    case LibraryFault::NotAFile: return "is not a file";
+    case LibraryFault::Unreadable: return "cannot be read";
+    case LibraryFault::NotDatabase: return "is not a database";
+    case LibraryFault::Damaged: return "fails its integrity check";
+    case LibraryFault::Foreign: return "is not a library of this program";
+    case LibraryFault::Unfinished: return "holds an unfinished scan";
+    case LibraryFault::OlderSchema: return "was written by an older version";
+    case LibraryFault::NewerSchema: return "was written by a newer version of the program";
+  }
+  return "";
+}
+
+int LibraryCheck() {
+  ForgetScannedFolders();
+  CloseConnection();
+  Library::State& state = CurrentState();
+  state.checkedPath = LibraryFilePath();
+  Inspection inspection = Inspect(state.checkedPath);
+  state.fault = inspection.fault;
+  if (inspection.counter) SetSystemUpdateID(*inspection.counter);
+  switch (inspection.fault) {
+    case LibraryFault::None:
+      if (LibraryOpen() < 0) {
+        state.fault = LibraryFault::Unreadable;
+        return 0;
+      }
+      state.carriedBookmarks.store(std::max(CountCarriedBookmarks(), 0));
+      return 1;
+    case LibraryFault::Missing:
+    case LibraryFault::Empty: LibraryOpen(); return 0;
+    case LibraryFault::NewerSchema:
+      core::Log(core::Facility::Database, core::LogLevel::Error, "%s %s: it is left as it is",
+                state.checkedPath.c_str(), DescribeLibraryFault(inspection.fault));
+      return 0;
+    default: return 0;
+  }
+}
+
+namespace {
+
+using CarriedBookmarks = std::vector<std::pair<std::string, std::string>>;
+
+// The bookmarks of the file at `path` by file path, with those it still
+// carried from an earlier file: whatever can be read of them.
+CarriedBookmarks ReadBookmarks(const std::string& path) {
+  CarriedBookmarks out;
+  Database db = Database::Open(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX);
+  if (!db) return out;
+  SqlText carried = FormatSql("SELECT substr(KEY, %d), VALUE from SETTINGS where substr(KEY, 1, %d) = '%q'",
+                              static_cast<int>(kCarriedBookmarkKey.size()) + 1,
+                              static_cast<int>(kCarriedBookmarkKey.size()), std::string(kCarriedBookmarkKey).c_str());
+  const char* queries[] = {
+      "SELECT d.PATH, b.SEC from BOOKMARKS b join DETAILS d on (d.ID = b.ID) where d.PATH is not null and b.SEC "
+      "is not null",
+      carried ? carried.get() : "",
+  };
+  for (const char* sql : queries) {
+    sqlite3_stmt* raw = nullptr;
+    if (sqlite3_prepare_v2(db.get(), sql, -1, &raw, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(raw);
+      continue;
+    }
+    RawStatement stmt(raw);
+    while (sqlite3_step(stmt.get()) == SQLITE_ROW) {
+      const unsigned char* file = sqlite3_column_text(stmt.get(), 0);
+      const unsigned char* seconds = sqlite3_column_text(stmt.get(), 1);
+      if (file && seconds)
+        out.emplace_back(reinterpret_cast<const char*>(file), reinterpret_cast<const char*>(seconds));
+    }
+  }
+  return out;
+}
+
+// Renames the refused file (and a journal beside it) to
+// "<name>.broken-<UTC time>" and removes older backups of that name.
+bool MoveAside(const std::string& path, LibraryFault fault) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+  const std::string backup = path + ".broken-" + stamp;
+  if (std::rename(path.c_str(), backup.c_str()) != 0) {
+    const int error = errno;
+    core::Log(core::Facility::Database, core::LogLevel::Error, "%s %s and cannot be moved aside (%s)", path.c_str(),
+              DescribeLibraryFault(fault), std::strerror(error));
+    return false;
+  }
+  for (const char* suffix : {"-wal", "-journal"}) {
+    if (FileExists(path + suffix)) std::rename((path + suffix).c_str(), (backup + suffix).c_str());
+  }
+  unlink((path + "-shm").c_str());
+  namespace fs = std::filesystem;
+  const fs::path kept(backup);
+  const std::string prefix = fs::path(path).filename().string() + ".broken-";
+  std::error_code error;
+  fs::path folder = kept.parent_path().empty() ? fs::path(".") : kept.parent_path();
+  for (fs::directory_iterator at(folder, error), end; !error && at != end; at.increment(error)) {
+    const std::string name = at->path().filename().string();
+    if (name.rfind(prefix, 0) != 0 || name.rfind(kept.filename().string(), 0) == 0) continue;
+    std::error_code kind;
+    if (at->is_regular_file(kind)) unlink(at->path().c_str());
+  }
+  core::Log(core::Facility::Database, core::LogLevel::Error, "%s %s: kept as %s, a new library is made", path.c_str(),
+            DescribeLibraryFault(fault), backup.c_str());
+  return true;
+}
+
+}  // namespace
+
+void ApplyCarriedBookmark(const std::string& path, std::int64_t detailId) {
+  Library::State& state = CurrentState();
+  if (state.carriedBookmarks.load() <= 0) return;
+  ConnectionLock lock;
+  const std::string key = std::string(kCarriedBookmarkKey) + path;
+  std::optional<std::string> seconds = LibraryQueryText("SELECT VALUE from SETTINGS where KEY = '%q'", key.c_str());
+  if (!seconds) return;
+  if (LibraryExec("INSERT OR REPLACE into BOOKMARKS values (%lld, '%q')", static_cast<long long>(detailId),
+                  seconds->c_str()) != SQLITE_OK)
+    return;
+  if (LibraryExec("DELETE from SETTINGS where KEY = '%q'", key.c_str()) == SQLITE_OK) state.carriedBookmarks--;
 }
 
 namespace {
@@ -484,13 +711,33 @@ int LibraryCreateSchema() {
 
 bool LibraryRecreate() {
   CloseConnection();
+  Library::State& state = CurrentState();
   std::string path = LibraryFilePath();
-  // A journal left beside the old file would be applied to the new one.
-  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+  const LibraryFault fault = state.checkedPath == path ? state.fault : LibraryFault::None;
+  // The check has said so; such a file is never replaced.
+  if (fault == LibraryFault::NewerSchema) return false;
+  CarriedBookmarks bookmarks;
+  if (fault != LibraryFault::NotAFile && fault != LibraryFault::Missing) bookmarks = ReadBookmarks(path);
+  if (fault != LibraryFault::None && fault != LibraryFault::Missing && fault != LibraryFault::Empty) {
+    if (!MoveAside(path, fault)) return false;
+  } else {
+    // A journal left beside the old file would be applied to the new one.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) unlink((path + suffix).c_str());
+  }
+  state.fault = LibraryFault::None;
+  state.carriedBookmarks.store(0);
   if (LibraryOpen() < 0) return false;
   if (LibraryCreateSchema() != 0) return false;
   if (LibraryExec("UPDATE SETTINGS set VALUE = '%u' where KEY = 'UPDATE_ID'", kLibraryMarker) != SQLITE_OK) {
     return false;
+  }
+  if (!bookmarks.empty()) {
+    LibraryBatch batch;
+    for (const auto& [file, seconds] : bookmarks)
+      LibraryExec("INSERT into SETTINGS values ('%q', '%q')", (std::string(kCarriedBookmarkKey) + file).c_str(),
+                  seconds.c_str());
+    batch.Commit();
+    state.carriedBookmarks.store(std::max(CountCarriedBookmarks(), 0));
   }
   // Players compare the counter with what they saw: it never goes back, not
   // even over a rebuild.

@@ -188,6 +188,10 @@ int LibraryQueryTable(const char* sql, QueryTable& out);
 // between; 0 when the statement fails or no connection is open.
 std::int64_t LibraryInsert(const char* format, ...);
 
+// Stores the bookmark carried over from a replaced file for `path` as the
+// bookmark of the DETAILS row `detailId` (the track stored again), once.
+void ApplyCarriedBookmark(const std::string& path, std::int64_t detailId);
+
 // `text` with "\\", "%" and "_" preceded by "\\", for a LIKE pattern written
 // with escape '\\': the text then matches only itself (ASCII case ignored).
 std::string EscapeLikePattern(std::string_view text);

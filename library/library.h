@@ -126,20 +126,46 @@ int LibraryOpen();
 
 // Opens the library and tells whether it can be used: 1 when the file
 // exists, reads as a sound database, holds the marker 4102 and user_version
-// kLibraryUserVersion; 0 otherwise (missing, new, unreadable, corrupt,
-// unmarked, unfinished or written by an older schema).
-// Loads SystemUpdateID from the SYSTEM_UPDATE_ID row of an existing file
-// (from the marker row when that row is missing or the marker is wrong). The
-// connection stays open in every case but a failed open.
+// kLibraryUserVersion; 0 otherwise, with the reason in LastLibraryFault().
+// The file is first examined through a read-only connection, so nothing is
+// written to one that fails: the connection is then left closed, except for
+// a missing or empty file, which is opened as a new library.
+// Loads SystemUpdateID from the SYSTEM_UPDATE_ID row of a readable file
+// (from the marker row when that row is missing or the marker is wrong).
 int LibraryCheck();
+
+// Why the last LibraryCheck refused files.db (None after a pass, and after
+// LibraryRecreate made a new file).
+enum class LibraryFault {
+  None,
+  Missing,      // no file
+  Empty,        // a file of no bytes
+  NotAFile,     // a folder or other non-file under the name
+  Unreadable,   // cannot be opened or read (rights, I/O)
+  NotDatabase,  // not an SQLite file, or its header is damaged
+  Damaged,      // an SQLite file that fails its integrity check
+  Foreign,      // a database without the library's marker
+  Unfinished,   // the library's own file whose scan never finished
+  OlderSchema,  // written by an older build
+  NewerSchema,  // written by a newer build: never touched
+};
+LibraryFault LastLibraryFault() noexcept;
+// A short text for logs and messages ("fails its integrity check", ...).
+const char* DescribeLibraryFault(LibraryFault fault) noexcept;
 
 // Creates the seven tables, the marker row, the six fixed containers and the
 // nine indexes. 0 on success; 1 on failure, after writing
 // "Error creating SQLite3 database!\n" to standard error.
 int LibraryCreateSchema();
 
-// Closes the connection, deletes files.db (with any journal files left
-// beside it), opens a new one, creates the schema and writes the marker.
+// Closes the connection, puts the old files.db out of the way, opens a new
+// one, creates the schema and writes the marker. A file the last check
+// refused for anything but being missing or empty is renamed to
+// "files.db.broken-<UTC time>" (with its journal), replacing an older such
+// backup, and one log line says why; a sound file is deleted. A file of a
+// newer schema is never touched: false. False too when the old file cannot
+// be moved aside. The bookmarks of the old file are carried over by file path
+// and applied when each track is stored again (LibraryAddTrack).
 // SystemUpdateID keeps its value, or becomes the marker value when it was
 // lower, and is stored. True when all of it succeeded; leaves user_version 0.
 bool LibraryRecreate();

@@ -45,6 +45,11 @@ struct Library::State {
   InsertionState insertion;
   // The details store behind LibraryAddTrack (null: the real one).
   std::atomic<DetailsInserter> detailsInserter{nullptr};
+  // What the last check found, and for which path (control operations only).
+  LibraryFault fault = LibraryFault::None;
+  std::string checkedPath;
+  // Bookmarks carried over from a replaced file and not yet applied.
+  std::atomic<int> carriedBookmarks{0};
 };
 
 // The state of CurrentLibrary().

@@ -327,6 +327,7 @@ int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std:
   DetailsInserter inserter = CurrentState().detailsInserter.load();
   std::int64_t detailId = inserter ? inserter(path, nameText) : InsertAudioDetails(path, nameText);
   if (detailId == 0) return -1;
+  ApplyCarriedBookmark(path, detailId);
 
   std::string suffix(parentSuffix);
   std::string item = "64" + suffix + "$" + Hex(index);

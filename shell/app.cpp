@@ -254,7 +254,14 @@ int ZanthMediaServerApp::StartUp() {
   library::InstallLibraryService();
 
   if (s.rescanMinutes > 0) StartPeriodicRescan(s.rescanMinutes);
-  if (library::LibraryCheck() == 1 && s.startLibraryRebuild == 0) {
+  const bool usable = library::LibraryCheck() == 1;
+  if (!usable && library::LastLibraryFault() == library::LibraryFault::NewerSchema) {
+    ShowTitledMessage(
+        "The library (files.db) was written by a newer version of the program and is left as it is. Start that "
+        "version, or move files.db away to make a new library.");
+    return kNewerLibrary;
+  }
+  if (usable && s.startLibraryRebuild == 0) {
     server_.StartServer();
     // What changed on disk while the program was not running: every shared
     // folder is walked again while the library is served (unchanged files

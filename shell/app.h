@@ -128,6 +128,9 @@ class ZanthMediaServerApp : public WindowEvents {
   // the single instance, then LoadSettings, BindControls and StartUp. 0,
   // or negative to end the program (its message is shown).
   int Initialize(std::string_view languageCode);
+  // What Initialize returns when files.db was written by a newer version:
+  // the program ends with a failure status and leaves the file alone.
+  static constexpr int kNewerLibrary = -4;
   // The settings (defaults, port rule) and the firewall rules. 0 / -1.
   int LoadSettings();
   // Checks the 19 controls and writes their first contents. 0, or -1
@@ -138,7 +141,8 @@ class ZanthMediaServerApp : public WindowEvents {
   // InitServer, then the network or a rebuild. A usable library is served
   // at once and rescanned in the background (what changed on disk while
   // the program was not running). 0; -1 without a main window; -2 when the
-  // folder list cannot be loaded; -3 when the change watcher cannot start.
+  // folder list cannot be loaded; -3 when the change watcher cannot start;
+  // kNewerLibrary when the library is of a newer schema.
   int StartUp();
 
   // The exit sequence after the loop has ended: hooks fall silent, the

@@ -185,7 +185,8 @@ int main(int argc, char** argv) {
     window->QueueCommand(shell::control::kAddFolder);
   }
 
-  if (app.Initialize(cmd.language.empty() ? "en" : cmd.language) < 0) return 0;
+  if (int started = app.Initialize(cmd.language.empty() ? "en" : cmd.language); started < 0)
+    return started == shell::ZanthMediaServerApp::kNewerLibrary ? 1 : 0;
   if (cmd.tray) window->ToTray();
 
   platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));

@@ -62,8 +62,8 @@ TEST_F(DatabaseTest, CheckNeedsTheMarkerAndTheCurrentVersion) {
   const int current = library::kLibraryUserVersion;
   ASSERT_GT(current, 9);  // the version before bit depth must fail
   const Case cases[] = {
-      {"0", current, 0}, {"4102", 8, 0},       {"4102", 9, 0},       {"4102", current + 1, 0},
-      {"4102", 0, 0},    {"4101", current, 0}, {"4102", current, 1},
+      {"0", current, 0},    {"4102", 8, 0},       {"4102", 9, 0},           {"4102", 0, 0},
+      {"4101", current, 0}, {"4102", current, 1}, {"4102", current + 1, 0},  // last: a newer file is never recreated
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.marker) + " / " + std::to_string(c.userVersion));

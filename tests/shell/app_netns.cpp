@@ -175,6 +175,43 @@ TEST_F(AppTest, FailedInitialisationEndsWithItsMessageAndSavesNothing) {
   }
 }
 
+// A library written by a newer version is left exactly as it is: the start
+// ends with its message, in the window and headless (with a failure status).
+TEST_F(AppTest, ALibraryOfANewerVersionEndsTheStartUntouched) {
+  ASSERT_TRUE(Start());
+  const std::string file = fs::absolute(library::LibraryFilePath()).string();
+  app->Exit();
+  app.reset();
+  {
+    library::Database other = library::Database::Open(file, SQLITE_OPEN_READWRITE);
+    ASSERT_TRUE(other);
+    const std::string newer = "pragma user_version = " + std::to_string(library::kLibraryUserVersion + 1);
+    ASSERT_EQ(sqlite3_exec(other.get(), newer.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  const std::string before = ReadAll(file);
+  const std::string said = "was written by a newer version of the program and is left as it is";
+
+  {
+    HeadlessWindow bare(false);
+    TestApp attempt(bare, Options());
+    EXPECT_EQ(attempt.Initialize("en"), ZanthMediaServerApp::kNewerLibrary);
+    EXPECT_FALSE(core::NetworkRunning());
+    ASSERT_EQ(bare.Messages().size(), 1u);
+    EXPECT_NE(bare.Messages()[0].find(said), std::string::npos) << bare.Messages()[0];
+  }
+  EXPECT_EQ(ReadAll(file), before);
+
+  const std::string program = std::string(ZMS_BINARY_DIR) + "/shell/ZanthMediaServer";
+  int status = -1;
+  std::string output =
+      testing_support::RunCapture({"sh", "-c", "exec timeout 30 '" + program + "' --headless 2>&1"}, &status);
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(output.find(said), std::string::npos) << output;
+  EXPECT_EQ(ReadAll(file), before);
+  for (const fs::directory_entry& entry : fs::directory_iterator(fs::path(file).parent_path()))
+    EXPECT_EQ(entry.path().filename().string().find("files.db.broken"), std::string::npos) << entry.path();
+}
+
 // With folders given on the command line, a missing default music folder
 // is no reason to speak: something will be shared.
 TEST_F(AppTest, FoldersFromTheCommandLineNeedNoDefaultFolder) {
