@@ -33,6 +33,27 @@
 
 namespace library {
 
+namespace {
+
+// How many WriteFailureGuard scopes the calling thread is in.
+thread_local int tGuardDepth = 0;
+
+// True when a write must not run: inside a guard, after a write failed.
+bool WriteRefused() noexcept { return tGuardDepth > 0 && CurrentState().writeFailed.load(); }
+
+// A write that failed for want of room or of the right to write, on the
+// current library's connection, is remembered (and logged once).
+void NoteResult(sqlite3* db, int rc) noexcept {
+  const int primary = rc & 0xff;
+  if (primary != SQLITE_FULL && primary != SQLITE_IOERR && primary != SQLITE_READONLY) return;
+  Library::State& state = CurrentState();
+  if (db == nullptr || db != state.handle.load()) return;
+  if (!state.writeFailed.exchange(true))
+    core::Log(core::Facility::Database, core::LogLevel::Error, "a write to the library failed: %s", sqlite3_errstr(rc));
+}
+
+}  // namespace
+
 // --- Database -------------------------------------------------------------
 
 Database& Database::operator=(Database&& other) noexcept {
@@ -105,7 +126,13 @@ int Statement::BindBlob(int index, std::span<const std::uint8_t> bytes) noexcept
 
 int Statement::BindNull(int index) noexcept { return sqlite3_bind_null(stmt_, index); }
 
-int Statement::Step() noexcept { return stmt_ ? sqlite3_step(stmt_) : SQLITE_MISUSE; }
+int Statement::Step() noexcept {
+  if (!stmt_) return SQLITE_MISUSE;
+  if (WriteRefused() && !sqlite3_stmt_readonly(stmt_)) return SQLITE_ABORT;
+  int rc = sqlite3_step(stmt_);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) NoteResult(sqlite3_db_handle(stmt_), rc);
+  return rc;
+}
 
 int Statement::Reset() noexcept { return sqlite3_reset(stmt_); }
 
@@ -130,7 +157,10 @@ Transaction::~Transaction() {
 
 bool Transaction::Commit() noexcept {
   if (!open_) return false;
-  if (sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  if (int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    NoteResult(db_, rc);
+    return false;
+  }
   open_ = false;
   return true;
 }
@@ -180,6 +210,7 @@ void SetConnection(Database database) {
   Library::State& state = CurrentState();
   state.handle.store(database.get());
   state.database = std::move(database);
+  state.writeFailed.store(false);
 }
 
 void CloseConnection() {
@@ -207,10 +238,12 @@ int ExecV(const char* format, va_list args, std::int64_t* rowId) {
   if (!db) return -1;
   ConnectionLock hold(db);
   if (!core::SharedQueryBuffer()) return -1;
+  if (WriteRefused()) return SQLITE_ABORT;
   SqlText sql = FormatSqlV(format, args);
   if (!sql) return SQLITE_NOMEM;
   char* error = nullptr;
   int rc = sqlite3_exec(db, sql.get(), nullptr, nullptr, &error);
+  if (rc != SQLITE_OK) NoteResult(db, rc);
   if (rc != SQLITE_OK && core::LogEnabled(core::Facility::Database, core::LogLevel::Debug)) {
     core::Log(core::Facility::Database, core::LogLevel::Debug, "statement failed (%d): %s", rc, error ? error : "");
   }
@@ -225,6 +258,9 @@ bool FileExists(const std::string& path) {
 }
 
 }  // namespace
+
+WriteFailureGuard::WriteFailureGuard() noexcept { ++tGuardDepth; }
+WriteFailureGuard::~WriteFailureGuard() { --tGuardDepth; }
 
 ConnectionLock::ConnectionLock() noexcept : ConnectionLock(CurrentState().handle.load()) {}
 
@@ -250,7 +286,11 @@ LibraryBatch::~LibraryBatch() {
 
 bool LibraryBatch::Commit() noexcept {
   if (!open_) return false;
-  if (sqlite3_exec(CurrentState().handle.load(), "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  sqlite3* db = CurrentState().handle.load();
+  if (int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    NoteResult(db, rc);
+    return false;
+  }
   open_ = false;
   return true;
 }
@@ -747,6 +787,8 @@ bool LibraryRecreate() {
 }
 
 void LibraryMarkComplete() {
+  // Part of the library may be missing: it must not pass for all of it.
+  if (LibraryWriteFailed()) return;
   LibraryExec("create INDEX IDX_SEARCH_OPT ON OBJECTS(OBJECT_ID, CLASS, DETAIL_ID);");
   LibraryExec("pragma user_version = %d;", kLibraryUserVersion);
 }
@@ -758,6 +800,9 @@ void StoreSystemUpdateID() {
   else
     LibraryExec("INSERT into SETTINGS values ('%q', '%u')", kSystemUpdateIdKey, SystemUpdateID());
 }
+
+bool LibraryWriteFailed() noexcept { return CurrentState().writeFailed.load(); }
+void ClearLibraryWriteFailure() noexcept { CurrentState().writeFailed.store(false); }
 
 void LibraryClose() {
   if (!CurrentState().handle.load()) return;

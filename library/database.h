@@ -188,6 +188,19 @@ int LibraryQueryTable(const char* sql, QueryTable& out);
 // between; 0 when the statement fails or no connection is open.
 std::int64_t LibraryInsert(const char* format, ...);
 
+// Within its scope on the calling thread, once a write has failed
+// (LibraryWriteFailed), the access layer and Statement refuse every further
+// write (SQLITE_ABORT): SQLite may have rolled the whole transaction back
+// on a full disk, and what follows must not commit a part of the work in
+// its own transactions. Reads go on.
+class WriteFailureGuard {
+ public:
+  WriteFailureGuard() noexcept;
+  ~WriteFailureGuard();
+  WriteFailureGuard(const WriteFailureGuard&) = delete;
+  WriteFailureGuard& operator=(const WriteFailureGuard&) = delete;
+};
+
 // Stores the bookmark carried over from a replaced file for `path` as the
 // bookmark of the DETAILS row `detailId` (the track stored again), once.
 void ApplyCarriedBookmark(const std::string& path, std::int64_t detailId);

@@ -171,8 +171,16 @@ int LibraryCreateSchema();
 bool LibraryRecreate();
 
 // Creates the search index (its failure when it exists is ignored) and sets
-// user_version to kLibraryUserVersion. Called when a full scan ends.
+// user_version to kLibraryUserVersion. Called when a full scan ends. Does
+// nothing once a write has failed (LibraryWriteFailed).
 void LibraryMarkComplete();
+
+// True once a write to the library failed for want of room or of the right
+// to write (a full disk or database, an I/O error, a read-only file) since
+// the file was opened or ClearLibraryWriteFailure was called. A scan stops
+// at its next file then and leaves the library unfinished. Any thread.
+bool LibraryWriteFailed() noexcept;
+void ClearLibraryWriteFailure() noexcept;
 
 // Stores SystemUpdateID in its row and closes the connection.
 // Harmless when closed.

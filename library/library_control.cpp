@@ -19,7 +19,7 @@ class Service final : public core::LibraryService {
   void ScanFolder(const char* displayName, const char* path, int argument) override {
     ChangeWatch changes;
     LibraryScanFolder(displayName ? displayName : "", path ? path : "", argument);
-    if (core::LibraryJobStopRequest() <= 0) NoteFolderScanned(path ? path : "");
+    if (core::LibraryJobStopRequest() <= 0 && !LibraryWriteFailed()) NoteFolderScanned(path ? path : "");
     changes.RaiseIfChanged();
   }
   void RemoveFolder(const char* path, int) override {

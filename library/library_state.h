@@ -48,6 +48,8 @@ struct Library::State {
   // What the last check found, and for which path (control operations only).
   LibraryFault fault = LibraryFault::None;
   std::string checkedPath;
+  // Set by a write that failed for want of room or rights.
+  std::atomic<bool> writeFailed{false};
   // Bookmarks carried over from a replaced file and not yet applied.
   std::atomic<int> carriedBookmarks{0};
 };

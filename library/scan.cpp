@@ -46,7 +46,29 @@ int EndsWithAny(std::string_view path, const std::string_view (&extensions)[N]) 
   return 0;
 }
 
-bool StopRequested() { return core::LibraryJobStopRequest() > 0; }
+// A job ends at its next entry when asked to, and when the library can no
+// longer be written (a full disk): what is stored stays consistent, and the
+// library is not marked complete.
+bool StopRequested() { return core::LibraryJobStopRequest() > 0 || LibraryWriteFailed(); }
+
+// How many scans the calling thread is in.
+thread_local int tScanDepth = 0;
+struct ScanScope {
+  ScanScope() { ++tScanDepth; }
+  ~ScanScope() { --tScanDepth; }
+  ScanScope(const ScanScope&) = delete;
+  ScanScope& operator=(const ScanScope&) = delete;
+};
+
+// Logs that a scan ended because the library could not be written; false
+// when nothing failed.
+bool ReportWriteFailure(std::string_view path) {
+  if (!LibraryWriteFailed()) return false;
+  core::Log(core::Facility::Scanner, core::LogLevel::Error,
+            "scan of %.*s stopped: the library cannot be written (is the disk full?); it stays unfinished",
+            static_cast<int>(path.size()), path.data());
+  return true;
+}
 
 // The shared folders scanned to their end since files.db was made.
 struct ScannedFolders {
@@ -295,8 +317,13 @@ void RefreshFolderTimes(std::string_view folderPath) {
 }
 
 int LibraryScanFolder(std::string_view name, std::string_view path, int argument) {
+  // A write that failed before (the disk since freed) is tried again.
+  ClearLibraryWriteFailure();
+  ScanScope scanning;
   platform::FolderTrail trail;
-  return ScanFolderWalk(name, NormaliseLibraryPath(path), argument, trail);
+  int result = ScanFolderWalk(name, NormaliseLibraryPath(path), argument, trail);
+  ReportWriteFailure(path);
+  return result;
 }
 
 int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name, int report) {
@@ -311,12 +338,19 @@ int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name
   std::lock_guard lock(InsertionMutex());
   if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));
   if (LibraryFileChanged(path, StoredFileTimestamp(path)) == 0) return -1;
+  // A file added on its own (the change watcher) tries again after an
+  // earlier failure; within a scan the failure ends the scan instead.
+  if (tScanDepth == 0) ClearLibraryWriteFailure();
   // One transaction per added file: its thirty-odd statements then reach
-  // the journal as one write instead of one each. It is always committed,
-  // whichever way the addition ends.
+  // the journal as one write instead of one each. It is committed whichever
+  // way the addition ends, unless a write failed: then it is rolled back
+  // whole, so the library never holds half a track.
+  WriteFailureGuard guard;
   struct CommitOnExit {
     Transaction transaction{LibraryConnection()};
-    ~CommitOnExit() { transaction.Commit(); }
+    ~CommitOnExit() {
+      if (!LibraryWriteFailed()) transaction.Commit();
+    }
   } commit;
   LibraryRemoveFile(path);
   if (report && hooks.jobStatus) hooks.jobStatus(path.c_str(), 1, argument);
@@ -428,13 +462,16 @@ void LibraryScanAll(int argument) {
   const char* first = folders.empty() ? nullptr : folders.front().path.c_str();
   if (hooks.jobStatus) hooks.jobStatus(first, 1, argument);
   core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan of %zu shared folders", folders.size());
+  ClearLibraryWriteFailure();
+  ScanScope scanning;
   InvalidateInsertionCache();
   for (const core::MediaFolder& folder : folders) {
     if (StopRequested()) break;
     if (hooks.jobStatus) hooks.jobStatus(folder.path.c_str(), 2, argument);
     std::string path = NormaliseLibraryPath(std::string_view(folder.path).substr(0, kMaxPathBytes));
     std::string name(core::LastPathComponent(path));
-    LibraryScanFolder(name, path, argument);
+    platform::FolderTrail trail;
+    ScanFolderWalk(name, path, argument, trail);
     if (StopRequested()) break;
     NoteFolderScanned(path);
   }
@@ -442,7 +479,8 @@ void LibraryScanAll(int argument) {
   // Only a scan that reached its end makes the library complete: a stopped
   // rebuild holds a part of the library, which must not pass for all of it.
   if (!stopped) LibraryMarkComplete();
-  core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan %s", stopped ? "stopped" : "finished");
+  if (!ReportWriteFailure(first ? first : ""))
+    core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan %s", stopped ? "stopped" : "finished");
   if (hooks.jobStatus) hooks.jobStatus(first, 3, argument);
 }
 

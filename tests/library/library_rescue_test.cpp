@@ -1,6 +1,6 @@
 // A library file that fails its check: what is kept (the backup beside it,
 // a newer file left alone), what is said, and what can be used afterwards;
-// and bookmarks carried over a rebuild.
+// bookmarks carried over a rebuild; writes that fail for want of room.
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -16,6 +16,7 @@
 #include "core/log.h"
 #include "core/log_settings.h"
 #include "core/services.h"
+#include "library/scan.h"
 #include "platform/fs.h"
 #include "tests/library/library_rows.h"
 
@@ -282,6 +283,58 @@ TEST_F(LibraryRescueTest, BookmarksSurviveARebuild) {
     EXPECT_EQ(Count("SELECT count(*) from SETTINGS where KEY not in ('UPDATE_ID', 'SYSTEM_UPDATE_ID')"), 0);
     library::LibraryClose();
   }
+}
+
+// A write that fails for want of room during a scan ends the scan at once,
+// says so, and leaves the library consistent and unfinished; with room again
+// the next scan completes it.
+TEST_F(LibraryRescueTest, AFullLibraryStopsTheScan) {
+  FreshLibrary();
+  constexpr int kFiles = 120;
+  const std::string music = folder() + "/Full";
+  ASSERT_EQ(mkdir(music.c_str(), 0700), 0);
+  for (int n = 0; n < kFiles; ++n)
+    fs::copy_file(std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/mpeg2_mono_untagged.mp3",
+                  music + "/" + std::to_string(1000 + n) + ".mp3");
+  core::AddMediaFolder(music.c_str());
+  const int pages = library::LibraryQueryInt("pragma page_count");
+  ASSERT_GT(pages, 0);
+  ASSERT_EQ(library::LibraryExec("pragma max_page_count = %d", pages + 6), 0);
+  int files = 0;
+  core::ServerHooks().scanProgress = [&](const char* path, int) {
+    if (path && fs::is_regular_file(path)) ++files;
+    return 0;
+  };
+  auto tracks = [] { return Count("SELECT count(*) from OBJECTS where CLASS like 'item.%' and REF_ID is NULL"); };
+
+  std::string said;
+  {
+    LogCapture log;
+    library::LibraryScanAll(0);
+    said = log.Text();
+  }
+  EXPECT_TRUE(library::LibraryWriteFailed());
+  const int stored = tracks();
+  EXPECT_GT(stored, 0);
+  EXPECT_LT(stored, kFiles);
+  // The scan ended at the file whose writes failed.
+  EXPECT_EQ(files, stored + 1);
+  EXPECT_NE(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
+  EXPECT_EQ(Occurrences(said, "a write to the library failed: database or disk is full"), 1) << said;
+  EXPECT_EQ(Occurrences(said, "scan of " + music + " stopped: the library cannot be written"), 1) << said;
+  // Whole tracks only: each stored file has its row, its songs entry and
+  // its folder-view entry; no row is left over from the failed one.
+  EXPECT_EQ(library::LibraryQueryText("PRAGMA integrity_check"), std::optional<std::string>("ok"));
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS d where not exists (SELECT 1 from OBJECTS o where o.DETAIL_ID = d.ID)"),
+            0);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS where PARENT_ID = '1$4'"), stored);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS where OBJECT_ID like '1$14$0$%'"), stored);
+
+  ASSERT_EQ(library::LibraryExec("pragma max_page_count = 1000000"), 0);
+  library::LibraryScanAll(0);
+  EXPECT_FALSE(library::LibraryWriteFailed());
+  EXPECT_EQ(tracks(), kFiles);
+  EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
 }
 
 }  // namespace
