@@ -756,8 +756,14 @@ bool LibraryRecreate() {
   const LibraryFault fault = state.checkedPath == path ? state.fault : LibraryFault::None;
   // The check has said so; such a file is never replaced.
   if (fault == LibraryFault::NewerSchema) return false;
+  // Something else under the name (a folder) was put there by hand: it stays.
+  if (fault == LibraryFault::NotAFile) {
+    core::Log(core::Facility::Database, core::LogLevel::Error, "%s %s: it is left as it is", path.c_str(),
+              DescribeLibraryFault(fault));
+    return false;
+  }
   CarriedBookmarks bookmarks;
-  if (fault != LibraryFault::NotAFile && fault != LibraryFault::Missing) bookmarks = ReadBookmarks(path);
+  if (fault != LibraryFault::Missing) bookmarks = ReadBookmarks(path);
   if (fault != LibraryFault::None && fault != LibraryFault::Missing && fault != LibraryFault::Empty) {
     if (!MoveAside(path, fault)) return false;
   } else {

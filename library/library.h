@@ -163,7 +163,7 @@ int LibraryCreateSchema();
 // refused for anything but being missing or empty is renamed to
 // "files.db.broken-<UTC time>" (with its journal), replacing an older such
 // backup, and one log line says why; a sound file is deleted. A file of a
-// newer schema is never touched: false. False too when the old file cannot
+// newer schema, or a folder under the name, is never touched: false. False too when the old file cannot
 // be moved aside. The bookmarks of the old file are carried over by file path
 // and applied when each track is stored again (LibraryAddTrack).
 // SystemUpdateID keeps its value, or becomes the marker value when it was

@@ -100,8 +100,8 @@ class LibraryRescueTest : public testing_support::LibraryFixture {
 
 // Each damaged file is examined, kept aside under a backup name (where there
 // is something to keep) with one log line naming the reason, and replaced by
-// a new library that passes its check once scanned. A newer file and one in
-// a read-only folder are left exactly as they were.
+// a new library that passes its check once scanned. A newer file, a folder
+// under the name and a file in a read-only folder are left as they were.
 TEST_F(LibraryRescueTest, DamagedLibrariesAreKeptAsideAndRebuilt) {
   ASSERT_EQ(unshare(CLONE_NEWNS), 0) << strerror(errno);
   ASSERT_EQ(mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << strerror(errno);
@@ -169,7 +169,7 @@ TEST_F(LibraryRescueTest, DamagedLibrariesAreKeptAsideAndRebuilt) {
          ASSERT_EQ(mkdir(File().c_str(), 0700), 0);
          ASSERT_TRUE(testing_support::WriteFile(File() + "/inside", "kept"));
        },
-       LibraryFault::NotAFile, true, "is not a file: kept as", true},
+       LibraryFault::NotAFile, false, "is not a file: it is left as it is", false},
       {"read-only folder",
        [&](const std::string& place) {
          ASSERT_EQ(mount("tmpfs", place.c_str(), "tmpfs", 0, "size=256k"), 0) << strerror(errno);
@@ -219,7 +219,10 @@ TEST_F(LibraryRescueTest, DamagedLibrariesAreKeptAsideAndRebuilt) {
     } else {
       // Left untouched, and nothing is served from it.
       EXPECT_EQ(library::LibraryConnection(), nullptr);
-      EXPECT_EQ(ReadAll(File()), before);
+      if (isFile)
+        EXPECT_EQ(ReadAll(File()), before);
+      else
+        EXPECT_EQ(ReadAll(File() + "/inside"), "kept");
     }
     library::LibraryClose();
     umount2(place.c_str(), MNT_DETACH);  // the read-only folder's; nothing for the others
