@@ -152,23 +152,26 @@ TEST(AfterResponse, RunsOnceAfterTheAnswerOrWithFalse) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    std::optional<platform::SocketPair> pair = platform::MakeSocketPair();
+    ASSERT_TRUE(pair);
     std::vector<bool> calls;
     long bytesAtPeer = -1;
     {
       core::Connection core;
-      core.fd = fds[0];
+      core.fd = pair->first.get();
       HttpConnection connection(core);
       connection.response = "HTTP/1.1 200 OK\r\n\r\n";
       connection.afterResponse = [&](bool written) {
         calls.push_back(written);
+        // What has arrived at the peer by the time the hook runs.
         char buffer[64];
-        bytesAtPeer = recv(fds[1], buffer, sizeof buffer, MSG_PEEK | MSG_DONTWAIT);
+        if (pair->second.valid() && pair->second.SetMode(platform::SocketMode::NonBlocking)) {
+          const platform::IoResult got = pair->second.Receive(buffer);
+          bytesAtPeer = got.status == platform::IoStatus::Done ? static_cast<long>(got.bytes) : -1;
+        }
       };
       if (c.ending == Ending::PeerGone) {
-        close(fds[1]);
-        fds[1] = -1;
+        pair->second.reset();
       }
       if (c.ending != Ending::NeverSent) {
         EXPECT_EQ(http::SendResponse(connection), c.written);
@@ -183,8 +186,6 @@ TEST(AfterResponse, RunsOnceAfterTheAnswerOrWithFalse) {
     if (c.written) {
       EXPECT_EQ(bytesAtPeer, 19) << "the whole answer is with the peer first";
     }
-    close(fds[0]);
-    if (fds[1] >= 0) close(fds[1]);
   }
 }
 

@@ -1,18 +1,15 @@
 #include "installed_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
-#include "platform/unique_fd.h"
+#include "platform/fs.h"
+#include "platform/net.h"
 
 extern char** environ;
 
@@ -77,11 +74,14 @@ ServerRun::ServerRun(const std::string& program, const testing_support::ClientHo
                                    music,   "--port",     std::to_string(kPort), "--name",        "Packaged"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   const std::string log = home_.File("output.log");
+  std::optional<platform::File> input = platform::File::OpenForReading("/dev/null");
+  std::optional<platform::File> output = platform::File::CreateForWriting(log.c_str(), 0600);
+  if (!input || !output) return;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  posix_spawn_file_actions_adddup2(&actions, input->get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, output->get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, output->get(), 2);
   posix_spawn_file_actions_addchdir_np(&actions, home_.File("work").c_str());
   std::vector<char*> args;
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -100,21 +100,14 @@ bool ServerRun::WaitServing(std::chrono::seconds limit) const {
 }
 
 std::string ServerRun::StatusPage() const {
-  platform::UniqueFd fd(host_.Socket(AF_INET, SOCK_STREAM, 0));
-  timeval wait{10, 0};
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(kPort);
-  address.sin_addr.s_addr = inet_addr(host_.serverAddress().c_str());
-  if (connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return {};
-  std::string request = "GET / HTTP/1.0\r\nHost: " + host_.serverAddress() + ":" + std::to_string(kPort) + "\r\n\r\n";
-  if (send(fd.get(), request.data(), request.size(), 0) != static_cast<ssize_t>(request.size())) return {};
-  std::string answer;
-  char buffer[4096];
-  for (ssize_t n; (n = recv(fd.get(), buffer, sizeof buffer, 0)) > 0;)
-    answer.append(buffer, static_cast<std::size_t>(n));
-  return answer;
+  const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(host_.serverAddress()).value(),
+                                      static_cast<std::uint16_t>(kPort)};
+  platform::UniqueSocket socket = host_.Within([&] { return testing_support::ConnectTcp(server); });
+  if (!socket.valid() || !socket.SetTimeouts(std::chrono::seconds(10), std::chrono::seconds(10))) return {};
+  const std::string request =
+      "GET / HTTP/1.0\r\nHost: " + host_.serverAddress() + ":" + std::to_string(kPort) + "\r\n\r\n";
+  if (!socket.SendAll(request)) return {};
+  return testing_support::ReceiveUntilClosed(socket);
 }
 
 int ServerRun::Stop() {

@@ -1,8 +1,6 @@
 // The server program itself, started headless in the test's private
 // network namespace: the stop signals run the orderly exit, and a server
 // that cannot serve says why and ends instead of running on.
-#include <fcntl.h>
-#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,7 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/readiness.h"
+#include "platform/unique_fd.h"
 #include "shell/app.h"
 #include "shell/profile_file.h"
 #include "tests/shell/shell_test_helpers.h"
@@ -46,29 +47,29 @@ const std::string kProgram = std::string(ZMS_BINARY_DIR) + "/shell/ZanthMediaSer
 class Program {
  public:
   explicit Program(const std::vector<std::string>& arguments) {
-    int ends[2];
-    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    std::optional<platform::Pipe> ends = platform::MakePipe();
+    if (!ends) return;
     std::vector<std::string> all{kProgram};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::optional<platform::File> input = platform::File::OpenForReading("/dev/null");
+    if (!input) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 2);
+    posix_spawn_file_actions_adddup2(&actions, input->get(), 0);
+    posix_spawn_file_actions_adddup2(&actions, ends->writeEnd.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, ends->writeEnd.get(), 2);
     if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    close(ends[1]);
-    output_ = ends[0];
+    output_ = std::move(ends->readEnd);
   }
   ~Program() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
-    if (output_ >= 0) close(output_);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -108,24 +109,20 @@ class Program {
   // Reads what comes before `until`; false at the end of the output or
   // when the time is up.
   bool ReadUntil(Clock::time_point until) {
-    if (output_ < 0) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd item{output_, POLLIN, 0};
-    if (poll(&item, 1, static_cast<int>(left)) <= 0) return false;
+    if (!output_.valid() || Clock::now() >= until) return false;
+    if (platform::WaitReady(output_.get(), platform::kReadable, until) != platform::Readiness::Ready) return false;
     char buffer[4096];
-    ssize_t n = read(output_, buffer, sizeof buffer);
-    if (n <= 0) {
-      close(output_);
-      output_ = -1;
+    const platform::IoResult got = platform::ReadSome(output_.get(), buffer);
+    if (got.status != platform::IoStatus::Done) {
+      output_.reset();
       return false;
     }
-    text_.append(buffer, static_cast<std::size_t>(n));
+    text_.append(buffer, got.bytes);
     return true;
   }
 
   pid_t pid_ = -1;
-  int output_ = -1;
+  platform::UniqueFd output_;
   std::string text_;
 };
 

@@ -1,6 +1,5 @@
 #include "test_support.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -66,10 +65,11 @@ RunResult RunCaptureAll(const std::vector<std::string>& argv) {
   RunResult result;
   std::optional<platform::Pipe> out = platform::MakePipe();
   std::optional<platform::Pipe> err = platform::MakePipe();
-  if (!out || !err) return result;
+  std::optional<platform::File> input = platform::File::OpenForReading("/dev/null");
+  if (!out || !err || !input) return result;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, input->get(), 0);
   posix_spawn_file_actions_adddup2(&actions, out->writeEnd.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, err->writeEnd.get(), 2);
   auto args = Argv(argv);

@@ -1,11 +1,6 @@
 // Event subscriptions: callback parsing, the event bodies and NOTIFY text,
 // the subscriber list, and SUBSCRIBE/UNSUBSCRIBE end to end with the
 // subscriber's HTTP listener on a second host.
-#include <arpa/inet.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -21,6 +16,8 @@
 #include "http/http_connection.h"
 #include "http/http_server.h"
 #include "library/library.h"
+#include "platform/net.h"
+#include "platform/readiness.h"
 #include "test_support.h"
 #include "upnp/eventing.h"
 
@@ -33,10 +30,34 @@ using upnp::CallbackTarget;
 using upnp::EventService;
 using upnp::EventSubscriptions;
 
-in_addr_t Address(const std::string& text) {
-  in_addr a{};
-  inet_pton(AF_INET, text.c_str(), &a);
-  return a.s_addr;
+// The address in network order, as the subscriptions keep it; 0 when the
+// text is not one.
+std::uint32_t Address(const std::string& text) {
+  const std::optional<platform::Ipv4Address> address = platform::Ipv4Address::Parse(text);
+  return address ? address->networkOrder() : 0;
+}
+
+// A listener on 127.0.0.1 at a port the system picks, and the callback URL
+// that reaches it.
+struct LoopbackListener {
+  platform::TcpListener listener;
+  std::string callback;
+};
+std::optional<LoopbackListener> ListenOnLoopback(int backlog = 4) {
+  std::optional<platform::TcpListener> listener =
+      platform::TcpListener::Open({platform::Ipv4Address::Loopback(), 0}, backlog);
+  if (!listener) return std::nullopt;
+  const std::optional<platform::Ipv4Endpoint> local = listener->LocalEndpoint();
+  if (!local) return std::nullopt;
+  std::string callback = "http://127.0.0.1:" + std::to_string(local->port) + "/evt";
+  return LoopbackListener{std::move(*listener), std::move(callback)};
+}
+
+// Whether `socket` has something to read (or a connection to accept)
+// within `limit`.
+bool Readable(platform::SocketDescriptor socket, std::chrono::milliseconds limit) {
+  return platform::WaitReady(socket.get(), platform::kReadable, platform::Clock::now() + limit) ==
+         platform::Readiness::Ready;
 }
 
 // ---------------------------------------------------------------------------
@@ -195,7 +216,7 @@ class SubscriberList : public ::testing::Test {
   }
   // One pass of the service thread: collect, then process with nothing ready.
   void Pass() {
-    std::vector<pollfd> fds(2);
+    std::vector<platform::PollItem> fds(2);
     subs_.Collect(fds);
     subs_.Process(fds, 2);
   }
@@ -370,29 +391,21 @@ TEST(HeldInitialEvent, StartsOnlyWhenReleasedAndGoesWithAnUnwrittenAnswer) {
     options.stallLimit = 200ms;
     EventSubscriptions subs(options);
     // The subscriber's listener on this host: a started NOTIFY connects.
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = Address("127.0.0.1");
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-    ASSERT_EQ(listen(listener, 4), 0);
-    socklen_t length = sizeof local;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-    const std::string callback = "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/evt";
+    std::optional<LoopbackListener> loopback = ListenOnLoopback();
+    ASSERT_TRUE(loopback);
+    const std::string& callback = loopback->callback;
+    const platform::SocketDescriptor listener = loopback->listener.socket();
 
     upnp::NewSubscription made =
         subs.Subscribe(callback, 0, "/evt/ContentDir", Address("127.0.0.1"), upnp::InitialEvent::AfterAnswer);
     ASSERT_EQ(made.outcome, upnp::SubscribeOutcome::Subscribed);
     auto pass = [&subs] {
-      std::vector<pollfd> fds;
+      std::vector<platform::PollItem> fds;
       subs.Collect(fds);
-      poll(fds.data(), fds.size(), 10);
+      platform::Poll(fds, 10ms);
       subs.Process(fds, 0);
     };
-    auto connected = [listener] {
-      pollfd p{listener, POLLIN, 0};
-      return poll(&p, 1, 0) == 1;
-    };
+    auto connected = [listener] { return Readable(listener, 0ms); };
     for (int i = 0; i < 5; ++i) pass();
     EXPECT_FALSE(connected()) << "nothing before the release";
     EXPECT_EQ(subs.JobCount(), 1u);
@@ -408,12 +421,11 @@ TEST(HeldInitialEvent, StartsOnlyWhenReleasedAndGoesWithAnUnwrittenAnswer) {
     EXPECT_EQ(subs.ExpiryOf(made.sid).has_value(), c.subscriptionKept);
     subs.ReleaseInitialEvent(made.sid, true);  // a late or second word changes nothing
     subs.RemoveAll();
-    close(listener);
   }
 }
 
 TEST_F(SubscriberList, CollectAsksForAnEarlyPassWhenWorkIsWaiting) {
-  std::vector<pollfd> fds(2);
+  std::vector<platform::PollItem> fds(2);
   EXPECT_EQ(subs_.Collect(fds), -1) << "nothing to do: no limit";
   ASSERT_EQ(fds.size(), 3u) << "the wake-up entry";
   subs_.Process(fds, 2);
@@ -479,19 +491,16 @@ constexpr auto kStallLimit = 1500ms;
 
 // Reads from `fd` until the peer closes, `enough` says the text is
 // complete, or `limit` passes.
-std::string ReadUntil(int fd, const std::function<bool(const std::string&)>& enough,
+std::string ReadUntil(platform::SocketDescriptor socket, const std::function<bool(const std::string&)>& enough,
                       std::chrono::milliseconds limit = 3000ms) {
   std::string text;
-  auto end = std::chrono::steady_clock::now() + limit;
+  const platform::Deadline end = platform::Clock::now() + limit;
   while (!enough(text)) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    if (platform::WaitReady(socket.get(), platform::kReadable, end) != platform::Readiness::Ready) break;
     char buffer[4096];
-    ssize_t n = recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
+    platform::IoResult got = socket.Receive(buffer);
+    if (got.status != platform::IoStatus::Done) break;
+    text.append(buffer, got.bytes);
   }
   return text;
 }
@@ -517,50 +526,40 @@ std::string BodyOf(const std::string& message) {
   return headEnd == std::string::npos ? std::string() : message.substr(headEnd + 4);
 }
 
-// The subscriber's event listener: a TCP socket listening on one host.
+// The subscriber's event listener: a TCP socket listening on one host
+// (`host`, or this one when null).
 class Listener {
  public:
-  Listener(int fd, const std::string& address, int port) : fd_(fd) {
-    int on = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_port = htons(static_cast<std::uint16_t>(port));
-    local.sin_addr.s_addr = Address(address);
-    ok_ = bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 && listen(fd_, 16) == 0;
+  Listener(const ClientHost* host, const std::string& address, int port) {
+    const platform::Ipv4Endpoint local{platform::Ipv4Address::Parse(address).value_or(platform::Ipv4Address::Any()),
+                                       static_cast<std::uint16_t>(port)};
+    auto open = [&] { return platform::TcpListener::Open(local, 16); };
+    listener_ = host ? host->Within(open) : open();
   }
-  ~Listener() {
-    for (int fd : accepted_) close(fd);
-    close(fd_);
-  }
-  bool ok() const { return ok_; }
+  bool ok() const { return listener_.has_value(); }
 
-  // The next connection, or -1 when none arrives within `limit`. The
-  // listener closes it at the end.
-  int Accept(std::chrono::milliseconds limit = 3000ms) {
-    pollfd p{fd_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
-    int fd = accept(fd_, nullptr, nullptr);
-    if (fd >= 0) accepted_.push_back(fd);
-    return fd;
+  // The next connection, or an invalid one when none arrives within
+  // `limit`. The listener closes it at the end.
+  platform::SocketDescriptor Accept(std::chrono::milliseconds limit = 3000ms) {
+    if (!listener_ || !Readable(listener_->socket(), limit)) return {};
+    std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept();
+    if (!accepted) return {};
+    accepted_.push_back(std::move(accepted->socket));
+    return accepted_.back();
   }
 
   // Accepts one NOTIFY, reads it whole and, when `answer`, answers 200.
   std::string ReceiveNotify(bool answer = true) {
-    int fd = Accept();
-    if (fd < 0) return {};
-    std::string request = ReadUntil(fd, CompleteMessage);
-    if (answer) {
-      const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-      send(fd, ok, sizeof ok - 1, MSG_NOSIGNAL);
-    }
+    platform::SocketDescriptor socket = Accept();
+    if (!socket.valid()) return {};
+    std::string request = ReadUntil(socket, CompleteMessage);
+    if (answer) socket.SendAll("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     return request;
   }
 
  private:
-  int fd_;
-  bool ok_ = false;
-  std::vector<int> accepted_;
+  std::optional<platform::TcpListener> listener_;
+  std::vector<platform::UniqueSocket> accepted_;
 };
 
 class EventingNetwork : public ::testing::Test {
@@ -594,19 +593,14 @@ class EventingNetwork : public ::testing::Test {
   }
 
   // Sends one request from the client host and returns the whole answer.
-  std::string Request(const std::string& head) {
-    int fd = client_.Socket(AF_INET, SOCK_STREAM);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(kHttpPort);
-    to.sin_addr.s_addr = Address(client_.serverAddress());
-    std::string answer;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-      send(fd, head.data(), head.size(), MSG_NOSIGNAL);
-      answer = ReadUntil(fd, [](const std::string&) { return false; });
-    }
-    close(fd);
-    return answer;
+  std::string Request(const std::string& head) { return RequestFrom(&client_, head); }
+  // The same from `host` (this one when null).
+  std::string RequestFrom(const ClientHost* host, const std::string& head) {
+    const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(client_.serverAddress()).value(), kHttpPort};
+    auto connect = [&] { return testing_support::ConnectTcp(server); };
+    platform::UniqueSocket socket = host ? host->Within(connect) : connect();
+    if (!socket.valid() || !socket.SendAll(head)) return {};
+    return ReadUntil(socket, [](const std::string&) { return false; });
   }
 
   std::string Subscribe(const std::string& path, const std::string& callback,
@@ -645,7 +639,7 @@ TEST_F(EventingNetwork, EachServiceSendsOneNotifyWithSeqZeroAndItsBody) {
         "<CurrentConnectionIDs>0</CurrentConnectionIDs>"}},
       {"/evt/X_MS_MediaReceiverRegistrar", EventService::MediaReceiverRegistrar, {}},
   };
-  Listener listener(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49152);
+  Listener listener(&client_, client_.clientAddress(), 49152);
   ASSERT_TRUE(listener.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -674,18 +668,18 @@ TEST_F(EventingNetwork, EachServiceSendsOneNotifyWithSeqZeroAndItsBody) {
 
     EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
     EXPECT_EQ(subs_.SequenceOf(sid), 1u) << "the answer moves the sequence on";
-    EXPECT_EQ(listener.Accept(300ms), -1) << "exactly one notification";
+    EXPECT_FALSE(listener.Accept(300ms).valid()) << "exactly one notification";
 
     std::string renewal = Request("SUBSCRIBE " + std::string(c.path) + " HTTP/1.1\r\nHOST: " + client_.serverAddress() +
                                   "\r\nSID: " + sid + "\r\nTIMEOUT: Second-100\r\n\r\n");
     EXPECT_EQ(renewal.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << renewal;
     EXPECT_EQ(HeaderValue(renewal, "Timeout"), "Second-100");
-    EXPECT_EQ(listener.Accept(300ms), -1) << "a renewal sends nothing";
+    EXPECT_FALSE(listener.Accept(300ms).valid()) << "a renewal sends nothing";
   }
 }
 
 TEST_F(EventingNetwork, CallbackWithoutPortGoesToPort80WithHostAlone) {
-  Listener listener(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 80);
+  Listener listener(&client_, client_.clientAddress(), 80);
   ASSERT_TRUE(listener.ok());
   std::string answer = Subscribe("/evt/ContentDir", "http://" + client_.clientAddress() + "/evt");
   ASSERT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
@@ -697,8 +691,8 @@ TEST_F(EventingNetwork, CallbackWithoutPortGoesToPort80WithHostAlone) {
 TEST_F(EventingNetwork, CallbacksToNamesOrOtherHostsAreRefusedAndNeverContacted) {
   // A listener on this host (the server's side): a notification sent to a
   // third party would arrive here.
-  Listener thirdParty(socket(AF_INET, SOCK_STREAM, 0), client_.serverAddress(), 49153);
-  Listener subscriber(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49153);
+  Listener thirdParty(nullptr, client_.serverAddress(), 49153);
+  Listener subscriber(&client_, client_.clientAddress(), 49153);
   ASSERT_TRUE(thirdParty.ok());
   ASSERT_TRUE(subscriber.ok());
   for (const std::string& callback : {
@@ -710,8 +704,8 @@ TEST_F(EventingNetwork, CallbacksToNamesOrOtherHostsAreRefusedAndNeverContacted)
     std::string answer = Subscribe("/evt/ContentDir", callback);
     EXPECT_EQ(answer.rfind("HTTP/1.1 412 Precondition Failed\r\n", 0), 0u) << answer;
     EXPECT_EQ(HeaderValue(answer, "SID"), "") << "no subscription is made";
-    EXPECT_EQ(thirdParty.Accept(300ms), -1);
-    EXPECT_EQ(subscriber.Accept(0ms), -1);
+    EXPECT_FALSE(thirdParty.Accept(300ms).valid());
+    EXPECT_FALSE(subscriber.Accept(0ms).valid());
   }
   EXPECT_EQ(subs_.SubscriberCount(), 0u);
   EXPECT_EQ(subs_.JobCount(), 0u);
@@ -775,30 +769,22 @@ TEST_F(EventingNetwork, FloodFromOneHostLeavesRoomForAnother) {
   EXPECT_EQ(refused, kFlood - accepted);
 
   // The second host: this one, subscribing from its own address.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(kHttpPort);
-  to.sin_addr.s_addr = Address(client_.serverAddress());
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
   const std::string own = "SUBSCRIBE /evt/ContentDir HTTP/1.1\r\nHOST: " + client_.serverAddress() +
                           ":5600\r\nCALLBACK: <http://" + client_.serverAddress() +
                           ":49162/evt>\r\nNT: upnp:event\r\n\r\n";
-  send(fd, own.data(), own.size(), MSG_NOSIGNAL);
-  std::string answer = ReadUntil(fd, [](const std::string&) { return false; });
-  close(fd);
+  std::string answer = RequestFrom(nullptr, own);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
   EXPECT_EQ(HeaderValue(answer, "SID").size(), 43u);
   EXPECT_EQ(subs_.SubscriberCount(), EventSubscriptions::kMaxSubscribersPerHost + 1);
 }
 
 TEST_F(EventingNetwork, UnsubscribeWhileTheNotifyIsInFlightCompletesIt) {
-  Listener listener(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49155);
+  Listener listener(&client_, client_.clientAddress(), 49155);
   ASSERT_TRUE(listener.ok());
   std::string sid = HeaderValue(Subscribe("/evt/ConnectionMgr", Callback(49155)), "SID");
   ASSERT_EQ(sid.size(), 43u);
-  int fd = listener.Accept();
-  ASSERT_GE(fd, 0);
+  platform::SocketDescriptor fd = listener.Accept();
+  ASSERT_TRUE(fd.valid());
   std::string first = ReadUntil(fd, [](const std::string& t) { return t.size() >= 20; });
   ASSERT_FALSE(first.empty());
 
@@ -811,7 +797,7 @@ TEST_F(EventingNetwork, UnsubscribeWhileTheNotifyIsInFlightCompletesIt) {
   EXPECT_TRUE(CompleteMessage(notify));
   EXPECT_EQ(HeaderValue(notify, "SID"), sid);
   EXPECT_EQ(BodyOf(notify), upnp::WriteEventBody(EventService::ConnectionManager) + "\r\n");
-  send(fd, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
+  fd.SendAll("HTTP/1.1 200 OK\r\n\r\n");
   EXPECT_TRUE(WaitUntil([&] { return subs_.JobCount() == 0; }));
 
   answer = Unsubscribe("/evt/ConnectionMgr", sid);
@@ -865,8 +851,8 @@ TEST_F(EventingNetwork, OtherEventPathIsNotFound) {
 }
 
 TEST_F(EventingNetwork, SilentSubscriberHoldsNothingAndIsDroppedSoItCanExpire) {
-  Listener silent(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49158);
-  Listener prompt(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49159);
+  Listener silent(&client_, client_.clientAddress(), 49158);
+  Listener prompt(&client_, client_.clientAddress(), 49159);
   ASSERT_TRUE(silent.ok());
   ASSERT_TRUE(prompt.ok());
   // The silent one's connection completes in the kernel's backlog; it never
@@ -893,39 +879,37 @@ TEST_F(EventingNetwork, SilentSubscriberHoldsNothingAndIsDroppedSoItCanExpire) {
 // The answer first, then the NOTIFY: while the SUBSCRIBE answer cannot be
 // written (the subscriber does not read yet), no NOTIFY starts.
 TEST(InitialEventOrder, NotifyFollowsTheWrittenAnswer) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_addr.s_addr = Address("127.0.0.1");
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(listen(listener, 4), 0);
-  socklen_t length = sizeof local;
-  getsockname(listener, reinterpret_cast<sockaddr*>(&local), &length);
-  const std::string callback = "http://127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + "/evt";
-  auto acceptWithin = [listener](std::chrono::milliseconds limit) {
-    pollfd p{listener, POLLIN, 0};
-    return poll(&p, 1, static_cast<int>(limit.count())) == 1 ? accept(listener, nullptr, nullptr) : -1;
+  std::optional<LoopbackListener> loopback = ListenOnLoopback();
+  ASSERT_TRUE(loopback);
+  const std::string& callback = loopback->callback;
+  auto acceptWithin = [&](std::chrono::milliseconds limit) {
+    std::optional<platform::TcpListener::Accepted> accepted;
+    if (Readable(loopback->listener.socket(), limit)) accepted = loopback->listener.Accept();
+    return accepted ? std::move(accepted->socket) : platform::UniqueSocket();
   };
 
   EventSubscriptions subs;
   std::atomic<bool> stop{false};
   std::thread service([&] {
     while (!stop) {
-      std::vector<pollfd> fds;
+      std::vector<platform::PollItem> fds;
       subs.Collect(fds);
-      poll(fds.data(), fds.size(), 10);
+      platform::Poll(fds, 10ms);
       subs.Process(fds, 0);
     }
   });
 
   // The way to the subscriber is full, so the answer has to wait.
-  int pair[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  std::optional<platform::SocketPair> pair = platform::MakeSocketPair();
+  ASSERT_TRUE(pair);
   std::size_t filled = 0;
-  char block[4096] = {};
-  for (ssize_t n; (n = send(pair[0], block, sizeof block, MSG_DONTWAIT)) > 0;) filled += static_cast<std::size_t>(n);
+  const std::string block(4096, '\0');
+  ASSERT_TRUE(pair->first.SetMode(platform::SocketMode::NonBlocking));
+  for (platform::IoResult sent; (sent = pair->first.Send(block)).status == platform::IoStatus::Done;)
+    filled += sent.bytes;
+  ASSERT_TRUE(pair->first.SetMode(platform::SocketMode::Blocking));
   core::Connection core;
-  core.fd = pair[0];
+  core.fd = pair->first.get();
   core.peer.sin_family = AF_INET;
   core.peer.sin_addr.s_addr = Address("127.0.0.1");
   std::thread worker([&] {
@@ -938,13 +922,11 @@ TEST(InitialEventOrder, NotifyFollowsTheWrittenAnswer) {
   });
 
   EXPECT_TRUE(WaitUntil([&] { return subs.SubscriberCount() == 1; }));
-  int early = acceptWithin(500ms);
-  EXPECT_EQ(early, -1) << "a NOTIFY before the answer";
-  if (early >= 0) close(early);
+  EXPECT_FALSE(acceptWithin(500ms).valid()) << "a NOTIFY before the answer";
 
   // The subscriber reads: what was queued, then its answer.
-  std::string received =
-      ReadUntil(pair[1], [&](const std::string& t) { return t.size() > filled && CompleteMessage(t.substr(filled)); });
+  std::string received = ReadUntil(
+      pair->second, [&](const std::string& t) { return t.size() > filled && CompleteMessage(t.substr(filled)); });
   ASSERT_GT(received.size(), filled);
   const std::string answer = received.substr(filled);
   EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
@@ -952,31 +934,23 @@ TEST(InitialEventOrder, NotifyFollowsTheWrittenAnswer) {
   EXPECT_EQ(sid.size(), 43u);
   worker.join();
 
-  int fd = acceptWithin(3000ms);
-  ASSERT_GE(fd, 0) << "the NOTIFY follows the answer";
-  std::string notify = ReadUntil(fd, CompleteMessage);
+  platform::UniqueSocket notifying = acceptWithin(3000ms);
+  ASSERT_TRUE(notifying.valid()) << "the NOTIFY follows the answer";
+  std::string notify = ReadUntil(notifying, CompleteMessage);
   EXPECT_EQ(HeaderValue(notify, "SID"), sid);
   EXPECT_EQ(HeaderValue(notify, "SEQ"), "0");
-  close(fd);
 
   stop = true;
   service.join();
   subs.RemoveAll();
-  close(pair[0]);
-  close(pair[1]);
-  close(listener);
 }
 
 // Many subscribers at once: at most 64 notifications hold a socket and are
 // waited on in one pass; the others follow as those end.
 TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
-  int listener = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(49200);
-  local.sin_addr.s_addr = Address("127.0.0.1");
-  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  ASSERT_EQ(listen(listener, 256), 0);
+  std::optional<platform::TcpListener> listener =
+      platform::TcpListener::Open({platform::Ipv4Address::Loopback(), 49200}, 256);
+  ASSERT_TRUE(listener);
 
   EventSubscriptions::Options options;
   constexpr int kSubscribers = 150;
@@ -989,23 +963,21 @@ TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
   std::size_t mostPolled = 0;
   auto end = std::chrono::steady_clock::now() + 10s;
   while (subs.JobCount() > 0 && std::chrono::steady_clock::now() < end) {
-    std::vector<pollfd> fds(2);
+    std::vector<platform::PollItem> fds(2);
     subs.Collect(fds);
     mostPolled = std::max(mostPolled, fds.size() - 3);  // less the two core entries and the wake-up
-    poll(fds.data(), fds.size(), 20);
+    platform::Poll(fds, 20ms);
     subs.Process(fds, 2);
     // The subscriber side: read each NOTIFY and answer it.
-    pollfd p{listener, POLLIN, 0};
-    while (poll(&p, 1, 0) == 1) {
-      int fd = accept(listener, nullptr, nullptr);
-      if (fd < 0) break;
+    while (Readable(listener->socket(), 0ms)) {
+      std::optional<platform::TcpListener::Accepted> notifying = listener->Accept();
+      if (!notifying) break;
       ++accepted;
-      ReadUntil(fd, CompleteMessage, 1000ms);
-      send(fd, "HTTP/1.1 200 OK\r\n\r\n", 19, MSG_NOSIGNAL);
-      close(fd);
+      ReadUntil(notifying->socket, CompleteMessage, 1000ms);
+      notifying->socket.SendAll("HTTP/1.1 200 OK\r\n\r\n");
     }
   }
-  close(listener);
+  listener.reset();
   EXPECT_EQ(subs.JobCount(), 0u);
   EXPECT_EQ(accepted, kSubscribers);
   EXPECT_EQ(mostPolled, EventSubscriptions::kMaxSocketsPerPass);
@@ -1017,8 +989,8 @@ TEST(NotifySockets, AtMost64InFlightAndEveryoneIsServedInTurn) {
 // interval (changes meanwhile fold into one event); other services hear
 // nothing.
 TEST_F(EventingNetwork, LibraryChangesAreEventedModerated) {
-  Listener content(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49160);
-  Listener connections(client_.Socket(AF_INET, SOCK_STREAM), client_.clientAddress(), 49161);
+  Listener content(&client_, client_.clientAddress(), 49160);
+  Listener connections(&client_, client_.clientAddress(), 49161);
   ASSERT_TRUE(content.ok() && connections.ok());
   std::string sid = HeaderValue(Subscribe("/evt/ContentDir", Callback(49160)), "SID");
   ASSERT_EQ(sid.size(), 43u);
@@ -1044,8 +1016,8 @@ TEST_F(EventingNetwork, LibraryChangesAreEventedModerated) {
   EXPECT_GE(gap, EventSubscriptions::kModeration - 100ms);
   EXPECT_EQ(HeaderValue(second, "SEQ"), "2");
   EXPECT_NE(second.find("<SystemUpdateID>4105</SystemUpdateID>"), std::string::npos) << second;
-  EXPECT_EQ(content.Accept(500ms), -1) << "two changes, one event";
-  EXPECT_EQ(connections.Accept(100ms), -1) << "another service hears nothing";
+  EXPECT_FALSE(content.Accept(500ms).valid()) << "two changes, one event";
+  EXPECT_FALSE(connections.Accept(100ms).valid()) << "another service hears nothing";
 }
 
 }  // namespace
