@@ -131,7 +131,9 @@ struct FileBrowserChangeNotifier::State {
       if (!reader) continue;
       while (std::optional<std::string_view> entry = reader->Next()) {
         if (entry->empty() || entry->front() == '.') continue;
-        std::string child = dir == "/" ? "/" + std::string(*entry) : dir + "/" + std::string(*entry);
+        std::string child = dir;
+        if (child != "/") child += '/';
+        child.append(*entry);
         std::optional<platform::FileStatus> status = platform::StatusOf(child.c_str());
         if (!status || status->type != platform::FileType::Directory) continue;
         if (!seen.insert(status->identity).second) continue;

@@ -292,10 +292,14 @@ int RunBenchmark(const Options& options) {
   PrintScanRow("no-change rescan (scan-folder job)", tree.files, *rescanSeconds, rescanCpu);
   std::printf("  library: %d tracks stored (%d expected), %d genre containers (%d expected); rescan %s\n", tracks,
               tree.files, genres, tree.genres, rescanAddedNothing ? "added nothing" : "CHANGED THE LIBRARY");
-  std::printf("  tags read: %d distinct album titles (%d expected), %d pictures stored (%d expected)\n", albumTitles,
-              tree.albumTitles, pictures, tree.pictureFiles);
+  // Every embedded picture of the tree is the same seed JPEG, and the
+  // library stores each distinct picture once.
+  const int expectedPictures = tree.pictureFiles > 0 ? 1 : 0;
+  std::printf(
+      "  tags read: %d distinct album titles (%d expected), %d distinct pictures stored (%d expected, in %d files)\n",
+      albumTitles, tree.albumTitles, pictures, expectedPictures, tree.pictureFiles);
   if (tracks != tree.files || genres != tree.genres || !rescanAddedNothing || albumTitles != tree.albumTitles ||
-      pictures != tree.pictureFiles)
+      pictures != expectedPictures)
     result = 1;
   std::fflush(stdout);
 
