@@ -334,6 +334,13 @@ int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name
   std::optional<core::MediaFolder> shared = SharedFolderOf(path);
   int mediaClass = shared ? shared->mediaClass : static_cast<int>(MediaClass::All);
   if (!PassesMediaClass(path, mediaClass)) return -1;
+  // A link to a file outside the shared folders would serve it as if it
+  // were shared, as a folder link would: the same rule holds.
+  if (!core::FollowExternalLinks() && platform::IsSymbolicLink(path.c_str()) && LeadsOutOfSharedFolders(path)) {
+    core::Log(core::Facility::Scanner, core::LogLevel::Warn,
+              "not following %s: the link leads out of the shared folders", path.c_str());
+    return -1;
+  }
 
   std::lock_guard lock(InsertionMutex());
   if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));

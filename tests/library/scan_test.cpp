@@ -285,8 +285,13 @@ TEST_F(ScanTest, LinksOutOfTheSharedFoldersAreFollowedOnlyWhenAllowed) {
   Mp3(music_ + "/Sub/a.mp3");
   Mp3(secret + "/secret.mp3");
   Mp3(other + "/b.mp3");
-  const std::pair<const char*, const char*> links[] = {
-      {"up", ".."}, {"private", "../Private"}, {"same", "Sub"}, {"other", "../Other"}};
+  const std::pair<const char*, const char*> links[] = {{"up", ".."},
+                                                       {"private", "../Private"},
+                                                       {"same", "Sub"},
+                                                       {"other", "../Other"},
+                                                       {"leak.mp3", "../Private/secret.mp3"},
+                                                       {"alias.mp3", "Sub/a.mp3"},
+                                                       {"b.mp3", "../Other/b.mp3"}};
   for (const auto& [name, target] : links) ASSERT_EQ(symlink(target, (music_ + "/" + name).c_str()), 0);
   core::AddMediaFolder(music_.c_str());
   core::AddMediaFolder(other.c_str());
@@ -298,15 +303,15 @@ TEST_F(ScanTest, LinksOutOfTheSharedFoldersAreFollowedOnlyWhenAllowed) {
   core::SetLogMirror(log);
   EXPECT_EQ(library::LibraryScanFolder("Music", music_, 0), 1);
   core::SetLogMirror(nullptr);
-  EXPECT_EQ(tracks(),
-            (std::vector<std::string>{music_ + "/Sub/a.mp3", music_ + "/other/b.mp3", music_ + "/same/a.mp3"}));
+  EXPECT_EQ(tracks(), (std::vector<std::string>{music_ + "/Sub/a.mp3", music_ + "/alias.mp3", music_ + "/b.mp3",
+                                                music_ + "/other/b.mp3", music_ + "/same/a.mp3"}));
   std::rewind(log);
   std::vector<std::string> lines;
   for (char line[2048]; std::fgets(line, sizeof line, log);)
     if (std::strstr(line, "not following")) lines.emplace_back(line);
   std::fclose(log);
-  ASSERT_EQ(lines.size(), 2u);
-  for (const std::string& name : {music_ + "/private", music_ + "/up"}) {
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& name : {music_ + "/private", music_ + "/up", music_ + "/leak.mp3"}) {
     EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
                             [&](const std::string& line) {
                               return line.find("not following " + name + ":") != std::string::npos;
@@ -327,6 +332,7 @@ TEST_F(ScanTest, LinksOutOfTheSharedFoldersAreFollowedOnlyWhenAllowed) {
   const std::vector<std::string> found = tracks();
   EXPECT_NE(std::find(found.begin(), found.end(), music_ + "/private/secret.mp3"), found.end());
   EXPECT_NE(std::find(found.begin(), found.end(), music_ + "/up/Private/secret.mp3"), found.end());
+  EXPECT_NE(std::find(found.begin(), found.end(), music_ + "/leak.mp3"), found.end());
 }
 
 // Files the server could not open are not listed: it could never play them.
