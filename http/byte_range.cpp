@@ -29,28 +29,28 @@ std::optional<ByteRange> ParseByteRange(std::string_view value) noexcept {
   constexpr std::string_view kUnit = "bytes=";
   value = core::TrimSpaces(value);
   if (!core::StartsWithNoCase(value, kUnit)) return std::nullopt;
-  const std::string_view spec = core::TrimSpaces(value.substr(kUnit.size()));
+  const std::string_view text = core::TrimSpaces(value.substr(kUnit.size()));
   std::size_t i = 0;
   ByteRange range;
-  if (!spec.empty() && spec[0] == '-') {
+  if (!text.empty() && text[0] == '-') {
     ++i;
-    std::optional<std::int64_t> length = Number(spec, i);
+    std::optional<std::int64_t> length = Number(text, i);
     if (!length) return std::nullopt;
     range.kind = ByteRange::Kind::Suffix;
     range.length = *length;
   } else {
-    std::optional<std::int64_t> first = Number(spec, i);
-    if (!first || i >= spec.size() || spec[i] != '-') return std::nullopt;
+    std::optional<std::int64_t> first = Number(text, i);
+    if (!first || i >= text.size() || text[i] != '-') return std::nullopt;
     ++i;
     range.first = *first;
-    if (i < spec.size()) {
-      std::optional<std::int64_t> last = Number(spec, i);
+    if (i < text.size()) {
+      std::optional<std::int64_t> last = Number(text, i);
       if (!last || *last < *first) return std::nullopt;
       range.kind = ByteRange::Kind::FromTo;
       range.last = *last;
     }
   }
-  if (i != spec.size()) return std::nullopt;  // a second range, or trailing text
+  if (i != text.size()) return std::nullopt;  // a second range, or trailing text
   return range;
 }
 
