@@ -25,9 +25,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using Rng = std::mt19937;
 
-// MPEG audio kept from a seed: enough frames for the reader's frame search
-// and bitrate sampling, small enough that 10,000 files write in seconds.
-constexpr std::size_t kMaxMpegAudioBytes = 12 * 1024;
 // Zero padding after the frames of a written tag, as taggers leave room to
 // grow the tag in place.
 constexpr std::size_t kTagPadding = 512;
@@ -72,12 +69,12 @@ std::size_t Id3v2Length(std::span<const std::uint8_t> file) {
 }
 
 // The MPEG frames of an MP3 seed: the leading ID3v2 tag and a trailing
-// ID3v1 tag removed, cut to kMaxMpegAudioBytes.
-Bytes MpegAudio(const Bytes& file) {
+// ID3v1 tag removed, cut to `maxBytes`.
+Bytes MpegAudio(const Bytes& file, std::size_t maxBytes) {
   std::size_t begin = Id3v2Length(file);
   std::size_t end = file.size();
   if (end - begin >= 128 && std::memcmp(&file[end - 128], "TAG", 3) == 0) end -= 128;
-  end = std::min(end, begin + kMaxMpegAudioBytes);
+  end = std::min(end, begin + std::max<std::size_t>(maxBytes, 1));
   if (end <= begin || file[begin] != 0xFF) Fail("seed has no MPEG frame after its tag");
   return Bytes(file.begin() + static_cast<std::ptrdiff_t>(begin), file.begin() + static_cast<std::ptrdiff_t>(end));
 }
@@ -147,14 +144,17 @@ struct Seeds {
   Bytes jpeg;
 };
 
-Seeds LoadSeeds(const std::string& dir) {
+Seeds LoadSeeds(const std::string& dir, std::size_t maxAudioBytes) {
   Seeds seeds;
   Bytes cbr = ReadWholeFile(dir + "/cbr_128_tagged.mp3");
-  seeds.mpeg.push_back(MpegAudio(cbr));
-  seeds.mpeg.push_back(MpegAudio(ReadWholeFile(dir + "/vbr_xing.mp3")));
-  seeds.mpeg.push_back(MpegAudio(ReadWholeFile(dir + "/mpeg2_mono_untagged.mp3")));
+  seeds.mpeg.push_back(MpegAudio(cbr, maxAudioBytes));
+  seeds.mpeg.push_back(MpegAudio(ReadWholeFile(dir + "/vbr_xing.mp3"), maxAudioBytes));
+  seeds.mpeg.push_back(MpegAudio(ReadWholeFile(dir + "/mpeg2_mono_untagged.mp3"), maxAudioBytes));
   seeds.jpeg = ApicPicture(cbr);
   seeds.flac = SplitFlac(ReadWholeFile(dir + "/flac_tagged.flac"));
+  // The reader takes a FLAC file's length and format from STREAMINFO, so
+  // its frames may be cut anywhere.
+  if (seeds.flac.audio.size() > maxAudioBytes) seeds.flac.audio.resize(maxAudioBytes);
   return seeds;
 }
 
@@ -253,6 +253,51 @@ Bytes FlacHead(const TrackTags& t, const Seeds& seeds) {
   }
   PutFlacBlock(head, 1, true, Bytes(kTagPadding, 0));
   return head;
+}
+
+// A RIFF WAV file of 16-bit stereo PCM at 44.1 kHz with about `bytes` of
+// samples (a whole number of frames), its title, artist and genre in a
+// LIST INFO chunk before the samples. Returns the file's size.
+std::uint64_t WriteLongWav(const std::string& path, std::uint64_t bytes) {
+  constexpr std::uint32_t kRate = 44100, kChannels = 2, kBits = 16, kFrame = kChannels * kBits / 8;
+  const std::uint64_t dataBytes = std::min<std::uint64_t>(bytes, 0xF0000000u) / kFrame * kFrame;
+  Bytes info = {'I', 'N', 'F', 'O'};
+  auto infoText = [&info](const char* id, std::string_view text) {
+    PutText(info, std::string_view(id, 4));
+    const std::size_t size = text.size() + 1;  // with its terminating zero
+    PutLe32(info, size);
+    PutText(info, text);
+    info.push_back(0);
+    if (size % 2) info.push_back(0);
+  };
+  infoText("INAM", kLongWavTitle);
+  infoText("IART", kLongWavArtist);
+  infoText("IGNR", kLongWavGenre);
+  Bytes head = {'R', 'I', 'F', 'F'};
+  PutLe32(head, static_cast<std::size_t>(4 + (8 + 16) + (8 + info.size()) + 8 + dataBytes));
+  PutText(head, "WAVEfmt ");
+  PutLe32(head, 16);
+  PutLe32(head, 1 | (kChannels << 16));  // PCM, channels
+  PutLe32(head, kRate);
+  PutLe32(head, kRate * kFrame);
+  PutLe32(head, kFrame | (kBits << 16));  // block align, bits per sample
+  PutText(head, "LIST");
+  PutLe32(head, info.size());
+  head.insert(head.end(), info.begin(), info.end());
+  PutText(head, "data");
+  PutLe32(head, static_cast<std::size_t>(dataBytes));
+
+  std::optional<platform::File> file = platform::File::CreateForWriting(path.c_str(), 0644);
+  if (!file) Fail("cannot create " + path + ": " + std::strerror(errno));
+  std::string block(1 << 20, '\0');
+  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>((i * 37) % 251);
+  if (!file->WriteAll({reinterpret_cast<const char*>(head.data()), head.size()})) Fail("cannot write " + path);
+  for (std::uint64_t left = dataBytes; left > 0;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, block.size()));
+    if (!file->WriteAll({block.data(), n})) Fail("cannot write " + path);
+    left -= n;
+  }
+  return head.size() + dataBytes;
 }
 
 std::string_view Text(const Bytes& bytes) { return {reinterpret_cast<const char*>(bytes.data()), bytes.size()}; }
@@ -386,7 +431,7 @@ int PickGenre(Rng& rng) {
 }  // namespace
 
 TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& root, const TreeOptions& options) {
-  const Seeds seeds = LoadSeeds(fixtureDir);
+  const Seeds seeds = LoadSeeds(fixtureDir, options.maxAudioBytes);
   Rng rng(options.seed);
   TreeSummary summary;
 
@@ -397,7 +442,7 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
   std::vector<double> weights;
   while (static_cast<int>(artists.size()) < artistCount) {
     std::string name = ArtistName(rng);
-    if (!artistNames.insert(name).second) name += " " + std::to_string(artists.size());
+    if (!artistNames.insert(name).second) name.append(1, ' ').append(std::to_string(artists.size()));
     artistNames.insert(name);
     artists.push_back({name, PickGenre(rng), Between(1962, 2018, rng)});
     weights.push_back(1.0 / std::pow(static_cast<double>(artists.size()), 0.9));
@@ -406,12 +451,20 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
 
   std::set<std::string> trackArtists, albumTitles, genres, albumFolders;
   int remaining = options.files;
+  // Tracks of the featured genre still to write; its albums come at random
+  // among the others, the last ones cut to make the count exact.
+  int featuredLeft = std::clamp(options.featuredGenreTracks, 0, options.files);
+  const double featuredShare = static_cast<double>(featuredLeft) / std::max(1, options.files);
   while (remaining > 0) {
     const bool compilation = Chance(0.06, rng);
     Artist& owner = artists[pickArtist(rng)];
     int tracks = std::min(remaining, compilation ? Between(14, 24, rng) : Between(10, 22, rng));
+    const bool featured = featuredLeft > 0 && (remaining <= featuredLeft || Chance(featuredShare, rng));
+    tracks = featured ? std::min(tracks, featuredLeft) : std::min(tracks, remaining - featuredLeft);
     int discs = tracks >= 16 && Chance(0.1, rng) ? 2 : 1;
-    int genre = Chance(0.12, rng) ? PickGenre(rng) : owner.genre;
+    const int pickedGenre = Chance(0.12, rng) ? PickGenre(rng) : owner.genre;
+    const std::string genre = featured ? kFeaturedGenre : kGenres[static_cast<std::size_t>(pickedGenre)].name;
+    if (featured) featuredLeft -= tracks;
     int year = compilation ? Between(1985, 2025, rng) : std::min(owner.nextYear, 2026);
     if (!compilation) owner.nextYear += Between(1, 4, rng);
     const bool flac = Chance(options.flacShare, rng);
@@ -429,7 +482,7 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
     MakeFolder(albumFolder, summary.folders);
     ++summary.albums;
     if (compilation) ++summary.compilations;
-    genres.insert(kGenres[static_cast<std::size_t>(genre)].name);
+    genres.insert(genre);
 
     const int perDisc = (tracks + discs - 1) / discs;
     std::set<std::string> titles;
@@ -440,7 +493,7 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
       t.artist = compilation ? artists[static_cast<std::size_t>(Between(0, artistCount - 1, rng))].name : owner.name;
       t.album = album;
       t.albumArtist = albumArtist;
-      t.genre = kGenres[static_cast<std::size_t>(genre)].name;
+      t.genre = genre;
       t.discs = discs;
       t.disc = i / perDisc + 1;
       t.track = i % perDisc + 1;
@@ -471,6 +524,17 @@ TreeSummary GenerateMusicTree(const std::string& fixtureDir, const std::string& 
       ++summary.files;
     }
     remaining -= tracks;
+    if (featured) summary.featuredGenreTracks += tracks;
+  }
+  if (options.longWavBytes > 0) {
+    const std::string folder = root + "/" + kLongWavArtist;
+    MakeFolder(folder, summary.folders);
+    summary.longWavPath = folder + "/" + kLongWavTitle + ".wav";
+    summary.longWavBytes = WriteLongWav(summary.longWavPath, options.longWavBytes);
+    summary.bytes += summary.longWavBytes;
+    ++summary.files;
+    trackArtists.insert(kLongWavArtist);
+    genres.insert(kLongWavGenre);
   }
   summary.artists = static_cast<int>(trackArtists.size());
   summary.albumTitles = static_cast<int>(albumTitles.size());

@@ -15,6 +15,7 @@
 // calling thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -25,11 +26,29 @@ struct TreeOptions {
   std::uint32_t seed = 20261215;  // the random spread; same seed, same tree
   double flacShare = 0.3;         // albums written as FLAC, the rest MP3
   double artShare = 0.25;         // albums whose tracks carry a JPEG picture
+  // Exactly this many of the files, in albums of their own spread over the
+  // tree, carry the genre kFeaturedGenre, which no other file has; 0 for
+  // none.
+  int featuredGenreTracks = 0;
+  // Audio data kept behind each tag at most. The default keeps enough MPEG
+  // frames for the reader's bitrate sampling; a few KiB make a library of
+  // hundreds of thousands of files that is mostly tags.
+  std::size_t maxAudioBytes = 12 * 1024;
+  // When not 0, one more file: a 16-bit stereo PCM WAV of about this many
+  // bytes, tagged by a LIST INFO chunk, in a folder of its own.
+  std::uint64_t longWavBytes = 0;
 };
+
+// The genre of TreeOptions::featuredGenreTracks, and the title, artist and
+// genre of the long WAV file.
+inline constexpr const char* kFeaturedGenre = "Lounge";
+inline constexpr const char* kLongWavTitle = "Harbour Field Recording";
+inline constexpr const char* kLongWavArtist = "Quinn Field";
+inline constexpr const char* kLongWavGenre = "Field Recording";
 
 // What was written.
 struct TreeSummary {
-  int files = 0;
+  int files = 0;  // the long WAV file included
   int mp3Files = 0;
   int flacFiles = 0;
   int pictureFiles = 0;  // files whose tag carries a picture
@@ -40,6 +59,9 @@ struct TreeSummary {
   int albumTitles = 0;   // distinct album titles (two artists may share one)
   int compilations = 0;  // albums of "Various Artists"
   int genres = 0;        // distinct genre texts used
+  int featuredGenreTracks = 0;
+  std::string longWavPath;  // empty when none was written
+  std::uint64_t longWavBytes = 0;
 };
 
 // Writes the tree under `root`, which must exist and be empty. Seeds are read
