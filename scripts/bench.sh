@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds an optimised tree with the benchmarks and
-# runs every benchmark program inside a private network namespace, so that
+# runs benchmark programs inside a private network namespace, so that
 # nothing a benchmark sends can reach this machine's interfaces. Benchmarks
 # that need a second host make their own veth pair inside it.
-#   scripts/bench.sh              run every benchmark
-#   scripts/bench.sh scan_bench   run the named ones
+#   scripts/bench.sh              the table: server_bench, the program as a
+#                                 user runs it, on a 10,000-track library
+#   scripts/bench.sh all          every benchmark program
+#   scripts/bench.sh scan_bench   the named ones
 # Options after "--" go to every program run (so name one program with them):
 #   scripts/bench.sh scan_bench -- --files 2000
+#   scripts/bench.sh server_bench -- --tracks 200000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh bench
@@ -18,6 +21,8 @@ names=()
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do names+=("$1"); shift; done
 [ "${1:-}" = "--" ] && shift
 if [ ${#names[@]} -eq 0 ]; then
+  names=(server_bench)
+elif [ ${#names[@]} -eq 1 ] && [ "${names[0]}" = "all" ]; then
   # Every executable target under bench/.
   mapfile -t names < <(cmake --build "$build" --target help | sed -n 's/^\([A-Za-z0-9_]*_bench\): phony$/\1/p' | sort)
 fi
