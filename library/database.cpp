@@ -102,11 +102,11 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
-Statement Statement::Prepare(sqlite3* db, std::string_view sql) noexcept {
+Statement Statement::Prepare(sqlite3* db, std::string_view sql, unsigned flags) noexcept {
   Statement statement;
   if (!db) return statement;
   sqlite3_stmt* stmt = nullptr;
-  if (sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
     return statement;
   }
@@ -165,6 +165,31 @@ bool Transaction::Commit() noexcept {
   return true;
 }
 
+// --- Savepoint ------------------------------------------------------------
+
+Savepoint::Savepoint(sqlite3* db) noexcept : db_(db) {
+  open_ = db_ && sqlite3_exec(db_, "SAVEPOINT unit", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+Savepoint::~Savepoint() {
+  if (!open_) return;
+  // After a failure SQLite may have ended the whole transaction already;
+  // then there is nothing left to take back.
+  if (sqlite3_get_autocommit(db_)) return;
+  sqlite3_exec(db_, "ROLLBACK TO unit", nullptr, nullptr, nullptr);
+  sqlite3_exec(db_, "RELEASE unit", nullptr, nullptr, nullptr);
+}
+
+bool Savepoint::Release() noexcept {
+  if (!open_) return false;
+  if (int rc = sqlite3_exec(db_, "RELEASE unit", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    NoteResult(db_, rc);
+    return false;
+  }
+  open_ = false;
+  return true;
+}
+
 // --- QueryTable -----------------------------------------------------------
 
 QueryTable::QueryTable(QueryTable&& other) noexcept
@@ -208,6 +233,7 @@ constexpr int kStepAttempts = 3;
 
 void SetConnection(Database database) {
   Library::State& state = CurrentState();
+  state.kept.clear();
   state.handle.store(database.get());
   state.database = std::move(database);
   state.writeFailed.store(false);
@@ -216,6 +242,7 @@ void SetConnection(Database database) {
 void CloseConnection() {
   Library::State& state = CurrentState();
   state.handle.store(nullptr);
+  state.kept.clear();
   state.database.Close();
 }
 
@@ -275,6 +302,37 @@ ConnectionLock::~ConnectionLock() {
   if (mutex_) sqlite3_mutex_leave(mutex_);
 }
 
+KeptStatement::KeptStatement(std::string_view sql) : db_(CurrentState().handle.load()), lock_(db_) {
+  if (!db_ || !core::SharedQueryBuffer()) return;
+  std::unordered_map<std::string, Statement>& kept = CurrentState().kept;
+  auto at = kept.find(std::string(sql));
+  if (at == kept.end()) {
+    Statement compiled = Statement::Prepare(db_, sql, SQLITE_PREPARE_PERSISTENT);
+    if (!compiled) return;
+    at = kept.emplace(std::string(sql), std::move(compiled)).first;
+  }
+  statement_ = &at->second;
+}
+
+KeptStatement::~KeptStatement() {
+  // Left as new for the next user: no step under way, no value bound (a
+  // bound value may point into memory that goes now).
+  if (!statement_) return;
+  statement_->Reset();
+  sqlite3_clear_bindings(statement_->get());
+}
+
+int KeptStatement::Step() noexcept {
+  if (!statement_) return SQLITE_MISUSE;
+  int rc = statement_->Step();
+  for (int attempt = 1; attempt < kStepAttempts && (rc == SQLITE_BUSY || rc == SQLITE_LOCKED); ++attempt) {
+    if (rc == SQLITE_LOCKED) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    statement_->Reset();
+    rc = statement_->Step();
+  }
+  return rc;
+}
+
 LibraryBatch::LibraryBatch() noexcept {
   sqlite3* db = CurrentState().handle.load();
   open_ = db && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
@@ -312,6 +370,7 @@ Library::Library() : state_(std::make_unique<State>()) {}
 
 Library::~Library() {
   state_->handle.store(nullptr);
+  state_->kept.clear();
   state_->database.Close();
 }
 

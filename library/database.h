@@ -67,8 +67,9 @@ class Statement {
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
-  // Compiles `sql` on `db`; an empty Statement when it does not compile.
-  static Statement Prepare(sqlite3* db, std::string_view sql) noexcept;
+  // Compiles `sql` on `db` (`flags` as sqlite3_prepare_v3 takes them); an
+  // empty Statement when it does not compile.
+  static Statement Prepare(sqlite3* db, std::string_view sql, unsigned flags = 0) noexcept;
 
   sqlite3_stmt* get() const noexcept { return stmt_; }
   explicit operator bool() const noexcept { return stmt_ != nullptr; }
@@ -108,6 +109,55 @@ class Transaction {
  private:
   sqlite3* db_;
   bool open_ = false;
+};
+
+// A unit of writes that is stored whole or not at all: SAVEPOINT on
+// construction, RELEASE on Release(), ROLLBACK TO (then RELEASE) on
+// destruction otherwise. Inside a transaction it nests, so a failed unit
+// takes back only its own writes; outside one it is a transaction of its own
+// (its release commits). Inactive (and harmless) when `db` is null or the
+// SAVEPOINT fails.
+class Savepoint {
+ public:
+  explicit Savepoint(sqlite3* db) noexcept;
+  ~Savepoint();
+  Savepoint(const Savepoint&) = delete;
+  Savepoint& operator=(const Savepoint&) = delete;
+
+  bool active() const noexcept { return open_; }
+  // True when the RELEASE went through.
+  bool Release() noexcept;
+
+ private:
+  sqlite3* db_;
+  bool open_ = false;
+};
+
+// A statement of the library's own hot paths (the scan's lookups and
+// inserts), compiled once per connection and kept until the connection
+// closes, instead of being formatted and compiled for each row. Holds the
+// connection's mutex for its life and hands out the statement reset, with
+// no bindings, and leaves it so. The text names the statement: the same text gets the same
+// compiled statement. False when no connection is open or the text does not
+// compile.
+class KeptStatement {
+ public:
+  explicit KeptStatement(std::string_view sql);
+  ~KeptStatement();
+  KeptStatement(const KeptStatement&) = delete;
+  KeptStatement& operator=(const KeptStatement&) = delete;
+
+  explicit operator bool() const noexcept { return statement_ != nullptr; }
+  Statement* operator->() const noexcept { return statement_; }
+
+  // Steps once; retries BUSY/LOCKED as the access layer does. The result
+  // of the last step.
+  int Step() noexcept;
+
+ private:
+  sqlite3* db_;
+  ConnectionLock lock_;
+  Statement* statement_ = nullptr;
 };
 
 // The result of LibraryQueryTable: SQLite's get-table layout, owned.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "library/database.h"
 #include "library/library.h"
@@ -39,6 +40,9 @@ struct Library::State {
   Database database;
   // The raw handle other threads read; null while closed.
   std::atomic<sqlite3*> handle{nullptr};
+  // The statements KeptStatement compiled on the connection, by text;
+  // guarded by the connection's mutex, finalized before it closes.
+  std::unordered_map<std::string, Statement> kept;
   std::atomic<std::uint32_t> systemUpdateId{0};
   // Serialises every change to the object tree; guards `insertion`.
   std::recursive_mutex insertionMutex;
