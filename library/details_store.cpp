@@ -12,19 +12,19 @@
 
 #include "library/database.h"
 #include "library/folder_art.h"
+#include "library/read_ahead.h"
 #include "metadata/embedded_pictures.h"
 #include "metadata/media_details.h"
 
 namespace library {
 
 std::int64_t StoredAlbumArt(const std::string& path) {
-  SqlText sql = FormatSql("SELECT ID from ALBUM_ART where PATH = '%q'", path.c_str());
-  if (!sql) return 0;
-  QueryTable table;
+  KeptStatement query("SELECT ID from ALBUM_ART where PATH = ?1");
   // A failed lookup counts as "no row": an insert is tried.
-  if (LibraryQueryTable(sql.get(), table) == SQLITE_OK && table.rows() > 0 && table.value(0, 0))
-    return std::strtoll(table.value(0, 0), nullptr, 10);
-  return 0;
+  if (!query) return 0;
+  query->BindText(1, path);
+  if (query.Step() != SQLITE_ROW) return 0;
+  return query->ColumnInt64(0);
 }
 
 std::int64_t PictureHash(std::span<const std::uint8_t> bytes) noexcept {
@@ -47,22 +47,23 @@ std::int64_t InsertAlbumArt(const std::string& path, std::span<const std::uint8_
   // insert's.
   ConnectionLock lock;
   const std::int64_t hash = PictureHash(picture);
-  Statement same = Statement::Prepare(LibraryConnection(),
-                                      "SELECT ID from ALBUM_ART where HASH = ? and BUFFERSIZE = ? and BUFFER = ?");
-  if (same) {
-    same.BindInt64(1, hash);
-    same.BindInt64(2, static_cast<std::int64_t>(picture.size()));
-    same.BindBlob(3, picture);
-    if (same.Step() == SQLITE_ROW) return same.ColumnInt64(0);
+  {
+    KeptStatement same("SELECT ID from ALBUM_ART where HASH = ? and BUFFERSIZE = ? and BUFFER = ?");
+    if (same) {
+      same->BindInt64(1, hash);
+      same->BindInt64(2, static_cast<std::int64_t>(picture.size()));
+      // The picture outlives the step: no copy of its bytes is needed.
+      sqlite3_bind_blob64(same->get(), 3, picture.data(), picture.size(), SQLITE_STATIC);
+      if (same.Step() == SQLITE_ROW) return same->ColumnInt64(0);
+    }
   }
-  Statement insert = Statement::Prepare(
-      LibraryConnection(), "INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER, HASH, DLNA_PN) VALUES (?, ?, ?, ?, ?);");
+  KeptStatement insert("INSERT into ALBUM_ART (PATH, BUFFERSIZE, BUFFER, HASH, DLNA_PN) VALUES (?, ?, ?, ?, ?);");
   if (!insert) return 0;
-  insert.BindText(1, path);
-  insert.BindInt64(2, static_cast<std::int64_t>(picture.size()));
-  insert.BindBlob(3, picture);
-  insert.BindInt64(4, hash);
-  insert.BindText(5, metadata::AlbumArtProfile(picture));
+  insert->BindText(1, path);
+  insert->BindInt64(2, static_cast<std::int64_t>(picture.size()));
+  sqlite3_bind_blob64(insert->get(), 3, picture.data(), picture.size(), SQLITE_STATIC);
+  insert->BindInt64(4, hash);
+  insert->BindText(5, metadata::AlbumArtProfile(picture));
   if (insert.Step() != SQLITE_DONE) return 0;
   return sqlite3_last_insert_rowid(LibraryConnection());
 }
@@ -71,22 +72,52 @@ std::int64_t StoreMediaDetails(const metadata::MediaDetails& details) {
   auto text = [](const std::optional<std::string>& value) { return value ? value->c_str() : nullptr; };
   std::int64_t albumArt =
       details.picture.empty() ? FolderAlbumArt(details.path) : InsertAlbumArt(details.path, details.picture);
-  const std::string bits = details.bitsPerSample > 0 ? std::to_string(details.bitsPerSample) : "NULL";
-  std::int64_t id = LibraryInsert(
-      "INSERT into DETAILS (PATH, SIZE, TIMESTAMP, DURATION, CHANNELS, BITRATE, SAMPLERATE, DATE,  TITLE, CREATOR, "
-      "ARTIST, ALBUM, ALBUM_ARTIST, GENRE, COMMENT, DISC, TRACK, DLNA_PN, MIME, ALBUM_ART, BITS_PER_SAMPLE) VALUES "
-      "(%Q, %lld, %d, '%q', %d, %d, %d, %Q,%Q, %Q, %Q, %Q, %Q, %Q, %Q, %d, %d, %Q, '%q', %lld, %s);",
-      details.path.c_str(), static_cast<long long>(details.size), static_cast<int>(details.timestamp),
-      details.duration.c_str(), details.channels, details.bitrate, details.sampleRate, text(details.date),
-      details.title.c_str(), details.creator.c_str(), details.artist.c_str(), text(details.album),
-      details.albumArtist.c_str(), text(details.genre), text(details.comment), details.disc, details.track,
-      text(details.dlnaProfile), details.mime.c_str(), static_cast<long long>(albumArt), bits.c_str());
+  std::int64_t id = 0;
+  {
+    KeptStatement insert(
+        "INSERT into DETAILS (PATH, SIZE, TIMESTAMP, DURATION, CHANNELS, BITRATE, SAMPLERATE, DATE, TITLE, CREATOR, "
+        "ARTIST, ALBUM, ALBUM_ARTIST, GENRE, COMMENT, DISC, TRACK, DLNA_PN, MIME, ALBUM_ART, BITS_PER_SAMPLE) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21)");
+    if (insert) {
+      // Unset texts stay NULL (the bindings start cleared).
+      auto bindText = [&](int index, const char* value) {
+        if (value) insert->BindText(index, value);
+      };
+      bindText(1, details.path.c_str());
+      insert->BindInt64(2, static_cast<std::int64_t>(details.size));
+      // The time is kept as the 32-bit value the change test compares.
+      insert->BindInt64(3, static_cast<int>(details.timestamp));
+      bindText(4, details.duration.c_str());
+      insert->BindInt64(5, details.channels);
+      insert->BindInt64(6, details.bitrate);
+      insert->BindInt64(7, details.sampleRate);
+      bindText(8, text(details.date));
+      bindText(9, details.title.c_str());
+      bindText(10, details.creator.c_str());
+      bindText(11, details.artist.c_str());
+      bindText(12, text(details.album));
+      bindText(13, details.albumArtist.c_str());
+      bindText(14, text(details.genre));
+      bindText(15, text(details.comment));
+      insert->BindInt64(16, details.disc);
+      insert->BindInt64(17, details.track);
+      bindText(18, text(details.dlnaProfile));
+      bindText(19, details.mime.c_str());
+      insert->BindInt64(20, albumArt);
+      if (details.bitsPerSample > 0) insert->BindInt64(21, details.bitsPerSample);
+      if (insert.Step() == SQLITE_DONE) id = sqlite3_last_insert_rowid(LibraryConnection());
+    }
+  }
   if (id == 0) std::fprintf(stderr, "Error inserting details for '%s'!\n", details.path.c_str());
   return id;
 }
 
 std::int64_t InsertAudioDetails(const std::string& path, const std::string& name) {
-  std::optional<metadata::MediaDetails> details = metadata::ReadMediaDetails(path, name);
+  std::optional<metadata::MediaDetails> details;
+  // A scan reads its files ahead, on other threads.
+  std::optional<std::optional<metadata::MediaDetails>> readAhead;
+  if (ReadAhead* ahead = ReadAhead::OfThisThread()) readAhead = ahead->Take(path, name);
+  details = readAhead ? std::move(*readAhead) : metadata::ReadMediaDetails(path, name);
   if (!details) return 0;
   return StoreMediaDetails(*details);
 }

@@ -40,7 +40,8 @@ std::int64_t PictureHash(std::span<const std::uint8_t> bytes) noexcept;
 // "Error inserting details for '<path>'!\n" to standard error.
 std::int64_t StoreMediaDetails(const metadata::MediaDetails& details);
 
-// Reads the audio file at `path` (its escaped file name `name`) and stores
+// Reads the audio file at `path` (its escaped file name `name`), or takes
+// what the calling thread's ReadAhead (read_ahead.h) read of it, and stores
 // its details. The new row's ID, or 0 when the file is refused or the insert
 // fails.
 std::int64_t InsertAudioDetails(const std::string& path, const std::string& name);

@@ -48,16 +48,28 @@ bool SameName(const std::optional<std::string>& last, const std::string& name) {
 
 std::string Remembered(const std::string& name) { return name.substr(0, kCachedNameBytes); }
 
+// Inserts one OBJECTS row; a null `reference` is stored as NULL. SQLite's
+// result code.
+int InsertObject(const std::string& objectId, const std::string& parentId, const std::string* reference,
+                 std::string_view objectClass, std::int64_t detailId, std::string_view name) {
+  KeptStatement insert(
+      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+  if (!insert) return SQLITE_ERROR;
+  insert->BindText(1, objectId);
+  insert->BindText(2, parentId);
+  if (reference) insert->BindText(3, *reference);
+  insert->BindText(4, objectClass);
+  insert->BindInt64(5, detailId);
+  insert->BindText(6, name);
+  int rc = insert.Step();
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
 // Inserts one reference to the track under `container`.
 void InsertReference(const std::string& container, std::int64_t index, const std::string& itemId, const char* itemClass,
                      std::int64_t detailId, std::string_view name) {
-  std::string nameText(name);
   // A failed insert (a duplicate ID) is ignored: the other rows still go in.
-  LibraryExec(
-      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('%q$%llX', '%q', '%q', "
-      "'%q', %lld, %Q)",
-      container.c_str(), static_cast<unsigned long long>(index), container.c_str(), itemId.c_str(), itemClass,
-      static_cast<long long>(detailId), nameText.c_str());
+  InsertObject(container + "$" + Hex(index), container, &itemId, itemClass, detailId, name);
 }
 
 // Takes the container for `name` from the cache, or finds/adds it and
@@ -104,10 +116,14 @@ std::int64_t LibraryNextChildIndex(const std::optional<std::string>& objectId) n
 }
 
 std::int64_t NextChildIndexIn(std::string_view containerId) {
-  std::string id(containerId);
-  return LibraryNextChildIndex(
-      LibraryQueryText("SELECT OBJECT_ID from %s where ID = (SELECT max(ID) from %s where PARENT_ID = '%q')", "OBJECTS",
-                       "OBJECTS", id.c_str()));
+  std::optional<std::string> last;
+  {
+    KeptStatement query("SELECT OBJECT_ID from OBJECTS where ID = (SELECT max(ID) from OBJECTS where PARENT_ID = ?1)");
+    if (!query) return 0;
+    query->BindText(1, containerId);
+    if (query.Step() == SQLITE_ROW) last = query->ColumnText(0);
+  }
+  return LibraryNextChildIndex(last);
 }
 
 std::int64_t LibraryAddContainerDetails(std::string_view title, const std::optional<std::string>& path,
@@ -242,19 +258,22 @@ void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64
                       const char* itemClass) {
   std::lock_guard lock(InsertionMutex());
   if (StopRequested()) return;
-  QueryTable table;
-  if (LibraryQueryTable(FormatSql("SELECT ALBUM, ARTIST, GENRE, ALBUM_ART from DETAILS where ID = %lld",
-                                  static_cast<long long>(detailId))
-                            .get(),
-                        table) != 0 ||
-      table.rows() < 1)
-    return;
-  auto column = [&](int index) -> std::optional<std::string> {
-    const char* value = table.value(0, index);
-    if (!value || !*value) return std::nullopt;
-    return std::string(value);
-  };
-  std::optional<std::string> album = column(0), artist = column(1), genre = column(2), albumArt = column(3);
+  std::optional<std::string> album, artist, genre, albumArt;
+  {
+    KeptStatement query("SELECT ALBUM, ARTIST, GENRE, ALBUM_ART from DETAILS where ID = ?1");
+    if (!query) return;
+    query->BindInt64(1, detailId);
+    if (query.Step() != SQLITE_ROW) return;
+    auto column = [&](int index) -> std::optional<std::string> {
+      std::optional<std::string> value = query->ColumnText(index);
+      if (value && value->empty()) value.reset();
+      return value;
+    };
+    album = column(0);
+    artist = column(1);
+    genre = column(2);
+    albumArt = column(3);
+  }
   InsertionState& state = CurrentState().insertion;
 
   std::optional<std::string> albumContainer;
@@ -307,12 +326,7 @@ void LibraryLinkTrack(std::string_view name, const std::string& path, std::int64
   }
 
   if (state.nextSong == 0) state.nextSong = NextChildIndexIn("1$4");
-  std::string nameText(name);
-  LibraryExec(
-      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('1$4$%llX', '1$4', '%q', "
-      "'%q', %lld, %Q)",
-      static_cast<unsigned long long>(state.nextSong), itemId.c_str(), itemClass, static_cast<long long>(detailId),
-      nameText.c_str());
+  InsertReference("1$4", state.nextSong, itemId, itemClass, detailId, name);
   ++state.nextSong;
   state.cacheValid = true;
 }
@@ -331,20 +345,14 @@ int LibraryAddTrack(const std::string& path, std::string_view parentSuffix, std:
 
   std::string suffix(parentSuffix);
   std::string item = "64" + suffix + "$" + Hex(index);
-  LibraryExec(
-      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, CLASS, DETAIL_ID, NAME) VALUES ('%q', '64%q', '%q', %lld, '%q')",
-      item.c_str(), suffix.c_str(), kTrackClass, static_cast<long long>(detailId), nameText.c_str());
+  InsertObject(item, "64" + suffix, nullptr, kTrackClass, detailId, nameText);
   if (!suffix.empty()) {
     std::size_t at = suffix.rfind('$');
     std::string ownSuffix = suffix.substr(0, at);
     auto ownIndex = static_cast<std::int64_t>(std::strtoull(suffix.c_str() + at + 1, nullptr, 16));
     LibraryAddFolder(path, {}, "1$14", ownSuffix, ownIndex);
   }
-  LibraryExec(
-      "INSERT into OBJECTS (OBJECT_ID, PARENT_ID, REF_ID, CLASS, DETAIL_ID, NAME) VALUES ('1$14%q$%llX', '1$14%q', "
-      "'%q', '%q', %lld, '%q')",
-      suffix.c_str(), static_cast<unsigned long long>(index), suffix.c_str(), item.c_str(), kTrackClass,
-      static_cast<long long>(detailId), nameText.c_str());
+  InsertReference("1$14" + suffix, index, item, kTrackClass, detailId, nameText);
   LibraryLinkTrack(name, path, detailId, item, kTrackClass);
   return 0;
 }

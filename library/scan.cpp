@@ -7,6 +7,7 @@
 // itself never sleeps.
 #include "library/scan.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "core/text.h"
 #include "library/database.h"
 #include "library/object_tree.h"
+#include "library/read_ahead.h"
 #include "platform/fs.h"
 
 namespace library {
@@ -60,6 +62,67 @@ struct ScanScope {
   ScanScope& operator=(const ScanScope&) = delete;
 };
 
+// A scan writes its files in batches: one transaction holds the rows of up
+// to kBatchFiles files, each in a savepoint of its own (a file whose writes
+// fail takes back only its own rows), and is committed once it is full or
+// has been open for kBatchHold. A commit per file made the journal's writes
+// and locks most of a scan's cost. The batch holds InsertionMutex while it is
+// open, so no other writer's rows join it; a change found meanwhile waits at
+// most about kBatchHold.
+constexpr int kBatchFiles = 64;
+constexpr auto kBatchHold = std::chrono::milliseconds(250);
+
+class ScanBatch;
+thread_local ScanBatch* tBatch = nullptr;
+
+class ScanBatch {
+ public:
+  ScanBatch() : previous_(tBatch) { tBatch = this; }
+  ~ScanBatch() {
+    End();
+    tBatch = previous_;
+  }
+  ScanBatch(const ScanBatch&) = delete;
+  ScanBatch& operator=(const ScanBatch&) = delete;
+
+  // Opens the transaction unless one is open: called before the scan writes.
+  void Open() {
+    if (transaction_) return;
+    insertion_ = std::unique_lock(InsertionMutex());
+    transaction_.emplace(LibraryConnection());
+    opened_ = std::chrono::steady_clock::now();
+    files_ = 0;
+  }
+
+  // Called after each file: commits a full or old batch.
+  void FileDone() {
+    if (transaction_ && (++files_ >= kBatchFiles || std::chrono::steady_clock::now() - opened_ >= kBatchHold)) End();
+  }
+
+  // Commits what the batch holds: whole files only, also after a write
+  // failed (that file's savepoint took its rows back). A full disk makes
+  // SQLite take back the whole transaction, and a commit that fails does
+  // too: the batch is lost, whole, and the scan ends with the library
+  // unfinished, so the next one stores those files again.
+  void End() {
+    if (!transaction_) return;
+    if (!transaction_->Commit()) {
+      transaction_.reset();
+      // The rows the insertion state remembers may be gone with the batch.
+      ResetInsertionState();
+    }
+    transaction_.reset();
+    insertion_ = {};
+  }
+
+ private:
+  ScanBatch* previous_;
+  std::unique_lock<std::recursive_mutex> insertion_;
+  std::optional<Transaction> transaction_;
+  std::chrono::steady_clock::time_point opened_;
+  int files_ = 0;
+};
+
 // Logs that a scan ended because the library could not be written; false
 // when nothing failed.
 bool ReportWriteFailure(std::string_view path) {
@@ -88,8 +151,13 @@ std::string CutLast(std::string_view text) {
 
 // The stored time of a folder: its DETAILS row is the only one with its path.
 std::int64_t StoredFolderTimestamp(const std::string& path) {
-  int stored = LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q'", path.c_str());
+  KeptStatement query("SELECT TIMESTAMP from DETAILS where PATH = ?1");
   // A failed read counts as "not stored", so the folder is taken as changed.
+  if (!query) return 0;
+  query->BindText(1, path);
+  if (query.Step() != SQLITE_ROW) return 0;
+  // Read as the 32-bit value it was stored as.
+  int stored = sqlite3_column_int(query->get(), 0);
   return stored < 0 ? 0 : stored;
 }
 
@@ -98,7 +166,11 @@ std::int64_t StoredFolderTimestamp(const std::string& path) {
 // tracks use them), so the file's own row is told apart by its MIME type,
 // which only media files have.
 std::int64_t StoredFileTimestamp(const std::string& path) {
-  int stored = LibraryQueryInt("SELECT TIMESTAMP from DETAILS where PATH = '%q' and MIME is not NULL", path.c_str());
+  KeptStatement query("SELECT TIMESTAMP from DETAILS where PATH = ?1 and MIME is not NULL");
+  if (!query) return 0;
+  query->BindText(1, path);
+  if (query.Step() != SQLITE_ROW) return 0;
+  int stored = sqlite3_column_int(query->get(), 0);
   return stored < 0 ? 0 : stored;
 }
 
@@ -141,10 +213,15 @@ void RefreshFolderTime(const std::string& folderPath) {
 
 // The file-tree folder object stored for the directory `path`.
 std::optional<std::string> FolderObjectFor(const std::string& path) {
-  std::optional<std::string> id = LibraryQueryText(
-      "SELECT OBJECT_ID from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where d.PATH = '%q' and REF_ID "
-      "is NULL",
-      path.c_str());
+  std::optional<std::string> id;
+  {
+    KeptStatement query(
+        "SELECT OBJECT_ID from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) where d.PATH = ?1 and REF_ID "
+        "is NULL");
+    if (!query) return std::nullopt;
+    query->BindText(1, path);
+    if (query.Step() == SQLITE_ROW) id = query->ColumnText(0);
+  }
   if (id && id->compare(0, 2, "64") != 0) return std::nullopt;
   return id;
 }
@@ -222,6 +299,7 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
   if (core::LogEnabled(core::Facility::Scanner, core::LogLevel::Debug))
     core::Log(core::Facility::Scanner, core::LogLevel::Debug, "scanning %s", path.c_str());
 
+  if (tBatch) tBatch->Open();
   {
     std::lock_guard lock(InsertionMutex());
     if (LibraryFileChanged(path, StoredFolderTimestamp(path)) != 0) {
@@ -242,20 +320,55 @@ int ScanFolderWalk(std::string_view name, const std::string& path, int argument,
   std::optional<core::MediaFolder> shared = SharedFolderOf(path);
   int mediaClass = shared ? shared->mediaClass : static_cast<int>(MediaClass::All);
 
-  std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::Open(path.c_str());
-  if (!dir) return -1;
-  while (std::optional<std::string_view> entry = dir->Next()) {
-    if (StopRequested()) break;
-    std::string_view entryName = *entry;
-    if (entryName.empty() || entryName.front() == '.') continue;
-    std::string child = NormaliseLibraryPath(path + "/" + std::string(entryName));
-    if (child.size() > kMaxPathBytes) continue;
-    switch (ClassifyEntry(child, mediaClass)) {
-      case EntryKind::Folder: ScanFolderWalk(entryName, child, argument, trail); break;
-      case EntryKind::MediaFile: LibraryAddFile(argument, child, *core::XmlEscapeTwice(entryName, true), 0); break;
-      case EntryKind::Skip: break;
+  // The folder is listed first, so that the files of a run (the files
+  // between two sub-folders, an album's tracks) can be read ahead while
+  // the ones before them are stored.
+  struct Entry {
+    std::string path;
+    std::string name;  // raw for a folder, escaped for a file
+    EntryKind kind;
+  };
+  std::vector<Entry> entries;
+  {
+    std::optional<platform::DirectoryReader> dir = platform::DirectoryReader::Open(path.c_str());
+    if (!dir) return -1;
+    while (std::optional<std::string_view> entry = dir->Next()) {
+      if (StopRequested()) return 1;
+      std::string_view entryName = *entry;
+      if (entryName.empty() || entryName.front() == '.') continue;
+      std::string child = NormaliseLibraryPath(path + "/" + std::string(entryName));
+      if (child.size() > kMaxPathBytes) continue;
+      EntryKind kind = ClassifyEntry(child, mediaClass);
+      if (kind == EntryKind::Folder)
+        entries.push_back({std::move(child), std::string(entryName), kind});
+      else if (kind == EntryKind::MediaFile)
+        entries.push_back({std::move(child), *core::XmlEscapeTwice(entryName, true), kind});
     }
   }
+  ReadAhead* ahead = ReadAhead::OfThisThread();
+  std::size_t queuedTo = 0;  // the entries before it are queued for reading
+  for (std::size_t at = 0; at < entries.size(); ++at) {
+    if (StopRequested()) break;
+    const Entry& entry = entries[at];
+    if (entry.kind == EntryKind::Folder) {
+      if (ahead) ahead->Clear();
+      ScanFolderWalk(entry.name, entry.path, argument, trail);
+      continue;
+    }
+    if (ahead && at >= queuedTo) {
+      // Only files that will be read: new or changed audio files of the
+      // folder itself (a link is read when it is stored, after its check).
+      for (queuedTo = at; queuedTo < entries.size() && entries[queuedTo].kind == EntryKind::MediaFile; ++queuedTo) {
+        const Entry& file = entries[queuedTo];
+        if (IsAudioFile(file.path) && !platform::IsSymbolicLink(file.path.c_str()) &&
+            LibraryFileChanged(file.path, StoredFileTimestamp(file.path)) != 0)
+          ahead->Queue(file.path, file.name);
+      }
+    }
+    LibraryAddFile(argument, entry.path, entry.name, 0);
+    if (tBatch) tBatch->FileDone();
+  }
+  if (ahead) ahead->Clear();
   return 1;
 }
 
@@ -321,7 +434,10 @@ int LibraryScanFolder(std::string_view name, std::string_view path, int argument
   ClearLibraryWriteFailure();
   ScanScope scanning;
   platform::FolderTrail trail;
+  ScanBatch batch;
+  ReadAhead ahead(ReadAhead::HelpersForThisMachine());
   int result = ScanFolderWalk(name, NormaliseLibraryPath(path), argument, trail);
+  batch.End();
   ReportWriteFailure(path);
   return result;
 }
@@ -342,23 +458,25 @@ int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name
     return -1;
   }
 
+  if (tBatch) tBatch->Open();
   std::lock_guard lock(InsertionMutex());
   if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));
   if (LibraryFileChanged(path, StoredFileTimestamp(path)) == 0) return -1;
   // A file added on its own (the change watcher) tries again after an
   // earlier failure; within a scan the failure ends the scan instead.
   if (tScanDepth == 0) ClearLibraryWriteFailure();
-  // One transaction per added file: its thirty-odd statements then reach
-  // the journal as one write instead of one each. It is committed whichever
-  // way the addition ends, unless a write failed: then it is rolled back
-  // whole, so the library never holds half a track.
+  // The file's thirty-odd statements are one unit: a transaction of its own
+  // (one journal write instead of one each), or a savepoint within the
+  // scan's batch. It is kept whichever way the addition ends, unless a
+  // write failed: then it is taken back whole, so the library never holds
+  // half a track.
   WriteFailureGuard guard;
-  struct CommitOnExit {
-    Transaction transaction{LibraryConnection()};
-    ~CommitOnExit() {
-      if (!LibraryWriteFailed()) transaction.Commit();
+  struct KeepOnExit {
+    Savepoint unit{LibraryConnection()};
+    ~KeepOnExit() {
+      if (!LibraryWriteFailed()) unit.Release();
     }
-  } commit;
+  } keep;
   LibraryRemoveFile(path);
   if (report && hooks.jobStatus) hooks.jobStatus(path.c_str(), 1, argument);
 
@@ -406,9 +524,14 @@ void LibraryRemoveFile(std::string_view rawPath) {
   }
   std::lock_guard lock(InsertionMutex());
   bool playlist = IsPlaylistFile(path);
-  std::optional<std::string> idText =
-      playlist ? LibraryQueryText("SELECT ID from %s where PATH = '%q'", "PLAYLISTS", path.c_str())
-               : LibraryQueryText("SELECT ID from %s where PATH = '%q' and MIME is not NULL", "DETAILS", path.c_str());
+  std::optional<std::string> idText;
+  {
+    KeptStatement query(playlist ? "SELECT ID from PLAYLISTS where PATH = ?1"
+                                 : "SELECT ID from DETAILS where PATH = ?1 and MIME is not NULL");
+    if (!query) return;
+    query->BindText(1, path);
+    if (query.Step() == SQLITE_ROW) idText = query->ColumnText(0);
+  }
   if (!idText) return;
   // Only a removal that happens can leave the remembered containers stale;
   // a file that was never stored keeps the cache (every new file of a scan
@@ -472,6 +595,8 @@ void LibraryScanAll(int argument) {
   ClearLibraryWriteFailure();
   ScanScope scanning;
   InvalidateInsertionCache();
+  ScanBatch batch;
+  ReadAhead ahead(ReadAhead::HelpersForThisMachine());
   for (const core::MediaFolder& folder : folders) {
     if (StopRequested()) break;
     if (hooks.jobStatus) hooks.jobStatus(folder.path.c_str(), 2, argument);
@@ -479,6 +604,8 @@ void LibraryScanAll(int argument) {
     std::string name(core::LastPathComponent(path));
     platform::FolderTrail trail;
     ScanFolderWalk(name, path, argument, trail);
+    // The folder counts as scanned once what the walk stored is committed.
+    batch.End();
     if (StopRequested()) break;
     NoteFolderScanned(path);
   }

@@ -289,26 +289,36 @@ TEST_F(LibraryRescueTest, BookmarksSurviveARebuild) {
 }
 
 // A write that fails for want of room during a scan ends the scan at once,
-// says so, and leaves the library consistent and unfinished; with room again
-// the next scan completes it.
+// says so, and leaves the library consistent and unfinished. The scan
+// commits its files in batches: those committed before the failure stay,
+// the batch being written when the room ran out is taken back whole. With
+// room again the next scan completes the library.
 TEST_F(LibraryRescueTest, AFullLibraryStopsTheScan) {
   FreshLibrary();
-  constexpr int kFiles = 120;
+  constexpr int kFiles = 300;
   const std::string music = folder() + "/Full";
   ASSERT_EQ(mkdir(music.c_str(), 0700), 0);
   for (int n = 0; n < kFiles; ++n)
     fs::copy_file(std::string(ZMS_SOURCE_DIR) + "/tests/fixtures/metadata/mpeg2_mono_untagged.mp3",
                   music + "/" + std::to_string(1000 + n) + ".mp3");
   core::AddMediaFolder(music.c_str());
+  auto tracks = [] { return Count("SELECT count(*) from OBJECTS where CLASS like 'item.%' and REF_ID is NULL"); };
+  // The room the whole folder takes, measured in a library of its own;
+  // the scan under test gets two thirds of it, so that it fails after
+  // some batches were committed.
+  const int empty = library::LibraryQueryInt("pragma page_count");
+  library::LibraryScanAll(0);
+  ASSERT_EQ(tracks(), kFiles);
+  const int full = library::LibraryQueryInt("pragma page_count");
+  FreshLibrary();
   const int pages = library::LibraryQueryInt("pragma page_count");
   ASSERT_GT(pages, 0);
-  ASSERT_EQ(library::LibraryExec("pragma max_page_count = %d", pages + 6), 0);
+  ASSERT_EQ(library::LibraryExec("pragma max_page_count = %d", pages + (full - empty) * 2 / 3), 0);
   int files = 0;
   core::ServerHooks().scanProgress = [&](const char* path, int) {
     if (path && fs::is_regular_file(path)) ++files;
     return 0;
   };
-  auto tracks = [] { return Count("SELECT count(*) from OBJECTS where CLASS like 'item.%' and REF_ID is NULL"); };
 
   std::string said;
   {
@@ -319,24 +329,27 @@ TEST_F(LibraryRescueTest, AFullLibraryStopsTheScan) {
   EXPECT_TRUE(library::LibraryWriteFailed());
   const int stored = tracks();
   EXPECT_GT(stored, 0);
-  EXPECT_LT(stored, kFiles);
-  // The scan ended at the file whose writes failed.
-  EXPECT_EQ(files, stored + 1);
+  // The files of the failed batch were met but are not stored, and the
+  // walk went no further.
+  EXPECT_GT(files, stored);
+  EXPECT_LT(files, kFiles);
   EXPECT_NE(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
   EXPECT_EQ(Occurrences(said, "a write to the library failed: database or disk is full"), 1) << said;
   EXPECT_EQ(Occurrences(said, "scan of " + music + " stopped: the library cannot be written"), 1) << said;
   // Whole tracks only: each stored file has its row, its songs entry and
-  // its folder-view entry; no row is left over from the failed one.
+  // its folder-view entry; no row is left over from the failed batch.
   EXPECT_EQ(library::LibraryQueryText("PRAGMA integrity_check"), std::optional<std::string>("ok"));
   EXPECT_EQ(Count("SELECT count(*) from DETAILS d where not exists (SELECT 1 from OBJECTS o where o.DETAIL_ID = d.ID)"),
             0);
   EXPECT_EQ(Count("SELECT count(*) from OBJECTS where PARENT_ID = '1$4'"), stored);
   EXPECT_EQ(Count("SELECT count(*) from OBJECTS where OBJECT_ID like '1$14$0$%'"), stored);
+  EXPECT_EQ(Count("SELECT count(*) from DETAILS where MIME is not NULL"), stored);
 
   ASSERT_EQ(library::LibraryExec("pragma max_page_count = 1000000"), 0);
   library::LibraryScanAll(0);
   EXPECT_FALSE(library::LibraryWriteFailed());
   EXPECT_EQ(tracks(), kFiles);
+  EXPECT_EQ(Count("SELECT count(*) from OBJECTS where PARENT_ID = '1$4'"), kFiles);
   EXPECT_EQ(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
 }
 
