@@ -487,7 +487,10 @@ int LibraryOpen() {
   LibraryExec("pragma page_size = 4096");
   LibraryExec("pragma journal_mode = WAL");
   LibraryExec("pragma synchronous = NORMAL;");
-  LibraryExec("pragma default_cache_size = 8192;");
+  // 1 MiB of page cache: the operating system keeps the file's pages in
+  // memory anyway, and a cache the size of the library (8192 pages, 32 MiB)
+  // made the file count twice in the program's resident memory.
+  LibraryExec("pragma cache_size = -1024;");
   return isNew ? 1 : 0;
 }
 
