@@ -270,8 +270,15 @@ int ZanthMediaServerApp::StartUp() {
       core::QueueLibraryJob("", static_cast<int>(core::JobType::ScanAll), "", core::kBackgroundJobArgument);
     return 0;
   }
+  // A library that did not exist yet is made new and empty: players may
+  // browse it while the first scan fills it. Only replacing a library that
+  // held something (a rebuild asked for, a file that failed its check)
+  // keeps the server stopped until the scan has ended.
+  const library::LibraryFault fault = library::LastLibraryFault();
+  const bool firstLibrary = fault == library::LibraryFault::Missing || fault == library::LibraryFault::Empty;
   server_.ShowStatus(false);
   int rebuilt = server_.RebuildLibrary();
+  if (firstLibrary && rebuilt != library::kLibraryCannotBeMade) server_.StartServer();
   if (rebuilt == library::kLibraryCannotBeMade) {
     // Nothing could be listed or served: say where, and end.
     std::error_code error;

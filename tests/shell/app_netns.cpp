@@ -23,12 +23,48 @@ using testing_helpers::Message;
 using testing_helpers::ReadAll;
 using testing_helpers::TestApp;
 
-TEST_F(AppTest, FirstStartRebuildsTheLibraryThenStartsTheNetwork) {
+// A Browse of the root's children from the client host, as a player sends
+// it: the whole answer, or nothing when the server did not answer.
+std::string BrowseRoot(const testing_support::ClientHost& client) {
+  const platform::Ipv4Endpoint server{platform::Ipv4Address::Parse(client.serverAddress()).value(),
+                                      static_cast<std::uint16_t>(core::HttpPort())};
+  platform::UniqueSocket socket = client.Within([&] { return testing_support::ConnectTcp(server); });
+  if (!socket.valid() || !socket.SetTimeouts(std::chrono::seconds(10), std::chrono::seconds(10))) return {};
+  const std::string body =
+      "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\"><s:Body>"
+      "<u:Browse xmlns:u=\"urn:schemas-upnp-org:service:ContentDirectory:1\"><ObjectID>0</ObjectID>"
+      "<BrowseFlag>BrowseDirectChildren</BrowseFlag><Filter>*</Filter><StartingIndex>0</StartingIndex>"
+      "<RequestedCount>0</RequestedCount><SortCriteria></SortCriteria></u:Browse></s:Body></s:Envelope>";
+  const std::string request = "POST /ctl/ContentDir HTTP/1.0\r\nHost: " + client.serverAddress() + ":" +
+                              std::to_string(core::HttpPort()) +
+                              "\r\nContent-Type: text/xml; charset=\"utf-8\"\r\n"
+                              "SOAPAction: \"urn:schemas-upnp-org:service:ContentDirectory:1#Browse\"\r\n"
+                              "Content-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  if (!socket.SendAll(request)) return {};
+  return testing_support::ReceiveUntilClosed(socket);
+}
+
+// A first start makes the library new and serves it at once: players browse
+// what is there while the first scan fills it (held here in its first
+// entry), and the library is complete once the scan has ended.
+TEST_F(AppTest, FirstStartServesWhileTheFirstScanFillsTheLibrary) {
   firewall.state = FirewallBackend::State::Active;
-  ASSERT_EQ(Launch(), 0);
-  // The rebuild runs first: the network waits for its end.
-  EXPECT_FALSE(core::NetworkRunning());
-  EXPECT_EQ(window->Control(control::kStatusLamp)->colour, kLampStopped);
+  window = std::make_unique<HeadlessWindow>(false);
+  app = std::make_unique<TestApp>(*window, Options());
+  app->Hold(true);
+  ASSERT_EQ(app->Initialize("en"), 0);
+  ASSERT_TRUE(app->WaitForEntry());
+  EXPECT_TRUE(core::LibraryJobBusy());
+  EXPECT_TRUE(core::NetworkRunning());
+  const std::string answer = BrowseRoot(client);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  // The fixed containers are there; nothing the scan has yet to store.
+  EXPECT_NE(answer.find("<NumberReturned>5</NumberReturned>"), std::string::npos) << answer;
+  EXPECT_NE(answer.find("FOLDER"), std::string::npos) << answer;
+  EXPECT_EQ(LibraryTracks(music + "/song.flac"), 0);
+  EXPECT_NE(library::LibraryQueryInt("PRAGMA user_version"), library::kLibraryUserVersion);
+  app->Hold(false);
   ASSERT_TRUE(Settle());
 
   EXPECT_EQ(library::LibraryCheck(), 1);
