@@ -29,6 +29,7 @@
 // sequence then saves the settings and the folder list, sends byebye and
 // closes the library. A server that cannot serve (ports, library file)
 // shows why and ends the same way with status 3.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -117,6 +118,10 @@ std::unique_ptr<shell::WindowLayer> MakeWindow(bool headless, int& argc, char** 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server's threads (HTTP workers, the scan and its readers, watchers)
+  // each allocate little; an allocator arena per thread kept the memory each
+  // had freed. Two arenas keep the resident size near what is in use.
+  mallopt(M_ARENA_MAX, 2);
   shell::ServerCommandLine cmd;
   if (std::optional<std::string> error = shell::ParseServerCommandLine({argv + 1, argv + argc}, cmd)) {
     std::fprintf(stderr, "%s\n", error->c_str());
