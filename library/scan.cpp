@@ -7,6 +7,7 @@
 // itself never sleeps.
 #include "library/scan.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -122,6 +123,14 @@ class ScanBatch {
   std::chrono::steady_clock::time_point opened_;
   int files_ = 0;
 };
+
+std::atomic<int> gReadAheadHelpers{-1};
+
+// How many reading helpers a scan that starts now gets (0: none).
+int ReadAheadHelpers() {
+  const int helpers = gReadAheadHelpers.load();
+  return helpers < 0 ? ReadAhead::HelpersForThisMachine() : helpers;
+}
 
 // Logs that a scan ended because the library could not be written; false
 // when nothing failed.
@@ -435,7 +444,8 @@ int LibraryScanFolder(std::string_view name, std::string_view path, int argument
   ScanScope scanning;
   platform::FolderTrail trail;
   ScanBatch batch;
-  ReadAhead ahead(ReadAhead::HelpersForThisMachine());
+  std::optional<ReadAhead> ahead;
+  if (const int helpers = ReadAheadHelpers(); helpers > 0) ahead.emplace(helpers);
   int result = ScanFolderWalk(name, NormaliseLibraryPath(path), argument, trail);
   batch.End();
   ReportWriteFailure(path);
@@ -596,7 +606,8 @@ void LibraryScanAll(int argument) {
   ScanScope scanning;
   InvalidateInsertionCache();
   ScanBatch batch;
-  ReadAhead ahead(ReadAhead::HelpersForThisMachine());
+  std::optional<ReadAhead> ahead;
+  if (const int helpers = ReadAheadHelpers(); helpers > 0) ahead.emplace(helpers);
   for (const core::MediaFolder& folder : folders) {
     if (StopRequested()) break;
     if (hooks.jobStatus) hooks.jobStatus(folder.path.c_str(), 2, argument);
@@ -617,6 +628,8 @@ void LibraryScanAll(int argument) {
     core::Log(core::Facility::Scanner, core::LogLevel::Info, "full scan %s", stopped ? "stopped" : "finished");
   if (hooks.jobStatus) hooks.jobStatus(first, 3, argument);
 }
+
+void SetScanReadAheadHelpers(int helpers) noexcept { gReadAheadHelpers.store(helpers); }
 
 void NoteFolderScanned(std::string_view path) {
   {

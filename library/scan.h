@@ -66,6 +66,11 @@ void LibraryRemoveFile(std::string_view path);
 // that other tracks still use stay.
 void LibraryRemoveFolder(std::string_view path);
 
+// How many helper threads a scan reads tags ahead with (library/read_ahead.h):
+// 0 reads every file on the job thread alone; negative (the default) takes
+// ReadAhead::HelpersForThisMachine(). Read when a scan starts; any thread.
+void SetScanReadAheadHelpers(int helpers) noexcept;
+
 // Scans every shared folder in list order. A scan that runs to its end
 // marks the library complete; a stopped one leaves it as it was (a rebuild
 // stays unfinished, so the next start finishes it). Reports 1 (first
