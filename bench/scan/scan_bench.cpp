@@ -13,9 +13,10 @@
 //      scanned again into an empty library as a scan-folder job (the user
 //      adding a shared folder while the server runs). That scan is stopped
 //      when the latency run reaches its time limit (--scan-seconds).
-// Scan times are given as wall time and as the job thread's CPU time: the
-// job thread runs at low priority, so other load on the machine stretches
-// its wall time while its CPU time stays put. After the first scan the
+// Scan times are given as wall time and as the process's CPU time over the
+// job (the job thread and the helpers that read tags ahead for it): they run
+// at low priority, so other load on the machine stretches the wall time
+// while the CPU time stays put. After the first scan the
 // program checks the library (tracks, genres, album titles, pictures) and
 // that the rescan changed nothing; a failed check gives exit status 1.
 // When the description document is not served yet (no HTTP handler
@@ -132,24 +133,25 @@ std::string LoadAverage() {
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// CPU time of the calling thread, in seconds.
-double ThreadCpuSeconds() {
+// CPU time of the whole process, in seconds.
+double ProcessCpuSeconds() {
   timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Follows library jobs through the job-status hook, which runs on the job
-// thread: counts their ends and takes the job thread's CPU time between its
+// thread: counts their ends and takes the process's CPU time between its
 // start and end reports, a figure that other load on the machine barely
-// changes (the job thread runs at low priority, so its wall time does).
+// changes (the scan runs at low priority, so its wall time does). While the
+// HTTP client and server run, their CPU time is in it too.
 class JobWatch {
  public:
   JobWatch() {
     core::ServerHooks().jobStatus = [this](const char*, int status, int) {
-      if (status == 1) cpuAtStart_ = ThreadCpuSeconds();
+      if (status == 1) cpuAtStart_ = ProcessCpuSeconds();
       if (status == 3) {
-        cpu_ = ThreadCpuSeconds() - cpuAtStart_.load();
+        cpu_ = ProcessCpuSeconds() - cpuAtStart_.load();
         endedAt_ = Clock::now().time_since_epoch().count();
         ++ended_;
       }
@@ -161,7 +163,7 @@ class JobWatch {
 
   int ended() const noexcept { return ended_; }
   bool Finished(int before) const noexcept { return ended_ > before && !core::LibraryJobBusy(); }
-  // The job thread's CPU seconds of the last job that ended.
+  // The process's CPU seconds over the last job that ended.
   double lastCpu() const noexcept { return cpu_; }
 
   // Waits for the job that was running when `before` ends were counted; the
@@ -286,7 +288,7 @@ int RunBenchmark(const Options& options) {
   const bool rescanAddedNothing =
       rescanStats.detailsRows == firstStats.detailsRows && rescanStats.lastDetailId == firstStats.lastDetailId;
 
-  std::printf("\nScan (job thread at low priority; files in the page cache)\n");
+  std::printf("\nScan (at low priority; files in the page cache; CPU: the whole process)\n");
   std::printf("  %-36s %9s %9s %9s %11s\n", "phase", "wall (s)", "CPU (s)", "files/s", "files/CPU-s");
   PrintScanRow("first scan (rebuild, scan-all job)", tree.files, firstSeconds, firstCpu);
   PrintScanRow("no-change rescan (scan-folder job)", tree.files, *rescanSeconds, rescanCpu);
@@ -360,7 +362,7 @@ int RunBenchmark(const Options& options) {
   PrintLatencyRow("idle", idle);
   PrintLatencyRow("during scan", scanning);
   if (loadedSeconds) {
-    std::printf("  the scan under this load (scan-folder job into an empty library):\n");
+    std::printf("  the scan under this load (scan-folder job into an empty library; CPU with HTTP's):\n");
     PrintScanRow(loadedStopped ? "stopped at the time limit" : "finished", loadedTracks, *loadedSeconds,
                  watch.lastCpu());
   } else {
