@@ -5,7 +5,7 @@
 // It generates a tree of small tagged audio files (10,000 by default, see
 // music_tree.h), then runs the library the way the program does:
 //   1. first scan: the rebuild (recreate files.db, scan-all job on the job
-//      thread) with the network service stopped, as at a first start;
+//      thread) with the network service stopped, as a rebuild runs;
 //   2. no-change rescan: a scan-folder job over the same, unchanged folder;
 //   3. request latency: the network service is started over a veth pair to a
 //      second network namespace, and one client GETs "/rootDesc.xml" at a
