@@ -5,11 +5,15 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 #
-# SECONDS is the time per target (default 60). TARGETs are names such as
-# request_head or metadata_mp3 (default: all). The growing corpus of each
-# target is kept in build/fuzz/corpus/<target> (seeded from the committed
-# seeds and fixtures on first use); crashes, leaks and time-outs are written
-# to build/fuzz/artifacts/. Exits non-zero when any target found something.
+# SECONDS is the longest time per target (default 60); FUZZ_RUNS=N also
+# stops a target after N executions, whichever comes first. TARGETs are
+# names such as request_head or metadata_mp3 (default: all). The corpus of
+# each target is kept in tests/fuzz/corpus/<target> (seeded from the
+# committed seeds and fixtures when missing) and minimised after the run;
+# crashes, leaks and time-outs are written to build/fuzz/artifacts/, and
+# build/fuzz/summary.txt gets one line per target: executions, seconds,
+# corpus size and the outcome. Exits non-zero when any target found
+# something.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -48,7 +52,9 @@ if ! unshare --net -- true 2>/dev/null; then
   netns=(unshare --user --map-root-user --net --)
 fi
 
-mkdir -p "$build/artifacts"
+runs="${FUZZ_RUNS:--1}"
+mkdir -p "$build/artifacts" "$root/tests/fuzz/corpus"
+summary="$build/summary.txt"
 failed=()
 for target in "$@"; do
   binary="$build/tests/fuzz/fuzz_$target"
@@ -58,7 +64,7 @@ for target in "$@"; do
     failed+=("$target")
     continue
   fi
-  corpus="$build/corpus/$target"
+  corpus="$root/tests/fuzz/corpus/$target"
   if [ ! -d "$corpus" ]; then
     mkdir -p "$corpus"
     while IFS= read -r seed; do
@@ -67,14 +73,30 @@ for target in "$@"; do
     done <"$list"
   fi
   echo "== $target: ${seconds}s"
-  if ! "${netns[@]}" "$binary" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  log="$build/artifacts/$target.log"
+  started=$(date +%s)
+  outcome=clean
+  if ! "${netns[@]}" "$binary" -max_total_time="$seconds" -runs="$runs" -timeout=10 -rss_limit_mb=2048 \
       -max_len=65536 -print_final_stats=1 -artifact_prefix="$build/artifacts/$target-" "$corpus" \
-      >"$build/artifacts/$target.log" 2>&1; then
-    echo "   FOUND something: see $build/artifacts/$target.log"
+      >"$log" 2>&1; then
+    echo "   FOUND something: see $log"
     failed+=("$target")
-  else
-    grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$build/artifacts/$target.log" | sed 's/^/   /' || true
+    outcome=FOUND
   fi
+  elapsed=$(( $(date +%s) - started ))
+  executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  # Keep only the inputs that add coverage.
+  if [ "$outcome" = clean ]; then
+    minimised="$build/minimised/$target"
+    rm -rf "$minimised" && mkdir -p "$minimised"
+    if "${netns[@]}" "$binary" -merge=1 -timeout=10 -rss_limit_mb=2048 -max_len=65536 "$minimised" "$corpus" \
+        >"$build/artifacts/$target.merge.log" 2>&1; then
+      rm -rf "$corpus" && mv "$minimised" "$corpus"
+    fi
+  fi
+  files=$(find "$corpus" -type f | wc -l)
+  printf '%-24s %12s execs %6ss %6s inputs  %s\n' "$target" "${executed:-?}" "$elapsed" "$files" "$outcome" \
+    | tee -a "$summary"
 done
 
 if [ ${#failed[@]} -gt 0 ]; then
