@@ -13,6 +13,12 @@ namespace {
 
 using library::FoldCase;
 
+std::string Repeat(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+
 TEST(UnicodeFold, FoldCase) {
   struct Case {
     std::string text;
@@ -41,6 +47,12 @@ TEST(UnicodeFold, FoldCase) {
       {std::string("A\0B", 3), std::string("a\0b", 3)},
       // Longer than the first guess of the folded size.
       {std::string(200, 'A') + std::string(100, 'X'), std::string(200, 'a') + std::string(100, 'x')},
+      // Around the sizes of the buffers names are folded in: the text, its
+      // UTF-16 form or its folding past them.
+      {Repeat("ß", 100), std::string(200, 's')},
+      {Repeat("ß", 200), std::string(400, 's')},
+      {Repeat("Ö", 130), Repeat("ö", 130)},
+      {Repeat("Ö", 300) + "A", Repeat("ö", 300) + "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 40));
