@@ -91,8 +91,8 @@ RowsEnd VisitRows(Statement& query, const RowVisitor& visit) {
 // The first column of a one-row query with one bound text; -1 on failure,
 // 0 without a row.
 std::int64_t QueryInt64(std::string_view sql, std::string_view value) {
-  ConnectionLock lock;
-  Statement statement = Statement::Prepare(LibraryConnection(), sql);
+  ReadConnection reader;
+  Statement statement = Statement::Prepare(reader.get(), sql);
   if (!statement) return -1;
   statement.BindText(1, value);
   int step = statement.Step();
@@ -102,8 +102,8 @@ std::int64_t QueryInt64(std::string_view sql, std::string_view value) {
 
 // The first column of a one-row query with one bound integer, as text.
 std::optional<std::string> QueryTextById(std::string_view sql, std::int64_t id) {
-  ConnectionLock lock;
-  Statement statement = Statement::Prepare(LibraryConnection(), sql);
+  ReadConnection reader;
+  Statement statement = Statement::Prepare(reader.get(), sql);
   if (!statement) return std::nullopt;
   statement.BindInt64(1, id);
   if (statement.Step() != SQLITE_ROW) return std::nullopt;
@@ -111,6 +111,25 @@ std::optional<std::string> QueryTextById(std::string_view sql, std::int64_t id) 
 }
 
 }  // namespace
+
+// --- Snapshots ------------------------------------------------------------
+
+struct ReadSnapshot::Hold {
+  ReadConnection reader;
+  bool began = false;
+};
+
+ReadSnapshot::ReadSnapshot() : hold_(std::make_unique<Hold>()) {
+  sqlite3* db = hold_->reader.get();
+  // On the shared connection (the thread is writing) its lock holds the
+  // library still; an outer snapshot has begun already.
+  if (db == nullptr || db == LibraryConnection() || sqlite3_get_autocommit(db) == 0) return;
+  hold_->began = sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+ReadSnapshot::~ReadSnapshot() {
+  if (hold_->began) sqlite3_exec(hold_->reader.get(), "COMMIT", nullptr, nullptr, nullptr);
+}
 
 // --- Objects and children -------------------------------------------------
 
@@ -123,8 +142,8 @@ bool ObjectExists(std::string_view id) {
 }
 
 std::optional<std::string> ObjectClass(std::string_view id) {
-  ConnectionLock lock;
-  Statement statement = Statement::Prepare(LibraryConnection(), "SELECT CLASS from OBJECTS where OBJECT_ID = ?1");
+  ReadConnection reader;
+  Statement statement = Statement::Prepare(reader.get(), "SELECT CLASS from OBJECTS where OBJECT_ID = ?1");
   if (!statement) return std::nullopt;
   statement.BindText(1, id);
   if (statement.Step() != SQLITE_ROW) return std::nullopt;
@@ -132,9 +151,9 @@ std::optional<std::string> ObjectClass(std::string_view id) {
 }
 
 std::optional<std::string> FindTopLevelAlias(std::string_view id) {
-  ConnectionLock lock;
+  ReadConnection reader;
   Statement statement =
-      Statement::Prepare(LibraryConnection(), "SELECT OBJECT_ID from OBJECTS where OBJECT_ID in (?1, ?2, ?3)");
+      Statement::Prepare(reader.get(), "SELECT OBJECT_ID from OBJECTS where OBJECT_ID in (?1, ?2, ?3)");
   if (!statement) return std::nullopt;
   for (int top = 1; top <= 3; ++top) {
     std::string candidate = std::to_string(top) + "$";
@@ -151,8 +170,8 @@ RowsEnd VisitObject(std::string_view id, const RowVisitor& visit) {
   sql.append(kResultColumnsAfterParent);
   sql.append(kFromObjects);
   sql.append("where OBJECT_ID = ?1;");
-  ConnectionLock lock;
-  Statement query = Statement::Prepare(LibraryConnection(), sql);
+  ReadConnection reader;
+  Statement query = Statement::Prepare(reader.get(), sql);
   if (!query) return RowsEnd::Failed;
   query.BindText(1, id);
   return VisitRows(query, visit);
@@ -166,8 +185,8 @@ RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fa
   sql.append("where PARENT_ID = ?1 ");
   sql.append(order.empty() ? std::string(OrderClause(fallback)) : OrderClause(order));
   sql.append(" limit ?2, ?3;");
-  ConnectionLock lock;
-  Statement query = Statement::Prepare(LibraryConnection(), sql);
+  ReadConnection reader;
+  Statement query = Statement::Prepare(reader.get(), sql);
   if (!query) return RowsEnd::Failed;
   query.BindText(1, id);
   query.BindInt64(2, start);
@@ -187,18 +206,19 @@ struct FieldName {
   std::string_view column;
   std::string_view name;
   Kind kind;
+  bool ofObject = false;  // a column of OBJECTS, which differs between a track's objects
 };
 
 constexpr std::array<FieldName, 12> kFields = {{
-    {SearchCondition::Field::Class, "o.CLASS", "class", Kind::Plain},
+    {SearchCondition::Field::Class, "o.CLASS", "class", Kind::Plain, true},
     {SearchCondition::Field::Artist, "d.ARTIST", "artist", Kind::Name},
     {SearchCondition::Field::Album, "d.ALBUM", "album", Kind::Name},
     {SearchCondition::Field::Genre, "d.GENRE", "genre", Kind::Name},
     {SearchCondition::Field::Date, "d.DATE", "date", Kind::Date},
     {SearchCondition::Field::Title, "d.TITLE", "title", Kind::Name},
     {SearchCondition::Field::Creator, "d.CREATOR", "creator", Kind::Name},
-    {SearchCondition::Field::RefId, "REF_ID", "refID", Kind::Plain},
-    {SearchCondition::Field::ObjectId, "OBJECT_ID", "id", Kind::Plain},
+    {SearchCondition::Field::RefId, "REF_ID", "refID", Kind::Plain, true},
+    {SearchCondition::Field::ObjectId, "OBJECT_ID", "id", Kind::Plain, true},
     {SearchCondition::Field::Track, "d.TRACK", "track", Kind::Number},
     {SearchCondition::Field::Disc, "d.DISC", "disc", Kind::Number},
     {SearchCondition::Field::AlbumArtist, "d.ALBUM_ARTIST", "albumArtist", Kind::Name},
@@ -328,10 +348,14 @@ enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset,
 
 }  // namespace
 
-void SearchCondition::Emit(std::string_view text, std::string_view description) {
+void SearchCondition::Emit(std::string_view text, std::string_view detailText, std::string_view description) {
   Note(description);
-  if (!text_.empty()) text_ += ' ';
+  if (!text_.empty()) {
+    text_ += ' ';
+    detailText_ += ' ';
+  }
   text_ += text;
+  detailText_ += detailText;
 }
 
 void SearchCondition::Note(std::string_view description) {
@@ -390,28 +414,46 @@ bool SearchCondition::AddValue(std::string value, Pattern pattern) {
     relation.append(placeholder);
   }
   if (pattern != Pattern::Exact) relation += " escape '\\'";
+  const bool ofObject = field != nullptr && operator_ && field->ofObject;
   field_.reset();
   operator_.reset();
-  Emit(relation, ValueMark(values_.size()));
+  Emit(relation, ofObject ? "1" : relation, ValueMark(values_.size()));
   return true;
 }
 
 void SearchCondition::AddExists(bool exists) {
   std::string relation;
-  if (const FieldName* field = FindField(field_)) relation.append(field->column).append(" ");
+  const FieldName* field = FindField(field_);
+  if (field != nullptr) relation.append(field->column).append(" ");
   relation.append(exists ? "is not NULL" : "is NULL");
   field_.reset();
   operator_.reset();
-  Emit(relation, exists ? "exists" : "missing");
+  Emit(relation, field != nullptr && field->ofObject ? "1" : relation, exists ? "exists" : "missing");
 }
 
-void SearchCondition::Open() { Emit("(", "("); }
-void SearchCondition::Close() { Emit(")", ")"); }
-void SearchCondition::And() { Emit("and", "and"); }
-void SearchCondition::Or() { Emit("or", "or"); }
+void SearchCondition::Open() { Emit("(", "(", "("); }
+void SearchCondition::Close() { Emit(")", ")", ")"); }
+void SearchCondition::And() { Emit("and", "and", "and"); }
+void SearchCondition::Or() { Emit("or", "or", "or"); }
 
 // The statements of one search over a scope.
+//
+// A grouped search below the root lists each DETAILS row once, so it runs
+// from DETAILS: the row's weaker condition (detailText_) drops most rows
+// at the cost of one test each, and only the objects of the rows left are
+// looked at, through the index on DETAIL_ID. Any other scope is a range of
+// object IDs: its objects are found by that range and grouped.
 struct SearchStatements {
+  static bool FromDetails(std::string_view containerId, bool grouped) { return grouped && containerId == "0"; }
+
+  static std::string_view Text(const SearchCondition& condition) {
+    return condition.empty() ? std::string_view("1") : std::string_view(condition.text_);
+  }
+  static std::string_view DetailText(const SearchCondition& condition) {
+    return condition.empty() ? std::string_view("1") : std::string_view(condition.detailText_);
+  }
+
+  // "from ... where ..." over the objects of the scope.
   static std::string Where(std::string_view containerId, const SearchCondition& condition) {
     std::string where(kFromObjects);
     where.append("where ");
@@ -422,8 +464,37 @@ struct SearchStatements {
       where.append(" and o.OBJECT_ID < ").append(Parameter(condition, kScopeHigh));
       where.append(" or o.OBJECT_ID = ").append(Parameter(condition, kScopeContainer)).append(")");
     }
-    where.append(" and (").append(condition.empty() ? std::string_view("1") : condition.text_).append(")");
+    where.append(" and (").append(Text(condition)).append(")");
     return where;
+  }
+
+  // The objects of the DETAILS row `d` below the root that meet the
+  // condition ("from OBJECTS o where ..."). The root has a DETAILS row of
+  // its own, so leaving it out never empties another row's group.
+  static std::string ObjectsOfDetail(const SearchCondition& condition) {
+    std::string objects = "from OBJECTS o where o.DETAIL_ID = d.ID and instr(o.OBJECT_ID, '$') > 0 and (";
+    objects.append(Text(condition)).append(")");
+    return objects;
+  }
+
+  static std::string CountFromDetails(const SearchCondition& condition) {
+    std::string sql = "SELECT count(*) from DETAILS d where (";
+    sql.append(DetailText(condition)).append(") and exists (SELECT 1 ").append(ObjectsOfDetail(condition));
+    sql.append(")");
+    return sql;
+  }
+
+  // Each row's object is the one of its group inserted last (max ID): for a
+  // track its entry under "1$4", an object the client can browse to. Rows
+  // come in DETAILS order unless the client gave an order.
+  static std::string RowsFromDetails(const SearchCondition& condition, const SortOrder& order) {
+    std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
+    sql.append(kResultColumnsAfterParent);
+    sql.append(" from DETAILS d cross join OBJECTS o where (").append(DetailText(condition));
+    sql.append(") and o.ID = (SELECT max(o.ID) ").append(ObjectsOfDetail(condition)).append(") ");
+    // Rows with equal keys keep DETAILS order whichever way the rows were found.
+    sql.append(order.empty() ? std::string("order by d.ID") : OrderClause(order) + ", d.ID");
+    return sql;
   }
 
   static std::string Parameter(const SearchCondition& condition, ScopeParameter which) {
@@ -445,10 +516,15 @@ struct SearchStatements {
 };
 
 std::int64_t CountSearch(std::string_view containerId, const SearchCondition& condition, bool grouped) {
-  std::string sql = grouped ? "SELECT count(distinct o.DETAIL_ID)" : "SELECT count(*)";
-  sql += SearchStatements::Where(containerId, condition);
-  ConnectionLock lock;
-  Statement count = Statement::Prepare(LibraryConnection(), sql);
+  std::string sql;
+  if (SearchStatements::FromDetails(containerId, grouped)) {
+    sql = SearchStatements::CountFromDetails(condition);
+  } else {
+    sql = grouped ? "SELECT count(distinct o.DETAIL_ID)" : "SELECT count(*)";
+    sql += SearchStatements::Where(containerId, condition);
+  }
+  ReadConnection reader;
+  Statement count = Statement::Prepare(reader.get(), sql);
   if (!count) return -1;
   SearchStatements::Bind(count, containerId, condition);
   if (count.Step() != SQLITE_ROW) return -1;
@@ -457,20 +533,24 @@ std::int64_t CountSearch(std::string_view containerId, const SearchCondition& co
 
 RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& condition, bool grouped,
                     const SortOrder& order, std::int64_t start, std::int64_t count, const RowVisitor& visit) {
-  // Of the objects that share a DETAILS row, the one inserted last stands
-  // for the group (SQLite takes the other columns from the row that gives
-  // the max): for a track that is its entry under "1$4", an object the
-  // client can browse to.
-  std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
-  sql.append(kResultColumnsAfterParent);
-  if (grouped) sql.append(", max(o.ID)");
-  sql.append(SearchStatements::Where(containerId, condition));
-  sql.append(grouped ? " group by o.DETAIL_ID " : " ");
-  sql.append(OrderClause(order));
+  std::string sql;
+  if (SearchStatements::FromDetails(containerId, grouped)) {
+    sql = SearchStatements::RowsFromDetails(condition, order);
+  } else {
+    // Of the objects that share a DETAILS row, the one inserted last stands
+    // for the group (SQLite takes the other columns from the row that gives
+    // the max).
+    sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
+    sql.append(kResultColumnsAfterParent);
+    if (grouped) sql.append(", max(o.ID)");
+    sql.append(SearchStatements::Where(containerId, condition));
+    sql.append(grouped ? " group by o.DETAIL_ID " : " ");
+    sql.append(OrderClause(order));
+  }
   sql.append(" limit ").append(SearchStatements::Parameter(condition, kOffset));
   sql.append(", ").append(SearchStatements::Parameter(condition, kCount));
-  ConnectionLock lock;
-  Statement select = Statement::Prepare(LibraryConnection(), sql);
+  ReadConnection reader;
+  Statement select = Statement::Prepare(reader.get(), sql);
   if (!select) return RowsEnd::Failed;
   SearchStatements::Bind(select, containerId, condition);
   const int base = static_cast<int>(condition.values().size());
@@ -496,10 +576,11 @@ namespace {
 // and returns its first column; 0 on failure or without a row.
 template <typename Key>
 int LookupWith(Statement& statement, std::string_view sql, const Key& key) {
-  ConnectionLock lock;
-  sqlite3* db = LibraryConnection();
+  ReadConnection reader;
+  sqlite3* db = reader.get();
   if (db == nullptr) return 0;
-  if (!statement) statement = Statement::Prepare(db, sql);
+  // Prepared again when the thread reads through another connection now.
+  if (!statement || sqlite3_db_handle(statement.get()) != db) statement = Statement::Prepare(db, sql);
   if (!statement) return 0;
   statement.Reset();
   if constexpr (std::is_integral_v<Key>) {
@@ -566,8 +647,8 @@ LibraryStats ReadLibraryStats() {
 // --- Media rows -----------------------------------------------------------
 
 Lookup FindStreamItem(std::int64_t detailId, StreamItem& out) {
-  ConnectionLock lock;
-  Statement query = Statement::Prepare(LibraryConnection(), "SELECT PATH, MIME, DLNA_PN from DETAILS where ID = ?1");
+  ReadConnection reader;
+  Statement query = Statement::Prepare(reader.get(), "SELECT PATH, MIME, DLNA_PN from DETAILS where ID = ?1");
   if (!query) return Lookup::Failed;
   query.BindInt64(1, detailId);
   int step = query.Step();
@@ -583,16 +664,16 @@ Lookup FindStreamItem(std::int64_t detailId, StreamItem& out) {
 }
 
 std::int64_t ItemAlbumArt(std::int64_t detailId) {
-  ConnectionLock lock;
-  Statement query = Statement::Prepare(LibraryConnection(), "SELECT ALBUM_ART from DETAILS where ID = ?1");
+  ReadConnection reader;
+  Statement query = Statement::Prepare(reader.get(), "SELECT ALBUM_ART from DETAILS where ID = ?1");
   if (!query) return 0;
   query.BindInt64(1, detailId);
   return query.Step() == SQLITE_ROW ? query.ColumnInt64(0) : 0;
 }
 
 std::optional<std::string> AlbumArtPicture(std::int64_t artId) {
-  ConnectionLock lock;
-  Statement query = Statement::Prepare(LibraryConnection(), "SELECT BUFFERSIZE, BUFFER from ALBUM_ART where ID = ?1");
+  ReadConnection reader;
+  Statement query = Statement::Prepare(reader.get(), "SELECT BUFFERSIZE, BUFFER from ALBUM_ART where ID = ?1");
   if (!query) return std::nullopt;
   query.BindInt64(1, artId);
   if (query.Step() != SQLITE_ROW) return std::nullopt;
@@ -611,9 +692,8 @@ std::optional<std::string> DetailPath(std::int64_t detailId) {
 }
 
 Lookup FindPhoto(std::int64_t detailId, PhotoRow& out) {
-  ConnectionLock lock;
-  Statement query =
-      Statement::Prepare(LibraryConnection(), "SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = ?1");
+  ReadConnection reader;
+  Statement query = Statement::Prepare(reader.get(), "SELECT PATH, RESOLUTION, ROTATION from DETAILS where ID = ?1");
   if (!query) return Lookup::Failed;
   query.BindInt64(1, detailId);
   int step = query.Step();

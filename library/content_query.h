@@ -9,11 +9,14 @@
 // put together through SearchCondition, which alone knows the columns and
 // words. Every value of a request reaches SQLite as a bound parameter.
 //
-// Threads: every function may be called from any thread; each holds the
-// connection's lock while it runs. A caller that needs several calls to see
-// one library (a count and the rows it counted) holds a ConnectionLock
-// (library/library.h) around them. Nothing here opens or closes the library:
-// with no connection open the queries fail as their contracts say.
+// Threads: every function may be called from any thread. The queries read
+// through the calling thread's own read-only connection, so threads read
+// side by side and a scan's writes never hold them up; they see what was
+// committed when each query started. A caller that needs several calls to
+// see one library (a count and the rows it counted) holds a ReadSnapshot
+// around them. The writes here (bookmarks, rotation) go through the
+// library's one writer. Nothing here opens or closes the library: with no
+// connection open the queries fail as their contracts say.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +74,23 @@ enum class RowsEnd {
   Done,     // every row was visited
   Stopped,  // the visitor returned false
   Failed,   // no connection, the query failed, or a step failed part way
+};
+
+// Within its life, the content queries of the calling thread read one state
+// of the library: a count and the rows it counted agree, whatever is
+// committed meanwhile. Keep it short (one request): while it lives the
+// library file cannot be checkpointed past it. Nests; harmless while the
+// library is closed.
+class ReadSnapshot {
+ public:
+  ReadSnapshot();
+  ~ReadSnapshot();
+  ReadSnapshot(const ReadSnapshot&) = delete;
+  ReadSnapshot& operator=(const ReadSnapshot&) = delete;
+
+ private:
+  struct Hold;
+  std::unique_ptr<Hold> hold_;
 };
 
 // --- Orders ---------------------------------------------------------------
@@ -175,10 +195,17 @@ class SearchCondition {
 
  private:
   friend struct SearchStatements;
-  void Emit(std::string_view text, std::string_view description);
+  // Appends a piece: `text` to the condition, `detailText` to its weaker
+  // form over the DETAILS row alone (see detailText_).
+  void Emit(std::string_view text, std::string_view detailText, std::string_view description);
   void Note(std::string_view description);
 
   std::string text_;
+  // The condition with every relation on an object's own columns (class,
+  // refID, id) read as true: it holds for a DETAILS row whenever the whole
+  // condition holds for any of its objects (the pieces are joined by and/or
+  // only), so a search can drop most rows before it looks at their objects.
+  std::string detailText_;
   std::string description_ = "*";
   std::vector<std::string> values_;
   // The relation being built: its field and operator come before its value.

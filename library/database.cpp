@@ -38,6 +38,10 @@ namespace {
 // How many WriteFailureGuard scopes the calling thread is in.
 thread_local int tGuardDepth = 0;
 
+// How many write transactions the calling thread has open on the shared
+// connection: its reads then go through that connection (ReadConnection).
+thread_local int tWriteDepth = 0;
+
 // True when a write must not run: inside a guard, after a write failed.
 bool WriteRefused() noexcept { return tGuardDepth > 0 && CurrentState().writeFailed.load(); }
 
@@ -65,6 +69,11 @@ Database& Database::operator=(Database&& other) noexcept {
 }
 
 Database Database::Open(const std::string& path, int flags) noexcept {
+  // Before SQLite's first use (refused, and harmless, after it): no memory
+  // statistics, which would take one process-wide lock at every allocation
+  // of every connection and so line the readers up behind each other.
+  static const bool configured = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
+  (void)configured;
   sqlite3* handle = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
   if (rc != SQLITE_OK) {
@@ -102,9 +111,16 @@ Statement& Statement::operator=(Statement&& other) noexcept {
   return *this;
 }
 
+namespace {
+thread_local PrepareObserver tPrepareObserver;
+}  // namespace
+
+void SetPrepareObserver(PrepareObserver observer) { tPrepareObserver = std::move(observer); }
+
 Statement Statement::Prepare(sqlite3* db, std::string_view sql, unsigned flags) noexcept {
   Statement statement;
   if (!db) return statement;
+  if (tPrepareObserver) tPrepareObserver(sql);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v3(db, sql.data(), static_cast<int>(sql.size()), flags, &stmt, nullptr) != SQLITE_OK) {
     sqlite3_finalize(stmt);
@@ -149,10 +165,13 @@ std::optional<std::string> Statement::ColumnText(int column) const {
 
 Transaction::Transaction(sqlite3* db) noexcept : db_(db) {
   open_ = db_ && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  counted_ = open_ && db_ == CurrentState().handle.load();
+  if (counted_) ++tWriteDepth;
 }
 
 Transaction::~Transaction() {
   if (open_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  if (counted_) --tWriteDepth;
 }
 
 bool Transaction::Commit() noexcept {
@@ -162,6 +181,8 @@ bool Transaction::Commit() noexcept {
     return false;
   }
   open_ = false;
+  if (counted_) --tWriteDepth;
+  counted_ = false;
   return true;
 }
 
@@ -231,9 +252,64 @@ constexpr int kBusyTimeoutMs = 5000;
 // A statement answered BUSY or LOCKED is stepped at most this many times.
 constexpr int kStepAttempts = 3;
 
+// Readers open on the library file with a small page cache each, as the
+// writer has: the operating system caches the file for all of them.
+constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
+constexpr const char* kReaderPragmas = "pragma cache_size = -1024";
+
+// Closes every reader of `pool` (each once its thread is done with it) and
+// lets no new one open until the pool gets a path again.
+void CloseReaders(ReaderPool& pool) {
+  std::vector<std::shared_ptr<Reader>> readers;
+  {
+    std::lock_guard lock(pool.mutex);
+    readers.swap(pool.readers);
+    pool.path.clear();
+  }
+  for (const std::shared_ptr<Reader>& reader : readers) {
+    std::lock_guard use(reader->use);
+    reader->db.Close();
+  }
+}
+
+// The calling thread's reader; closed and taken off its pool's list when
+// the thread ends.
+struct ThreadReader {
+  std::shared_ptr<Reader> reader = std::make_shared<Reader>();
+  ~ThreadReader() {
+    if (std::shared_ptr<ReaderPool> pool = reader->pool.lock()) {
+      std::lock_guard lock(pool->mutex);
+      std::erase(pool->readers, reader);
+    }
+    std::lock_guard use(reader->use);
+    reader->db.Close();
+  }
+};
+thread_local ThreadReader tReader;
+
+// Opens `reader` on the file of `pool` and lists it there. False when the
+// library is closed or the file cannot be opened.
+bool OpenReader(const std::shared_ptr<ReaderPool>& pool, Reader& reader, const std::shared_ptr<Reader>& self) {
+  std::lock_guard lock(pool->mutex);
+  if (pool->path.empty()) return false;
+  Database db = Database::Open(pool->path, kReaderFlags);
+  if (!db) return false;
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  sqlite3_exec(db.get(), kReaderPragmas, nullptr, nullptr, nullptr);
+  reader.db = std::move(db);
+  reader.pool = pool;
+  if (std::find(pool->readers.begin(), pool->readers.end(), self) == pool->readers.end()) pool->readers.push_back(self);
+  return true;
+}
+
 void SetConnection(Database database) {
   Library::State& state = CurrentState();
   state.kept.clear();
+  {
+    std::lock_guard lock(state.readers->mutex);
+    const char* file = sqlite3_db_filename(database.get(), "main");
+    state.readers->path = file ? file : "";
+  }
   state.handle.store(database.get());
   state.database = std::move(database);
   state.writeFailed.store(false);
@@ -241,6 +317,7 @@ void SetConnection(Database database) {
 
 void CloseConnection() {
   Library::State& state = CurrentState();
+  CloseReaders(*state.readers);
   state.handle.store(nullptr);
   state.kept.clear();
   state.database.Close();
@@ -336,10 +413,13 @@ int KeptStatement::Step() noexcept {
 LibraryBatch::LibraryBatch() noexcept {
   sqlite3* db = CurrentState().handle.load();
   open_ = db && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  if (open_) ++tWriteDepth;
 }
 
 LibraryBatch::~LibraryBatch() {
-  if (open_) sqlite3_exec(CurrentState().handle.load(), "ROLLBACK", nullptr, nullptr, nullptr);
+  if (!open_) return;
+  sqlite3_exec(CurrentState().handle.load(), "ROLLBACK", nullptr, nullptr, nullptr);
+  --tWriteDepth;
 }
 
 bool LibraryBatch::Commit() noexcept {
@@ -350,6 +430,7 @@ bool LibraryBatch::Commit() noexcept {
     return false;
   }
   open_ = false;
+  --tWriteDepth;
   return true;
 }
 
@@ -369,10 +450,42 @@ void SetSystemUpdateID(std::uint32_t value) noexcept { CurrentState().systemUpda
 Library::Library() : state_(std::make_unique<State>()) {}
 
 Library::~Library() {
+  CloseReaders(*state_->readers);
   state_->handle.store(nullptr);
   state_->kept.clear();
   state_->database.Close();
 }
+
+ReadConnection::ReadConnection() noexcept {
+  Library::State& state = CurrentState();
+  sqlite3* writer = state.handle.load();
+  if (writer == nullptr) return;
+  if (tWriteDepth == 0) {
+    reader_ = tReader.reader;
+    use_ = std::unique_lock(reader_->use);
+    std::shared_ptr<ReaderPool> pool = reader_->pool.lock();
+    if (reader_->db && pool == state.readers) {
+      db_ = reader_->db.get();
+      return;
+    }
+    // Closed with its library, or opened on another library's file.
+    if (pool && pool != state.readers) {
+      std::lock_guard lock(pool->mutex);
+      std::erase(pool->readers, reader_);
+    }
+    reader_->db.Close();
+    if (OpenReader(state.readers, *reader_, reader_)) {
+      db_ = reader_->db.get();
+      return;
+    }
+    use_.unlock();
+    reader_.reset();
+  }
+  writer_.emplace(writer);
+  db_ = writer;
+}
+
+ReadConnection::~ReadConnection() = default;
 
 Library& CurrentLibrary() noexcept {
   // The process's own library, made on first use, lives until exit.
@@ -600,6 +713,9 @@ Inspection Inspect(const std::string& path) {
   return out;
 }
 
+// Creates the search indexes a file made before them lacks.
+void CreateSearchIndexes();
+
 int CountCarriedBookmarks() {
   return LibraryQueryInt("SELECT count(*) from SETTINGS where substr(KEY, 1, %d) = '%q'",
                          static_cast<int>(kCarriedBookmarkKey.size()), std::string(kCarriedBookmarkKey).c_str());
@@ -641,6 +757,7 @@ int LibraryCheck() {
         return 0;
       }
       state.carriedBookmarks.store(std::max(CountCarriedBookmarks(), 0));
+      CreateSearchIndexes();
       return 1;
     case LibraryFault::Missing:
     case LibraryFault::Empty: LibraryOpen(); return 0;
@@ -782,6 +899,19 @@ constexpr const char* kCreateIndexes[] = {
     "create INDEX IF NOT EXISTS IDX_ALBUM_ART_HASH ON ALBUM_ART(HASH);",
 };
 
+// The indexes of the names searches compare whole (artist, album, genre:
+// FOLD(column) = FOLD(value)), so that such a search looks up its rows.
+// Made with the schema, and on opening a file made before them.
+constexpr const char* kSearchIndexes[] = {
+    "create INDEX IF NOT EXISTS IDX_DETAILS_FOLD_ARTIST ON DETAILS(FOLD(ARTIST));",
+    "create INDEX IF NOT EXISTS IDX_DETAILS_FOLD_ALBUM ON DETAILS(FOLD(ALBUM));",
+    "create INDEX IF NOT EXISTS IDX_DETAILS_FOLD_GENRE ON DETAILS(FOLD(GENRE));",
+};
+
+void CreateSearchIndexes() {
+  for (const char* sql : kSearchIndexes) LibraryExec("%s", sql);
+}
+
 bool CreateTablesAndContainers() {
   for (const char* sql : kCreateTables) {
     if (LibraryExec("%s", sql) != SQLITE_OK) return false;
@@ -804,6 +934,7 @@ bool CreateTablesAndContainers() {
 int LibraryCreateSchema() {
   bool ok = CreateTablesAndContainers();
   for (const char* sql : kCreateIndexes) LibraryExec("%s", sql);
+  CreateSearchIndexes();
   if (!ok) {
     std::fputs("Error creating SQLite3 database!\n", stderr);
     return 1;

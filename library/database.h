@@ -10,7 +10,10 @@
 // Threads: the connection is opened with SQLite's full mutex, so a single
 // statement is safe from any thread. The access functions hold the
 // connection's own (recursive) mutex for the whole of their work
-// (ConnectionLock in library/library.h).
+// (ConnectionLock in library/library.h). That connection is the library's
+// only writer. The content queries read through ReadConnection instead: each
+// thread has a read-only connection of its own, so readers run side by side
+// and never wait for the writer (WAL shows each of them the last commit).
 //
 // Statement texts are built with SQLite's own formatter: %q (text with
 // quotes doubled), %Q (quoted text or NULL), %s, %d, %u, %lld, %llX, %X, %c.
@@ -21,7 +24,9 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -92,12 +97,19 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
 };
 
+// While set, sees the text of every statement Statement::Prepare compiles on
+// the calling thread (for tests that check the plans of the queries made).
+using PrepareObserver = std::function<void(std::string_view sql)>;
+void SetPrepareObserver(PrepareObserver observer);
+
 // BEGIN on construction; ROLLBACK on destruction unless Commit() succeeded.
 class Transaction {
  public:
   explicit Transaction(sqlite3* db) noexcept;
   ~Transaction();
-  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_) { other.open_ = false; }
+  Transaction(Transaction&& other) noexcept : db_(other.db_), open_(other.open_), counted_(other.counted_) {
+    other.open_ = other.counted_ = false;
+  }
   Transaction& operator=(Transaction&&) = delete;
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
@@ -109,6 +121,7 @@ class Transaction {
  private:
   sqlite3* db_;
   bool open_ = false;
+  bool counted_ = false;  // a write transaction on the shared connection (ReadConnection)
 };
 
 // A unit of writes that is stored whole or not at all: SAVEPOINT on
@@ -207,6 +220,31 @@ void StoreSystemUpdateID();
 // that bind request values as parameters (hold a ConnectionLock around the
 // prepare/step/finalize when the work spans several calls).
 sqlite3* LibraryConnection() noexcept;
+
+// The connection the calling thread reads through, for the life of the
+// object: the thread's own read-only connection to the library file,
+// opened on first use and again after the library was closed or replaced.
+// While the thread has a write transaction open on the shared connection
+// (a LibraryBatch, a Transaction on it), or when no reader can be opened,
+// it is the shared connection, held under its lock, so the thread sees its
+// own uncommitted writes. Null while the library is closed. Nests on one
+// thread; a statement prepared on it must not outlive it unless it is
+// prepared again whenever get() changes.
+class ReadConnection {
+ public:
+  ReadConnection() noexcept;
+  ~ReadConnection();
+  ReadConnection(const ReadConnection&) = delete;
+  ReadConnection& operator=(const ReadConnection&) = delete;
+
+  sqlite3* get() const noexcept { return db_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::optional<ConnectionLock> writer_;
+  std::shared_ptr<struct Reader> reader_;
+  std::unique_lock<std::recursive_mutex> use_;
+};
 
 // --- Access layer ---------------------------------------------------------
 // Each formats its statement with FormatSql and runs it under the

@@ -132,6 +132,8 @@ int LibraryOpen();
 // a missing or empty file, which is opened as a new library.
 // Loads SystemUpdateID from the SYSTEM_UPDATE_ID row of a readable file
 // (from the marker row when that row is missing or the marker is wrong).
+// A file that passes gets the search indexes it lacks (a file made before
+// them).
 int LibraryCheck();
 
 // Why the last LibraryCheck refused files.db (None after a pass, and after
@@ -154,7 +156,7 @@ LibraryFault LastLibraryFault() noexcept;
 const char* DescribeLibraryFault(LibraryFault fault) noexcept;
 
 // Creates the seven tables, the marker row, the six fixed containers and the
-// nine indexes. 0 on success; 1 on failure, after writing
+// indexes (the search indexes of folded names among them). 0 on success; 1 on failure, after writing
 // "Error creating SQLite3 database!\n" to standard error.
 int LibraryCreateSchema();
 

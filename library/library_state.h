@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "library/database.h"
 #include "library/library.h"
@@ -35,6 +37,24 @@ struct InsertionState {
   std::string lastFolderView = "-1";
 };
 
+// One thread's read-only connection (ReadConnection). `use` is held while
+// the thread reads through it and while it is closed.
+struct Reader {
+  std::recursive_mutex use;
+  Database db;
+  // The pool it is listed in while open.
+  std::weak_ptr<struct ReaderPool> pool;
+};
+
+// Every reader opened on the library's file, so that closing the library
+// closes them too (the file may be replaced next).
+struct ReaderPool {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<Reader>> readers;
+  // The file readers open; empty while the library is closed.
+  std::string path;
+};
+
 struct Library::State {
   // The owner of the connection; changed only by the control operations.
   Database database;
@@ -56,6 +76,9 @@ struct Library::State {
   std::atomic<bool> writeFailed{false};
   // Bookmarks carried over from a replaced file and not yet applied.
   std::atomic<int> carriedBookmarks{0};
+  // The threads' read-only connections; shared with the threads, which may
+  // outlive the Library.
+  std::shared_ptr<ReaderPool> readers = std::make_shared<ReaderPool>();
 };
 
 // The state of CurrentLibrary().

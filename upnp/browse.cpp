@@ -113,6 +113,8 @@ ActionReply Browse(const ActionRequest& request) {
   std::string id(*objectId);
   if (std::optional<std::string> alias = ResolveAlias(id, quirks)) id = std::move(*alias);
 
+  // The count and the rows see one library.
+  library::ReadSnapshot snapshot;
   BrowseContext context(buffer, metadata ? 1 : requested, request.interfaceAddress, request.port, filter, quirks,
                         static_cast<int>(profile.type));
   long long total = 0;

@@ -253,8 +253,8 @@ std::optional<SearchCondition> TranslateSearchCriteria(std::optional<std::string
 }
 
 ActionReply Search(const ActionRequest& request) {
-  // One lock for the whole action: the count and the rows see one library.
-  library::ConnectionLock lock;
+  // The count and the rows see one library.
+  library::ReadSnapshot snapshot;
   constexpr std::string_view kWanted[] = {"ContainerID",  "ObjectID",       "Filter",       "SearchCriteria",
                                           "SortCriteria", "RequestedCount", "StartingIndex"};
   SoapArgumentList args = ParseSoapArguments(request.body, false, kWanted);
@@ -287,23 +287,35 @@ ActionReply Search(const ActionRequest& request) {
               condition->Describe().c_str());
   }
 
-  const std::int64_t total = library::CountSearch(containerId, *condition, grouped);
-  if (total < 0) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
-  if (total == 0 && !library::ObjectExists(containerId)) return ActionReply::Fault(SoapFault::NoSuchContainer);
-
   library::SortOrder order;
+  bool sortRefused = false;
   if (sortCriteria) {
     int validity = 0;
     std::optional<library::SortOrder> translated = TranslateSortCriteria(sortCriteria, validity);
-    if (validity == -1 && quirks.Has(clients::Quirk::DlnaStrict))
-      return ActionReply::Fault(SoapFault::InvalidSortCriteria);
+    sortRefused = validity == -1 && quirks.Has(clients::Quirk::DlnaStrict);
     if (translated) order = std::move(*translated);
   }
 
   BrowseContext context(buffer, requested, request.interfaceAddress, request.port, filter, quirks,
                         static_cast<int>(profile.type));
+  // Asked for every match: the rows count themselves, unless the answer
+  // fills up before the last. Otherwise they are counted first.
+  std::int64_t total = -1;
+  bool listed = false;
+  if (start == 0 && requested < 0 && !sortRefused) {
+    listed = true;
+    if (library::VisitSearch(containerId, *condition, grouped, order, 0, -1, DidlRowWriter(context)) ==
+        library::RowsEnd::Done)
+      total = context.returned;
+  }
+  if (total < 0) total = library::CountSearch(containerId, *condition, grouped);
+  if (total < 0) return ActionReply::Fault(SoapFault::InvalidSearchCriteria);
+  if (total == 0 && !library::ObjectExists(containerId)) return ActionReply::Fault(SoapFault::NoSuchContainer);
+  if (sortRefused) return ActionReply::Fault(SoapFault::InvalidSortCriteria);
   // A failure part way leaves the rows written before it.
-  library::VisitSearch(containerId, *condition, grouped, order, start, requested, DidlRowWriter(context));
+  if (!listed) {
+    library::VisitSearch(containerId, *condition, grouped, order, start, requested, DidlRowWriter(context));
+  }
   CloseDidlResult(buffer.text(), "Search", static_cast<unsigned>(context.returned), static_cast<unsigned>(total),
                   library::SystemUpdateID());
   return ActionReply::Ok(std::move(buffer.text()));

@@ -5,6 +5,7 @@
 #include "library/content_query.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -228,6 +229,222 @@ TEST_F(ContentQueryTest, SearchScopes) {
       });
   EXPECT_EQ(end, library::RowsEnd::Stopped);
   EXPECT_EQ(titles, std::vector<std::string>{"Three"});
+}
+
+// A grouped search below the root lists each DETAILS row once, as the
+// object of its group stored last, in DETAILS order or the client's
+// (rows with equal keys in DETAILS order), paged after counting.
+TEST_F(ContentQueryTest, RootSearchRowsOrderAndPages) {
+  AddSongs({{"Straße", "Ärzte", "Punk"},
+            {"STRASSE 2", "Ärzte", "Punk"},
+            {"Night", "Bob", "Jazz"},
+            {"night two", "Bob", std::nullopt},
+            {"Night", "Bob", "Jazz"}});
+  using library::SortKey;
+  const SearchCondition tracks = Relation(Field::Class, Op::Like, "item.audioItem", Pattern::Prefix);
+  SearchCondition primary = Relation(Field::Class, Op::Like, "item", Pattern::Prefix);
+  primary.And();
+  primary.AddField(Field::RefId);
+  primary.AddExists(false);
+  SearchCondition containersOrBob = Relation(Field::Class, Op::Like, "container.album", Pattern::Prefix);
+  containersOrBob.Or();
+  containersOrBob.AddField(Field::Artist);
+  containersOrBob.AddOperator(Op::Equal);
+  EXPECT_TRUE(containersOrBob.AddValue("BOB", Pattern::Exact));
+  SearchCondition noGenre;
+  noGenre.AddField(Field::Genre);
+  noGenre.AddExists(false);
+  struct Case {
+    const char* name;
+    SearchCondition condition;
+    library::SortOrder order;
+    std::int64_t start, count;
+    std::vector<std::string> ids;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {"tracks as their songs entries", tracks, {}, 0, -1, {"1$4$0", "1$4$1", "1$4$2", "1$4$3", "1$4$4"}, 5},
+      {"a page", tracks, {}, 1, 2, {"1$4$1", "1$4$2"}, 5},
+      {"past the end", tracks, {}, 9, 5, {}, 5},
+      // "ß" sorts after "s" (names are ordered ignoring ASCII case only).
+      {"sorted by title, descending", tracks, {{SortKey::Title, true}}, 0, 3, {"1$4$0", "1$4$1", "1$4$3"}, 5},
+      {"equal keys in stored order",
+       tracks,
+       {{SortKey::Album, false}},
+       0,
+       -1,
+       {"1$4$2", "1$4$4", "1$4$3", "1$4$1", "1$4$0"},
+       5},
+      {"an object relation picks that object",
+       primary,
+       {},
+       0,
+       -1,
+       {"64$0$0", "64$0$1", "64$0$2", "64$0$3", "64$0$4"},
+       5},
+      {"contains beyond ASCII",
+       Relation(Field::Title, Op::Like, "strasse", Pattern::Substring),
+       {},
+       0,
+       -1,
+       {"1$4$0", "1$4$1"},
+       2},
+      // The artist's "- All Albums -" and its album (as listed under the
+      // artist, the group's last object), then its tracks.
+      {"equal beyond ASCII, containers too",
+       Relation(Field::Artist, Op::Equal, "ÄRZTE"),
+       {{SortKey::Class, false}},
+       0,
+       -1,
+       {"1$6$0$0", "1$6$0$1", "1$4$1", "1$4$0"},
+       4},
+      {"containers or an artist",
+       containersOrBob,
+       {{SortKey::Title, false}},
+       0,
+       -1,
+       {"1$6$0$0", "1$6$1$0", "1$6$1$1", "1$6$0$1", "1$4$2", "1$4$4", "1$4$3"},
+       7},
+      // The fixed containers, the folder and the genres store no genre.
+      {"missing genre",
+       noGenre,
+       {},
+       0,
+       -1,
+       {"1$4", "1$5", "1$6", "1$7", "1$14", "1$14$0", "1$5$0", "1$5$1", "1$4$3"},
+       9},
+  };
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    library::RowsEnd end =
+        library::VisitSearch("0", c.condition, true, c.order, c.start, c.count, [&](library::RowValues row) {
+          ids.emplace_back(row[static_cast<int>(Col::ObjectId)]);
+          return true;
+        });
+    EXPECT_EQ(end, library::RowsEnd::Done);
+    EXPECT_EQ(ids, c.ids);
+    EXPECT_EQ(library::CountSearch("0", c.condition, true), c.total);
+  }
+}
+
+// The plans of the statements Browse and Search make: none reads through
+// all of OBJECTS (a search below the root reads DETAILS, one row per track,
+// and looks objects up by index), and a name compared whole is looked up
+// in its index of folded names.
+TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
+  AddSongs({{"One", "X", "Rock"}, {"Two", "Y", "Jazz"}});
+  library::LibraryMarkComplete();
+  const SearchCondition all;
+  const SearchCondition audio = Relation(Field::Class, Op::Like, "item.audioItem", Pattern::Prefix);
+  SearchCondition audioByArtist = Relation(Field::Class, Op::Like, "item.audioItem", Pattern::Prefix);
+  audioByArtist.And();
+  audioByArtist.AddField(Field::Artist);
+  audioByArtist.AddOperator(Op::Equal);
+  EXPECT_TRUE(audioByArtist.AddValue("x", Pattern::Exact));
+  const library::SortOrder byTitle = {{library::SortKey::Title, false}};
+  const auto none = [](library::RowValues) { return true; };
+  struct Case {
+    const char* name;
+    std::function<void()> calls;
+    const char* index;  // an index the plan must use; null: any
+  };
+  const Case cases[] = {
+      {"browse children",
+       [&] {
+         library::CountChildren("1$4");
+         for (auto order : {library::ChildOrder::Insertion, library::ChildOrder::DiscTrackTitle,
+                            library::ChildOrder::TitleTrackDisc, library::ChildOrder::ClassDiscTrackTitle})
+           library::VisitChildren("1$7$0", {}, order, 0, 50, none);
+         library::VisitChildren("1$4", byTitle, library::ChildOrder::Insertion, 0, 50, none);
+       },
+       nullptr},
+      {"browse one object",
+       [&] {
+         library::VisitObject("1$4$0", none);
+         library::ObjectClass("1$4$0");
+         library::ObjectExists("1$4$0");
+         library::FindTopLevelAlias("4");
+       },
+       nullptr},
+      {"row lookups",
+       [&] {
+         library::RowLookups lookups;
+         lookups.ChildCount("1$7$0");
+         lookups.BookmarkSeconds(1);
+         lookups.HasCaption(1);
+       },
+       nullptr},
+      {"search everything below the root",
+       [&] {
+         library::CountSearch("0", all, true);
+         library::VisitSearch("0", all, true, {}, 0, 50, none);
+       },
+       nullptr},
+      {"search a class below the root, sorted",
+       [&] {
+         library::CountSearch("0", audio, true);
+         library::VisitSearch("0", audio, true, byTitle, 0, 50, none);
+       },
+       nullptr},
+      {"search a title below the root",
+       [&] {
+         const SearchCondition title = Relation(Field::Title, Op::Like, "on", Pattern::Substring);
+         library::CountSearch("0", title, true);
+         library::VisitSearch("0", title, true, {}, 0, -1, none);
+       },
+       nullptr},
+      {"search names compared whole",
+       [&] {
+         for (Field field : {Field::Artist, Field::Album, Field::Genre}) {
+           const SearchCondition name = Relation(field, Op::Equal, "x");
+           library::CountSearch("0", name, true);
+           library::VisitSearch("0", name, true, {}, 0, -1, none);
+         }
+       },
+       "IDX_DETAILS_FOLD_"},
+      {"search a class of an artist", [&] { library::CountSearch("0", audioByArtist, true); },
+       "IDX_DETAILS_FOLD_ARTIST"},
+      {"search the songs",
+       [&] {
+         library::CountSearch("1$4", audio, false);
+         library::VisitSearch("1$4", audio, false, byTitle, 0, 50, none);
+       },
+       nullptr},
+      {"search a container",
+       [&] {
+         library::CountSearch("1$7$0", audio, true);
+         library::VisitSearch("1$7$0", audio, true, {}, 0, 50, none);
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> statements;
+    library::SetPrepareObserver([&](std::string_view sql) { statements.emplace_back(sql); });
+    c.calls();
+    library::SetPrepareObserver(nullptr);
+    ASSERT_FALSE(statements.empty());
+    std::string plans;
+    for (const std::string& sql : statements) {
+      SCOPED_TRACE(sql);
+      library::ConnectionLock lock;
+      library::Statement plan = library::Statement::Prepare(library::LibraryConnection(), "EXPLAIN QUERY PLAN " + sql);
+      ASSERT_TRUE(plan);
+      int steps = 0;
+      while (plan.Step() == SQLITE_ROW) {
+        const std::string detail = plan.ColumnText(3).value_or("");
+        EXPECT_FALSE(detail.starts_with("SCAN o") || detail.starts_with("SCAN OBJECTS")) << detail;
+        plans += detail + "\n";
+        ++steps;
+      }
+      EXPECT_GT(steps, 0);
+    }
+    if (c.index) {
+      EXPECT_NE(plans.find(c.index), std::string::npos) << plans;
+    }
+  }
 }
 
 TEST_F(ContentQueryTest, ObjectLookups) {

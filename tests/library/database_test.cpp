@@ -158,9 +158,11 @@ TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   EXPECT_EQ(Column("SELECT d.TITLE from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) order by o.ID"),
             (std::vector<std::string>{"root", "SONGS", "GENRES", "ARTISTS", "ALBUMS", "FOLDER"}));
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'table' and name != 'sqlite_sequence'"), 7);
-  // The eight indexes of the object tree and details, and the picture hash.
-  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_%'"), 9);
+  // The eight indexes of the object tree and details, the picture hash and
+  // the three of the folded names searches compare.
+  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_%'"), 12);
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name = 'IDX_ALBUM_ART_HASH'"), 1);
+  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_DETAILS_FOLD_%'"), 3);
   // The validity mark and the live update counter.
   EXPECT_EQ(
       Column("SELECT KEY || '=' || VALUE from SETTINGS order by KEY"),

@@ -1,0 +1,155 @@
+// The readers: each thread reads through a read-only connection of its own,
+// sees what the writer committed, never waits for a write transaction, keeps
+// one state of the library inside a ReadSnapshot, and follows the library
+// when it is replaced or closed.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "library/content_query.h"
+#include "library/library.h"
+#include "tests/support/library_fixture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// One thread that runs the tasks handed to it in order, so that its reader
+// lives from one task to the next.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+
+  template <typename F>
+  auto Submit(F task) -> std::future<decltype(task())> {
+    auto packaged = std::make_shared<std::packaged_task<decltype(task())()>>(std::move(task));
+    auto result = packaged->get_future();
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.emplace_back([packaged] { (*packaged)(); });
+    }
+    wake_.notify_one();
+    return result;
+  }
+
+  // The task's result; fails the test instead of hanging when the task does
+  // not end in a minute (a reader stuck behind the writer).
+  template <typename F>
+  auto Run(F task) -> decltype(task()) {
+    auto result = Submit(std::move(task));
+    if (result.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "the reader did not answer";
+      std::abort();
+    }
+    return result.get();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [this] { return stop_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;
+      std::function<void()> task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+class ReadConnectionTest : public testing_support::LibraryFixture {};
+
+std::int64_t Songs() { return library::CountChildren("1$4"); }
+
+TEST_F(ReadConnectionTest, ReadersSeeCommitsAndNeverWaitForTheWriter) {
+  FreshLibrary();
+  AddTracks({{"One", "A", "X", "Rock", 1}});
+  Worker reader;
+  EXPECT_EQ(reader.Run(Songs), 1);
+  {
+    // The writer's transaction holds the shared connection until it commits.
+    library::LibraryBatch batch;
+    ASSERT_TRUE(batch.active());
+    AddTracks({{"Two", "A", "X", "Rock", 2}});
+    // The writing thread reads its own writes...
+    EXPECT_EQ(Songs(), 2);
+    // ...another thread reads the last commit, without waiting for this one.
+    EXPECT_EQ(reader.Run(Songs), 1);
+    EXPECT_EQ(reader.Run([] { return library::ObjectExists("1$4$1"); }), false);
+    ASSERT_TRUE(batch.Commit());
+  }
+  EXPECT_EQ(reader.Run(Songs), 2);
+  EXPECT_EQ(reader.Run([] { return library::ObjectClass("1$4$1"); }), "item.audioItem.musicTrack");
+  // A thread that ends takes its reader with it; a new one opens its own.
+  EXPECT_EQ(std::async(std::launch::async, Songs).get(), 2);
+}
+
+TEST_F(ReadConnectionTest, SnapshotKeepsOneStateOfTheLibrary) {
+  FreshLibrary();
+  AddTracks({{"One", "A", "X", "Rock", 1}});
+  Worker reader;
+  std::optional<library::ReadSnapshot> snapshot;
+  EXPECT_EQ(reader.Run([&] {
+    snapshot.emplace();
+    return Songs();
+  }),
+            1);
+  AddTracks({{"Two", "A", "X", "Rock", 2}});
+  // Inside the snapshot the count and the rows keep to what it saw first.
+  EXPECT_EQ(reader.Run(Songs), 1);
+  EXPECT_EQ(reader.Run([] {
+    int rows = 0;
+    library::VisitChildren("1$4", {}, library::ChildOrder::Insertion, 0, -1, [&](library::RowValues) {
+      ++rows;
+      return true;
+    });
+    return rows;
+  }),
+            1);
+  EXPECT_EQ(reader.Run([&] {
+    snapshot.reset();
+    return Songs();
+  }),
+            2);
+}
+
+TEST_F(ReadConnectionTest, ReadersFollowTheLibraryWhenReplacedOrClosed) {
+  FreshLibrary();
+  AddTracks({{"One", "A", "X", "Rock", 1}, {"Two", "A", "X", "Rock", 2}});
+  Worker reader;
+  EXPECT_EQ(reader.Run(Songs), 2);
+  // A rebuild replaces the file: the reader opens the new one.
+  ASSERT_TRUE(library::LibraryRecreate());
+  EXPECT_EQ(reader.Run(Songs), 0);
+  EXPECT_EQ(reader.Run([] { return library::ObjectExists("1$4"); }), true);
+  library::LibraryClose();
+  EXPECT_EQ(reader.Run(Songs), -1);
+  // The same file opened again.
+  EXPECT_EQ(library::LibraryOpen(), 0);
+  EXPECT_EQ(reader.Run(Songs), 0);
+}
+
+}  // namespace
