@@ -161,15 +161,27 @@ struct Scenario {
   double targetMs;  // the p50 aimed at; 0: none
 };
 
+// The process's CPU time so far, in seconds.
+double ProcessCpuSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+struct Throughput {
+  double perSecond = -1;  // requests per second over all threads; -1 when one failed
+  double cores = 0;       // CPU seconds used per second: what the machine gave
+};
+
 // Browse pages of 50 in the big container, one after another, on `threads`
-// threads at once for `seconds`: requests per second over all of them; -1
-// when one failed.
-double BrowseThroughput(int threads, double seconds) {
+// threads at once for `seconds`.
+Throughput BrowseThroughput(int threads, double seconds) {
   std::atomic<bool> stop{false};
   std::atomic<long long> done{0};
   std::atomic<bool> failed{false};
   std::vector<std::thread> workers;
   auto started = std::chrono::steady_clock::now();
+  const double cpuStart = ProcessCpuSeconds();
   for (int w = 0; w < threads; ++w) {
     workers.emplace_back([&, w] {
       long long own = 0;
@@ -185,7 +197,10 @@ double BrowseThroughput(int threads, double seconds) {
   stop = true;
   for (std::thread& worker : workers) worker.join();
   double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  return failed ? -1 : static_cast<double>(done.load()) / elapsed;
+  Throughput out;
+  out.cores = (ProcessCpuSeconds() - cpuStart) / elapsed;
+  if (!failed) out.perSecond = static_cast<double>(done.load()) / elapsed;
+  return out;
 }
 
 }  // namespace
@@ -279,14 +294,19 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(folder);
     return 0;
   }
-  const double one = BrowseThroughput(1, seconds);
-  const double eight = BrowseThroughput(8, seconds);
-  if (one <= 0 || eight <= 0) {
+  const Throughput one = BrowseThroughput(1, seconds);
+  const Throughput eight = BrowseThroughput(8, seconds);
+  if (one.perSecond <= 0 || eight.perSecond <= 0) {
     std::fprintf(stderr, "a Browse failed during the throughput runs\n");
     return 1;
   }
-  std::printf("Browse pages of 50, 1 thread: %.0f/s, 8 threads: %.0f/s, ratio %.2f (target >= 1.7)\n", one, eight,
-              eight / one);
+  // On a busy machine the cores given to the run bound the ratio: the
+  // requests per CPU-second show whether the threads got in each other's way.
+  std::printf(
+      "Browse pages of 50, 1 thread: %.0f/s (%.2f cores), 8 threads: %.0f/s (%.2f cores), ratio %.2f (target >= "
+      "1.7); per CPU-second %.0f and %.0f\n",
+      one.perSecond, one.cores, eight.perSecond, eight.cores, eight.perSecond / one.perSecond,
+      one.perSecond / one.cores, eight.perSecond / eight.cores);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak RSS: %.1f MB\n", static_cast<double>(usage.ru_maxrss) / 1024);
