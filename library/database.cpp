@@ -190,9 +190,12 @@ bool Transaction::Commit() noexcept {
 
 Savepoint::Savepoint(sqlite3* db) noexcept : db_(db) {
   open_ = db_ && sqlite3_exec(db_, "SAVEPOINT unit", nullptr, nullptr, nullptr) == SQLITE_OK;
+  counted_ = open_ && db_ == CurrentState().handle.load();
+  if (counted_) ++tWriteDepth;
 }
 
 Savepoint::~Savepoint() {
+  if (counted_) --tWriteDepth;
   if (!open_) return;
   // After a failure SQLite may have ended the whole transaction already;
   // then there is nothing left to take back.
@@ -208,6 +211,8 @@ bool Savepoint::Release() noexcept {
     return false;
   }
   open_ = false;
+  if (counted_) --tWriteDepth;
+  counted_ = false;
   return true;
 }
 

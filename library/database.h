@@ -144,6 +144,7 @@ class Savepoint {
  private:
   sqlite3* db_;
   bool open_ = false;
+  bool counted_ = false;  // a write transaction on the shared connection (ReadConnection)
 };
 
 // A statement of the library's own hot paths (the scan's lookups and
@@ -225,9 +226,9 @@ sqlite3* LibraryConnection() noexcept;
 // object: the thread's own read-only connection to the library file,
 // opened on first use and again after the library was closed or replaced.
 // While the thread has a write transaction open on the shared connection
-// (a LibraryBatch, a Transaction on it), or when no reader can be opened,
-// it is the shared connection, held under its lock, so the thread sees its
-// own uncommitted writes. Null while the library is closed. Nests on one
+// (a LibraryBatch, a Transaction or Savepoint on it), or when no reader can
+// be opened, it is the shared connection, held under its lock, so the
+// thread sees its own uncommitted writes. Null while the library is closed. Nests on one
 // thread; a statement prepared on it must not outlive it unless it is
 // prepared again whenever get() changes.
 class ReadConnection {
