@@ -151,9 +151,10 @@ class Savepoint {
 // inserts), compiled once per connection and kept until the connection
 // closes, instead of being formatted and compiled for each row. Holds the
 // connection's mutex for its life and hands out the statement reset, with
-// no bindings, and leaves it so. The text names the statement: the same text gets the same
-// compiled statement. False when no connection is open or the text does not
-// compile.
+// no bindings, and leaves it so. The text names the statement: the same
+// text gets the same compiled statement, so one text must not be in use
+// twice at once (one KeptStatement inside another's scope). False when no
+// connection is open or the text does not compile.
 class KeptStatement {
  public:
   explicit KeptStatement(std::string_view sql);
