@@ -470,7 +470,9 @@ int LibraryAddFile(int argument, std::string_view rawPath, std::string_view name
 
   if (tBatch) tBatch->Open();
   std::lock_guard lock(InsertionMutex());
-  if (shared) RefreshFolderTime(NormaliseLibraryPath(shared->path));
+  // A scan's walk stored the shared folder's time when it entered it; a
+  // file added on its own (the change watcher) brings it up to date.
+  if (shared && tScanDepth == 0) RefreshFolderTime(NormaliseLibraryPath(shared->path));
   if (LibraryFileChanged(path, StoredFileTimestamp(path)) == 0) return -1;
   // A file added on its own (the change watcher) tries again after an
   // earlier failure; within a scan the failure ends the scan instead.
