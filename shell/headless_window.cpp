@@ -260,6 +260,11 @@ std::vector<FolderRow> HeadlessWindow::Rows() const {
   return rows_;
 }
 
+bool HeadlessWindow::Idle() const {
+  std::lock_guard lock(mutex_);
+  return queue_.empty() && commands_.empty();
+}
+
 std::vector<std::string> HeadlessWindow::Messages() const {
   std::lock_guard lock(mutex_);
   return messages_;

@@ -93,6 +93,8 @@ class HeadlessWindow final : public WindowLayer {
   std::vector<std::string> Opened() const;
   void ClearMessages();
   bool Released() const;
+  // True when no posted message and no scripted command is waiting.
+  bool Idle() const;
 
  private:
   // Handles one message or due command; false when nothing was waiting

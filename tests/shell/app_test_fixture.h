@@ -102,13 +102,15 @@ class AppTest : public ::testing::Test {
   ::testing::AssertionResult Start() { return Start(Options()); }
 
   // Handles the window's messages until no job or batch runs, the network
-  // service runs, and the window has taken in the end of the last job (its
-  // job buttons are free again; the server no longer stops for a job, so
-  // that end may still be waiting to be handled).
+  // service runs, and the window has taken in everything posted to it, the
+  // end of the last job included (its job buttons are free again; the
+  // server no longer stops for a job, not even for a first start's scan,
+  // so that end may still be waiting to be handled).
   static bool Settle(HeadlessWindow& window, ZanthMediaServerApp& app) {
     return window.PumpUntil(app, [&] {
       const std::optional<HeadlessWindow::ControlState> restart = window.Control(control::kRestart);
-      return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning() && (!restart || restart->enabled);
+      return !core::LibraryJobBusy() && !app.BatchRunning() && core::NetworkRunning() &&
+             (!restart || restart->enabled) && window.Idle();
     });
   }
   bool Settle() { return Settle(*window, *app); }
