@@ -151,10 +151,15 @@ TEST_F(InstallTest, HeadlessStartFromTheMovedTree) {
   EXPECT_EQ(ReadAll(run.AppFolder() + "/language_en.xml"), ReadAll(At("share/zanth-media-server/language_en.xml")));
   EXPECT_TRUE(fs::exists(run.AppFolder() + "/graphic.xml"));
   // The shared tracks are scanned into the library folder --library made.
+  // The server answers while the first scan runs, so the count may be
+  // complete a moment before the scan's job has ended.
   const std::string counted = "Audio files: " + std::to_string(ServerRun::kTracks);
   EXPECT_TRUE(testing_support::WaitUntil([&] { return run.StatusPage().find(counted) != std::string::npos; },
                                          std::chrono::seconds(60)))
       << run.StatusPage() << run.Log();
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return run.Log().find("library: job ended, ") != std::string::npos; },
+                                         std::chrono::seconds(60)))
+      << run.Log();
   EXPECT_TRUE(fs::is_regular_file(run.LibraryFolder() + "/files.db")) << run.Log();
   EXPECT_EQ(run.Stop(), 0) << run.Log();
 
