@@ -13,8 +13,14 @@
 // A later frame of the same ID replaces the earlier value.
 #include "metadata/id3_frames.h"
 
+#include <algorithm>
+#include <array>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "core/text.h"
 #include "metadata/tag_text.h"
@@ -134,8 +140,115 @@ std::string Id3GenreText(std::string text) {
   return std::string(GenreName(n > kUnknownGenre ? -1 : static_cast<int>(n)));
 }
 
+namespace {
+
+std::uint64_t BigEndian32(const std::uint8_t* b) noexcept {
+  return (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
+}
+
+std::uint64_t Syncsafe32(const std::uint8_t* b) noexcept {
+  return (std::uint64_t{b[0] & 0x7Fu} << 21) | (std::uint64_t{b[1] & 0x7Fu} << 14) |
+         (std::uint64_t{b[2] & 0x7Fu} << 7) | (b[3] & 0x7Fu);
+}
+
+// Walks the frames of a v2.3 or v2.4 tag body of `bodySize` bytes (after
+// the 10-byte header, already without unsynchronisation), reading through
+// `read(offset, buffer)`, and adds up what compressed frames announce.
+// False once that passes kMaxId3InflatedBytes.
+template <typename Read>
+bool AnnouncedWithinLimit(int version, std::uint8_t tagFlags, std::uint64_t bodySize, Read read) {
+  std::uint64_t at = 0;
+  if (tagFlags & 0x40) {
+    std::uint8_t size[4];
+    if (!read(0, std::span(size))) return true;
+    // v2.3 counts the extended header without its size field, v2.4 with it.
+    at = version == 3 ? BigEndian32(size) + 4 : Syncsafe32(size);
+  }
+  std::uint64_t announced = 0;
+  std::uint8_t frame[16];
+  while (at + 10 <= bodySize) {
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof frame, bodySize - at));
+    if (!read(at, std::span(frame, length))) return true;
+    if (frame[0] == 0) break;  // padding
+    const std::uint64_t size = version == 4 ? Syncsafe32(frame + 4) : BigEndian32(frame + 4);
+    const std::uint8_t format = frame[9];
+    std::optional<std::uint64_t> inflated;
+    if (version == 3 && (format & 0x80)) {
+      // The inflated size comes first after the header.
+      if (length >= 14) inflated = BigEndian32(frame + 10);
+    } else if (version == 4 && (format & 0x08) && (format & 0x01)) {
+      // The data length indicator follows the group and encryption bytes.
+      const std::size_t offset = 10 + ((format & 0x40) ? 1 : 0) + ((format & 0x04) ? 1 : 0);
+      if (length >= offset + 4) inflated = Syncsafe32(frame + offset);
+    }
+    if (inflated) {
+      announced += *inflated;
+      if (announced > kMaxId3InflatedBytes) return false;
+    }
+    at += 10 + size;
+  }
+  return true;
+}
+
+// The body of a v2.3 tag with its unsynchronisation undone (that version
+// unsynchronises the frame headers too).
+std::optional<std::vector<std::uint8_t>> PlainV23Body(std::span<const std::uint8_t> body) {
+  std::vector<std::uint8_t> plain;
+  try {
+    plain.reserve(body.size());
+  } catch (const std::bad_alloc&) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    plain.push_back(body[i]);
+    if (body[i] == 0xFF && i + 1 < body.size() && body[i + 1] == 0x00) ++i;
+  }
+  return plain;
+}
+
+bool BodyWithinLimit(int version, std::uint8_t tagFlags, std::span<const std::uint8_t> body) {
+  std::optional<std::vector<std::uint8_t>> plain;
+  if (version == 3 && (tagFlags & 0x80)) {
+    plain = PlainV23Body(body);
+    if (!plain) return false;
+    body = *plain;
+  }
+  return AnnouncedWithinLimit(version, tagFlags, body.size(), [&](std::uint64_t offset, std::span<std::uint8_t> out) {
+    if (offset + out.size() > body.size()) return false;
+    std::memcpy(out.data(), body.data() + offset, out.size());
+    return true;
+  });
+}
+
+}  // namespace
+
+bool Id3InflatesSafely(std::span<const std::uint8_t> tag) noexcept {
+  if (tag.size() < 10 || std::memcmp(tag.data(), "ID3", 3) != 0) return true;
+  // ID3v2.2 frames have no compression.
+  if (tag[3] != 3 && tag[3] != 4) return true;
+  const std::uint64_t size = std::min<std::uint64_t>(Syncsafe32(&tag[6]), tag.size() - 10);
+  return BodyWithinLimit(tag[3], tag[5], tag.subspan(10, size));
+}
+
+bool Id3InflatesSafely(const InputFile& file, std::uint64_t offset) {
+  std::array<std::uint8_t, 10> header{};
+  if (!file.ReadExactly(offset, header) || std::memcmp(header.data(), "ID3", 3) != 0) return true;
+  if (header[3] != 3 && header[3] != 4) return true;
+  const std::uint64_t size = std::min(Syncsafe32(&header[6]), file.size() - offset - 10);
+  if (header[3] == 3 && (header[5] & 0x80)) {
+    // Unsynchronised as a whole: read and undone in memory. A tag too large
+    // for that is not read at all.
+    std::optional<std::vector<std::uint8_t>> body = file.ReadRange(offset + 10, size, kMaxId3InflatedBytes);
+    return body && BodyWithinLimit(3, header[5], *body);
+  }
+  // Only the frame headers are read.
+  return AnnouncedWithinLimit(header[3], header[5], size, [&](std::uint64_t at, std::span<std::uint8_t> out) {
+    return file.ReadExactly(offset + 10 + at, out);
+  });
+}
+
 Id3TagPtr ParseId3Tag(std::span<const std::uint8_t> bytes) noexcept {
-  if (bytes.empty()) return nullptr;
+  if (bytes.empty() || !Id3InflatesSafely(bytes)) return nullptr;
   return Id3TagPtr(id3_tag_parse(bytes.data(), bytes.size()));
 }
 

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "metadata/input_file.h"
 #include "metadata/track_info.h"
 
 namespace metadata {
@@ -27,8 +28,25 @@ struct Id3FileClose {
 using Id3FilePtr = std::unique_ptr<id3_file, Id3FileClose>;
 
 // Parses an ID3v2 (or ID3v1) tag that starts at the first byte of `bytes`.
-// Nothing when the bytes do not hold a complete tag.
+// Nothing when the bytes do not hold a complete tag, or when its compressed
+// frames announce too much (Id3InflatesSafely).
 Id3TagPtr ParseId3Tag(std::span<const std::uint8_t> bytes) noexcept;
+
+// libid3tag allocates the size a compressed frame announces for its
+// inflated data before inflating it, so a few bytes of tag can ask for
+// gigabytes. Tags whose compressed frames announce more than this in total
+// are not parsed.
+inline constexpr std::uint64_t kMaxId3InflatedBytes = std::uint64_t{64} << 20;
+
+// True unless the ID3v2.3 or v2.4 tag at the start of `tag` (its header
+// included; unsynchronisation and an extended header taken into account)
+// has compressed frames that announce more than kMaxId3InflatedBytes in
+// total. Bytes that are not such a tag give true: nothing is inflated.
+bool Id3InflatesSafely(std::span<const std::uint8_t> tag) noexcept;
+// The same for the tag at `offset` in `file`, reading only its frame
+// headers (a whole v2.3 tag only when it is unsynchronised; one larger
+// than kMaxId3InflatedBytes then counts as unsafe).
+bool Id3InflatesSafely(const InputFile& file, std::uint64_t offset);
 
 // Copies the frames of `tag` into `info`, in frame order; see the .cpp for
 // the frame table. Texts of "T" frames go through ConvertId3Text when

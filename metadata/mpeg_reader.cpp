@@ -1,6 +1,8 @@
 #include "metadata/mpeg_reader.h"
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <span>
 
 #include "core/log.h"
@@ -133,7 +135,37 @@ void SampleMpegBitrate(const InputFile& file, MpegHeader& header) noexcept {
   }
 }
 
+namespace {
+
+// True when the ID3v2 tags libid3tag reads from the file, the one at its
+// start and one appended before its end (found by its footer, before an
+// ID3v1 tag or at the very end), can be parsed without inflating more than
+// kMaxId3InflatedBytes.
+bool Id3TagsInflateSafely(const InputFile& file) {
+  if (!Id3InflatesSafely(file, 0)) return false;
+  for (std::uint64_t end : {std::uint64_t{0}, std::uint64_t{128}}) {
+    std::array<std::uint8_t, 10> footer{};
+    if (file.size() < end + 10 || !file.ReadExactly(file.size() - end - 10, footer)) continue;
+    if (std::memcmp(footer.data(), "3DI", 3) != 0) continue;
+    const std::uint64_t size = (std::uint64_t{footer[6] & 0x7Fu} << 21) | (std::uint64_t{footer[7] & 0x7Fu} << 14) |
+                               (std::uint64_t{footer[8] & 0x7Fu} << 7) | (footer[9] & 0x7Fu);
+    if (file.size() < end + 20 + size) continue;
+    if (!Id3InflatesSafely(file, file.size() - end - 20 - size)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 int ReadMp3Tags(const std::string& path, TrackInfo& info) {
+  std::optional<InputFile> input = InputFile::Open(path);
+  if (!input) return -1;
+  if (!Id3TagsInflateSafely(*input)) {
+    core::Log(core::Facility::Metadata, core::LogLevel::Warn,
+              "tags of %s not read: their compressed frames announce more than %llu bytes", path.c_str(),
+              static_cast<unsigned long long>(kMaxId3InflatedBytes));
+    return -1;
+  }
   Id3FilePtr file(id3_file_open(path.c_str(), ID3_FILE_MODE_READONLY));
   if (!file) return -1;
   const id3_tag* tag = id3_file_tag(file.get());

@@ -13,7 +13,9 @@
 // budget stops the mutation phase early (the run still passes: it is a
 // time cap for loaded machines, not a verdict). The input that was running
 // when the program dies (signal, sanitizer report, time-out) is written to
-// "fuzz-failure-<program>" in the working directory.
+// "fuzz-failure-<program>" in the working directory. In sanitized builds a
+// single allocation above 2 GiB is a failure too, as it is for libFuzzer:
+// a parser that believes a size field must not allocate what it says.
 #include <signal.h>
 #include <unistd.h>
 
@@ -38,10 +40,15 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 // Present only in sanitized builds.
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*mallocHook)(const volatile void*, std::size_t),
+                                                         void (*freeHook)(const volatile void*)) __attribute__((weak));
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+
+// The largest single allocation an input may cause.
+constexpr std::size_t kMallocLimit = std::size_t{2} << 30;
 
 // Mutated inputs never grow beyond this, so one input cannot make a run slow.
 constexpr std::size_t kMaxInputSize = 256 * 1024;
@@ -80,9 +87,20 @@ void OnSanitizerDeath() {
   WriteText("\n");
 }
 
+// Called by the sanitizer's allocator for every allocation.
+void OnMalloc(const volatile void*, std::size_t size) {
+  if (size <= kMallocLimit) return;
+  WriteText("fuzz replay: one allocation of more than 2 GiB\n");
+  std::abort();
+}
+
+// The allocator takes the two hooks together.
+void OnFree(const volatile void*) {}
+
 void InstallHandlers() {
   // A sanitizer reports faults itself (with a stack) and calls back before
   // it exits; its handlers stay in place. Aborts and time-outs are ours.
+  if (__sanitizer_install_malloc_and_free_hooks) __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
   if (__sanitizer_set_death_callback) {
     __sanitizer_set_death_callback(OnSanitizerDeath);
   } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "metadata/id3_frames.h"
+#include "metadata/input_file.h"
 #include "metadata/media_details.h"
 #include "metadata/tag_text.h"
 #include "tests/metadata/reader_fixtures.h"
@@ -405,6 +406,140 @@ TEST(LeadingNumberTest, Cases) {
                {"-5", 0},
                {"99999999999999999999999", INT64_MAX}};
   for (const auto& c : cases) EXPECT_EQ(LeadingNumber(c.in), c.out) << c.in;
+}
+
+// libid3tag allocates what a compressed frame announces before inflating
+// it: a tag announcing more than the limit is not parsed at all.
+namespace compressed {
+
+// zlib's packing of the TIT2 body "\x03Tiny" (5 bytes).
+const Bytes kTinyTitle = {0x78, 0x9c, 0x63, 0x0e, 0xc9, 0xcc, 0xab, 0x04, 0x00, 0x03, 0xf4, 0x01, 0xa8};
+constexpr std::uint32_t kTooMuch = 100u << 20;
+
+void AppendFrame(Bytes& out, int version, std::string_view id, std::uint8_t format, const Bytes& body) {
+  Append(out, id);
+  if (version == 4)
+    AppendSynchsafe(out, static_cast<std::uint32_t>(body.size()));
+  else
+    AppendBe32(out, static_cast<std::uint32_t>(body.size()));
+  out.push_back(0);
+  out.push_back(format);
+  Append(out, body);
+}
+
+Bytes Tag(int version, std::uint8_t flags, const Bytes& body) {
+  Bytes out;
+  Append(out, "ID3");
+  out.push_back(static_cast<std::uint8_t>(version));
+  out.push_back(0);
+  out.push_back(flags);
+  AppendSynchsafe(out, static_cast<std::uint32_t>(body.size()));
+  Append(out, body);
+  return out;
+}
+
+// A v2.3 compressed frame: the inflated size, then the packed data.
+Bytes V23Packed(std::uint32_t announced, const Bytes& packed = kTinyTitle) {
+  Bytes body;
+  AppendBe32(body, announced);
+  Append(body, packed);
+  return body;
+}
+
+// A v2.4 compressed frame with a data length indicator, after an optional group byte.
+Bytes V24Packed(std::uint32_t announced, bool group) {
+  Bytes body;
+  if (group) body.push_back(7);
+  AppendSynchsafe(body, announced);
+  Append(body, kTinyTitle);
+  return body;
+}
+
+// v2.3 unsynchronisation of a tag body: a 0x00 after every 0xFF.
+Bytes Unsynchronised(const Bytes& body) {
+  Bytes out;
+  for (std::uint8_t b : body) {
+    out.push_back(b);
+    if (b == 0xFF) out.push_back(0);
+  }
+  return out;
+}
+
+}  // namespace compressed
+
+TEST_F(Mp3Test, CompressedFramesAnnouncingTooMuchAreNotInflated) {
+  using namespace compressed;
+  Bytes twoFrames, extended, misaligning, filler(255, 'a');
+  AppendFrame(twoFrames, 3, "TIT2", 0x80, V23Packed(40u << 20));
+  AppendFrame(twoFrames, 3, "TPE1", 0x80, V23Packed(40u << 20));
+  AppendBe32(extended, 6);
+  Append(extended, Bytes(6, 0));
+  AppendFrame(extended, 3, "TIT2", 0x80, V23Packed(kTooMuch));
+  // A frame size of 0xFF gains a 0x00 when unsynchronised: read without
+  // undoing that, the walk would miss the next frame.
+  AppendFrame(misaligning, 3, "TXXX", 0, filler);
+  AppendFrame(misaligning, 3, "TIT2", 0x80, V23Packed(kTooMuch));
+  const auto frame = [](int version, std::uint8_t format, const Bytes& body) {
+    Bytes out;
+    AppendFrame(out, version, "TIT2", format, body);
+    return out;
+  };
+  const struct {
+    const char* what;
+    Bytes tag;
+    bool safe;
+  } cases[] = {
+      {"v2.3 announcing its size", Tag(3, 0, frame(3, 0x80, V23Packed(5))), true},
+      {"v2.3 announcing 100 MiB", Tag(3, 0, frame(3, 0x80, V23Packed(kTooMuch))), false},
+      {"v2.3 announcing 4 GiB", Tag(3, 0, frame(3, 0x80, V23Packed(0xFFFFFFFF))), false},
+      {"v2.3, two frames of 40 MiB", Tag(3, 0, twoFrames), false},
+      {"v2.3 behind an extended header", Tag(3, 0x40, extended), false},
+      {"v2.3 unsynchronised", Tag(3, 0x80, Unsynchronised(misaligning)), false},
+      {"v2.4 with a length indicator", Tag(4, 0, frame(4, 0x09, V24Packed(kTooMuch, false))), false},
+      {"v2.4 with a group byte first", Tag(4, 0, frame(4, 0x49, V24Packed(kTooMuch, true))), false},
+      {"v2.4 announcing its size", Tag(4, 0, frame(4, 0x09, V24Packed(5, false))), true},
+      {"v2.4 without a length indicator", Tag(4, 0, frame(4, 0x08, V24Packed(kTooMuch, false))), true},
+      {"v2.2", Tag(2, 0, frame(3, 0x80, V23Packed(kTooMuch))), true},
+      {"not a tag", Bytes(64, 0xFF), true},
+      {"a header alone", Tag(3, 0, {}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Id3InflatesSafely(c.tag), c.safe);
+    Bytes file = c.tag;
+    Append(file, MpegFrames(4));
+    std::optional<InputFile> input = InputFile::Open(Write("t.mp3", file));
+    ASSERT_TRUE(input);
+    EXPECT_EQ(Id3InflatesSafely(*input, 0), c.safe);
+  }
+
+  // Through the reader: an honest compressed title is read; a tag that
+  // announces too much is not read at all, its plain frames included.
+  Bytes honest = Tag(3, 0, frame(3, 0x80, V23Packed(5)));
+  Append(honest, MpegFrames(4));
+  auto d = Details("honest.mp3", honest);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->title, "Tiny");
+
+  Bytes greedyFrames;
+  AppendFrame(greedyFrames, 3, "TPE1", 0, Bytes{0, 'A', 'r', 't'});
+  AppendFrame(greedyFrames, 3, "TIT2", 0x80, V23Packed(kTooMuch));
+  Bytes greedy = Tag(3, 0, greedyFrames);
+  Append(greedy, MpegFrames(4));
+  d = Details("greedy.mp3", greedy);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->title, "greedy");
+  EXPECT_EQ(d->artist, "Unknown");
+
+  // An appended tag, found by its footer, is checked too.
+  Bytes appended = MpegFrames(4);
+  Bytes tail = Tag(4, 0x10, frame(4, 0x09, V24Packed(kTooMuch, false)));
+  Append(appended, tail);
+  tail[0] = '3', tail[1] = 'D', tail[2] = 'I';
+  appended.insert(appended.end(), tail.begin(), tail.begin() + 10);
+  d = Details("appended.mp3", appended);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->title, "appended");
 }
 
 }  // namespace
