@@ -104,6 +104,8 @@ bool SocketDescriptor::SetNoDelay(bool on) const noexcept {
   return SetOption(fd_, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
 }
 
+bool SocketDescriptor::SetCork(bool on) const noexcept { return SetOption(fd_, IPPROTO_TCP, TCP_CORK, on ? 1 : 0); }
+
 bool SocketDescriptor::SetLinger(int seconds) const noexcept {
   return SetOption(fd_, SOL_SOCKET, SO_LINGER, linger{1, seconds});
 }
@@ -120,9 +122,10 @@ std::optional<Ipv4Endpoint> SocketDescriptor::LocalEndpoint() const noexcept {
   return FromSockaddr(address);
 }
 
-IoResult SocketDescriptor::Send(std::string_view bytes) const noexcept {
+IoResult SocketDescriptor::Send(std::string_view bytes, bool moreFollows) const noexcept {
+  const int flags = MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0);
   for (;;) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), flags);
     if (n >= 0) return {IoStatus::Done, static_cast<std::size_t>(n), 0};
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return {IoStatus::WouldBlock, 0, errno};

@@ -101,6 +101,10 @@ class SocketDescriptor {
   bool SetBufferSizes(int sendBytes, int receiveBytes) const noexcept;
   // Sends small writes at once instead of gathering them (no Nagle delay).
   bool SetNoDelay(bool on) const noexcept;
+  // While on, sends only full segments: the rest waits for more bytes, for
+  // the option to go off or for ShutdownSending, whose end of stream then
+  // leaves in the same segment as the last bytes (TCP_CORK).
+  bool SetCork(bool on) const noexcept;
   // Makes the close wait up to `seconds` for unsent data, then reset.
   bool SetLinger(int seconds) const noexcept;
   // Ends both directions. Calls blocked on the socket in other threads
@@ -115,7 +119,11 @@ class SocketDescriptor {
 
   // One send of up to bytes.size() bytes: Done with the count sent,
   // WouldBlock when a non-blocking socket has no room, Failed otherwise.
-  IoResult Send(std::string_view bytes) const noexcept;
+  // With `moreFollows` the bytes may wait in the kernel for what the caller
+  // sends next (a file body, the end of sending), so that they leave in as
+  // few segments as possible; the next send without it, a sendfile or
+  // ShutdownSending pushes them out.
+  IoResult Send(std::string_view bytes, bool moreFollows = false) const noexcept;
   // Sends every byte, waiting without limit whenever a non-blocking socket
   // has no room; false on failure (a blocking socket's send time-out
   // counts as one).
