@@ -85,6 +85,7 @@ struct HttpServer::Session {
 
   std::string out;  // the answer's bytes still to send, from outSent on
   std::size_t outSent = 0;
+  std::size_t sentByWorker = 0;  // of the exchange's outgoing, before the loop took it
   std::optional<HttpConnection::FileBody> file;
   bool readFile = false;  // the file goes by read and send, not sendfile
   // The exchange's afterResponse, run once the answer has gone out whole
@@ -364,6 +365,12 @@ class HttpServer::Loop {
   }
 
   void StartWork(Session& s) {
+    if (RunsImmediately(*s.exchange)) {
+      server_.RunHandler(*s.exchange);
+      SendAtOnce(s);
+      StartWriting(s);
+      return;
+    }
     s.phase = Session::Phase::Working;
     epoll_.Remove(s.socket.get());
     {
@@ -384,6 +391,7 @@ class HttpServer::Loop {
         work_.pop_front();
       }
       server_.RunHandler(*s->exchange);
+      SendAtOnce(*s);
       {
         std::lock_guard lock(mutex_);
         done_.push_back(s);
@@ -392,11 +400,41 @@ class HttpServer::Loop {
     }
   }
 
+  // Whether the request's handler is an Immediate one (route_table.h).
+  bool RunsImmediately(const HttpConnection& c) const {
+    if (c.methodText != "GET" && c.methodText != "HEAD") return false;
+    const RouteTable::Route* route = server_.routes_.Find(RouteMethod::Get, c.path);
+    return route != nullptr && route->handler && route->kind == HandlerKind::Immediate;
+  }
+
+  // The thread that made the answer sends what the socket takes of it at
+  // once: a worker's client need not wait for the loop to wake before it
+  // has its answer. An answer that went whole, with nothing to run after
+  // it, ends the sending here too. The loop goes on from there. The socket
+  // is non-blocking and, while a worker has the session, in no one else's
+  // hands.
+  static void SendAtOnce(Session& s) {
+    const HttpConnection& c = *s.exchange;
+    const bool closesAtOnce = !c.fileBody && !c.afterResponse;
+    // The last bytes must not leave before the end of sending: a client
+    // that has its whole answer first may close first, and then its side
+    // holds the connection in TIME_WAIT, which runs a busy client out of
+    // ports.
+    if (closesAtOnce) s.socket.SetCork(true);
+    while (s.sentByWorker < c.outgoing.size()) {
+      const platform::IoResult r =
+          s.socket.Send(std::string_view(c.outgoing).substr(s.sentByWorker), c.fileBody || closesAtOnce);
+      if (r.status != platform::IoStatus::Done) return;  // full, or failed: the loop's write sees it
+      s.sentByWorker += r.bytes;
+    }
+    if (closesAtOnce) s.socket.ShutdownSending();
+  }
+
   // Takes the answer the exchange collected and starts sending it.
   void StartWriting(Session& s) {
     const bool wasWorking = s.phase == Session::Phase::Working;
     s.out = std::move(s.exchange->outgoing);
-    s.outSent = 0;
+    s.outSent = std::exchange(s.sentByWorker, 0);
     s.file = std::move(s.exchange->fileBody);
     s.afterResponse = std::exchange(s.exchange->afterResponse, nullptr);
     s.exchange.reset();  // the request's memory goes now
@@ -412,11 +450,18 @@ class HttpServer::Loop {
     Write(s);
   }
 
+  // The head (or whole answer) goes with "more follows" when the file body
+  // or the end of sending comes right after it: the kernel then sends the
+  // head with the first bytes of the file, and the last bytes of an answer
+  // with the end. A client that has its whole answer before the end comes
+  // may close first, and then its side keeps the connection in TIME_WAIT;
+  // a client making thousands of connections runs out of ports that way.
   void Write(Session& s) {
+    const bool moreFollows = s.file.has_value() || !s.afterResponse;
     std::size_t sent = 0;
     while (sent < kSendPerTurn) {
       if (s.outSent < s.out.size()) {
-        platform::IoResult r = s.socket.Send(std::string_view(s.out).substr(s.outSent));
+        platform::IoResult r = s.socket.Send(std::string_view(s.out).substr(s.outSent), moreFollows && !s.readFile);
         if (r.status == platform::IoStatus::WouldBlock) return;
         if (r.status != platform::IoStatus::Done) {
           Finish(s);

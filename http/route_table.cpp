@@ -3,14 +3,15 @@
 
 namespace http {
 
-void RouteTable::Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler) {
+void RouteTable::Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler, HandlerKind kind) {
   for (Route& r : routes_) {
     if (r.method == method && r.match == match && r.path == path) {
       r.handler = std::move(handler);
+      r.kind = kind;
       return;
     }
   }
-  routes_.push_back({method, match, std::move(path), std::move(handler)});
+  routes_.push_back({method, match, std::move(path), std::move(handler), kind});
 }
 
 const RouteTable::Route* RouteTable::Find(RouteMethod method, std::string_view path) const noexcept {

@@ -24,6 +24,14 @@ using RequestHandler = std::function<void(HttpConnection& connection, std::strin
 
 enum class PathMatch { Exact, Prefix };
 
+// Where a route's handler runs. A handler may wait (on the library, the
+// disk, another host) and runs on a worker thread. An Immediate handler
+// answers from memory in microseconds and never waits: it runs on the
+// event loop thread itself, which saves the hand-over to a worker and back
+// (two thread wake-ups per request); while it runs, no other connection is
+// served.
+enum class HandlerKind { MayWait, Immediate };
+
 // Which requests a route takes. GET routes take HEAD requests too.
 enum class RouteMethod { Get, Post, Subscribe, Unsubscribe };
 
@@ -34,12 +42,14 @@ class RouteTable {
     PathMatch match;
     std::string path;
     RequestHandler handler;  // empty: the space exists but is not served yet
+    HandlerKind kind = HandlerKind::MayWait;
   };
 
   // Adds a route, or replaces the handler of the route with the same
   // method, match kind and path. Routes are tried in the order added; an
   // exact route is always preferred to a prefix one.
-  void Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler);
+  void Add(RouteMethod method, PathMatch match, std::string path, RequestHandler handler,
+           HandlerKind kind = HandlerKind::MayWait);
 
   // The route for a request, or nullptr.
   const Route* Find(RouteMethod method, std::string_view path) const noexcept;

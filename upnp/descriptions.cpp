@@ -270,23 +270,30 @@ std::optional<std::string> WriteServiceDescription(const ServiceTables& tables) 
   }
 }
 
+// The descriptions are written from memory in microseconds: their
+// handlers run on the event loop (http::HandlerKind::Immediate).
 void AddDescriptionRoutes(http::RouteTable& routes) {
   using http::PathMatch;
   using http::RouteMethod;
-  routes.Add(RouteMethod::Get, PathMatch::Exact, "/rootDesc.xml", [](http::HttpConnection& c, std::string_view) {
-    DeviceVariant variant = VariantForClient(c.clientRow);
-    http::ServeGeneratedDocument(c, [variant] { return WriteDeviceDescription(core::Identity(), variant); });
-  });
+  routes.Add(
+      RouteMethod::Get, PathMatch::Exact, "/rootDesc.xml",
+      [](http::HttpConnection& c, std::string_view) {
+        DeviceVariant variant = VariantForClient(c.clientRow);
+        http::ServeGeneratedDocument(c, [variant] { return WriteDeviceDescription(core::Identity(), variant); });
+      },
+      http::HandlerKind::Immediate);
   const std::pair<const char*, Service> services[] = {
       {"/ContentDir.xml", Service::ContentDirectory},
       {"/ConnectionMgr.xml", Service::ConnectionManager},
       {"/X_MS_MediaReceiverRegistrar.xml", Service::MediaReceiverRegistrar},
   };
   for (auto [path, service] : services) {
-    routes.Add(RouteMethod::Get, PathMatch::Exact, path,
-               [service = service](http::HttpConnection& c, std::string_view) {
-                 http::ServeGeneratedDocument(c, [service] { return WriteServiceDescription(TablesFor(service)); });
-               });
+    routes.Add(
+        RouteMethod::Get, PathMatch::Exact, path,
+        [service = service](http::HttpConnection& c, std::string_view) {
+          http::ServeGeneratedDocument(c, [service] { return WriteServiceDescription(TablesFor(service)); });
+        },
+        http::HandlerKind::Immediate);
   }
 }
 

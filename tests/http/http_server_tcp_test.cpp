@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,6 +41,7 @@ class RunningServerTest : public ::testing::Test {
     http::RouteTable routes = http::RouteTable::WithServerSpaces();
     routes.Add(http::RouteMethod::Get, http::PathMatch::Exact, "/hello",
                [](http::HttpConnection& c, std::string_view) { http::SendOk(c, "hello " + c.InterfaceAddress()); });
+    Configure(options, routes);
     server_ = std::make_unique<http::HttpServer>(std::move(routes), options);
     core::SetConnectionHandler(server_.get());
     ASSERT_TRUE(client_.ok());
@@ -50,6 +52,9 @@ class RunningServerTest : public ::testing::Test {
     core::SetConnectionHandler(nullptr);
     core::ShutdownServer();
   }
+
+  // What a test's fixture adds to the server before it starts.
+  virtual void Configure(http::HttpServer::Options&, http::RouteTable&) {}
 
   platform::UniqueSocket Connect() {
     const platform::Ipv4Endpoint to{platform::Ipv4Address::Parse(client_.serverAddress()).value(), kPort};
@@ -101,6 +106,63 @@ TEST_F(RunningServerTest, OversizedHeadIsRefusedWith400) {
   socket.SendAll(head);
   std::string reply = ReadAll(socket);
   EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply.substr(0, 200);
+}
+
+// One worker, held by a handler that waits until the test lets it go.
+class OneWorkerTest : public RunningServerTest {
+ protected:
+  void Configure(http::HttpServer::Options& options, http::RouteTable& routes) override {
+    options.limits.workers = 1;
+    routes.Add(http::RouteMethod::Get, http::PathMatch::Exact, "/held",
+               [this](http::HttpConnection& c, std::string_view) {
+                 std::unique_lock lock(mutex_);
+                 held_ = true;
+                 changed_.notify_all();
+                 changed_.wait_for(lock, 20s, [this] { return released_; });
+                 http::SendOk(c, "held");
+               });
+    routes.Add(
+        http::RouteMethod::Get, http::PathMatch::Exact, "/quick",
+        [](http::HttpConnection& c, std::string_view) { http::SendOk(c, "quick"); }, http::HandlerKind::Immediate);
+  }
+  void Release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false, released_ = false;
+};
+
+// An Immediate route is answered on the event loop: a request for it does
+// not wait for the worker that a slow handler holds, GET or HEAD.
+TEST_F(OneWorkerTest, AnImmediateRouteIsAnsweredWhileTheWorkerIsHeld) {
+  platform::UniqueSocket slow = Connect();
+  ASSERT_TRUE(slow.valid());
+  slow.SendAll("GET /held HTTP/1.0\r\n\r\n");
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return held_; }));
+  }
+  struct Case {
+    const char* request;
+    bool body;  // HEAD gets the head alone
+  };
+  const Case cases[] = {{"GET /quick HTTP/1.0\r\n\r\n", true}, {"HEAD /quick HTTP/1.0\r\n\r\n", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    const auto start = std::chrono::steady_clock::now();
+    const std::string reply = Request(c.request);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find("Content-Length: 5\r\n"), std::string::npos) << reply;
+    EXPECT_TRUE(reply.ends_with(c.body ? "\r\n\r\nquick" : "\r\n\r\n")) << reply;
+  }
+  Release();
+  const std::string held = ReadAll(slow);
+  EXPECT_TRUE(held.ends_with("\r\n\r\nheld")) << held;
 }
 
 // While workers are free, a silent client keeps its worker for the whole

@@ -24,6 +24,14 @@ TEST(RouteTableTest, ExactBeatsPrefixAndLaterAddReplaces) {
   EXPECT_FALSE(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->handler);
   t.Add(RouteMethod::Get, PathMatch::Prefix, "/MediaItems/", [](HttpConnection&, std::string_view) {});
   EXPECT_TRUE(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->handler);
+  // A route runs on a worker unless it is added as Immediate; a later Add
+  // sets the kind with the handler.
+  EXPECT_EQ(t.Find(RouteMethod::Get, "/MediaItems/1.mp3")->kind, http::HandlerKind::MayWait);
+  const auto quick = [](HttpConnection&, std::string_view) {};
+  t.Add(RouteMethod::Get, PathMatch::Exact, "/rootDesc.xml", quick, http::HandlerKind::Immediate);
+  EXPECT_EQ(t.Find(RouteMethod::Get, "/rootDesc.xml")->kind, http::HandlerKind::Immediate);
+  t.Add(RouteMethod::Get, PathMatch::Exact, "/rootDesc.xml", quick);
+  EXPECT_EQ(t.Find(RouteMethod::Get, "/rootDesc.xml")->kind, http::HandlerKind::MayWait);
 }
 
 }  // namespace
