@@ -121,8 +121,10 @@ std::string ScanProgress::Bar() const {
   if (folders == 0 || foldersStarted_ == 0) return {};
   int done = std::clamp(foldersStarted_ - 1, 0, folders);
   int filled = kBarWidth * done / folders;
-  return "[" + std::string(filled, '#') + std::string(kBarWidth - filled, '-') + "] " + std::to_string(done) + "/" +
-         std::to_string(folders) + " folders";
+  std::string bar = "[";
+  bar.append(filled, '#').append(kBarWidth - filled, '-').append("] ");
+  bar.append(std::to_string(done)).append("/").append(std::to_string(folders)).append(" folders");
+  return bar;
 }
 
 void ScanProgress::Write(std::string_view text) {
