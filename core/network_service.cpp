@@ -31,9 +31,7 @@ namespace {
 // The accept thread hands connections over at once; a somewhat longer
 // backlog only absorbs bursts of connects.
 constexpr int kListenBacklog = 64;
-// The send buffer is left to the kernel, which grows it with the rate the
-// client takes: with a fixed 32 KiB buffer the loop is woken for every few
-// dozen KiB of a stream, and one stream got about a third less.
+constexpr int kSendBufferBytes = 32768;
 constexpr int kReceiveBufferBytes = 8192;
 // When the process (or system) is out of descriptors, accepting pauses
 // this long: the waiting connection keeps the listener readable, so
@@ -112,7 +110,7 @@ class NetworkService {
       }
       if (outOfDescriptors) Log(Facility::Http, LogLevel::Info, "accepting connections again");
       outOfDescriptors = false;
-      accepted->socket.SetBufferSizes(0, kReceiveBufferBytes);
+      accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
       // Without a handler the connection closes at once.
       if (ConnectionHandler* handler = gConnectionHandler.load())
         handler->Adopt(std::move(accepted->socket), accepted->peer, &interfaces_);
