@@ -523,12 +523,22 @@ std::int64_t CountSearch(std::string_view containerId, const SearchCondition& co
     sql = grouped ? "SELECT count(distinct o.DETAIL_ID)" : "SELECT count(*)";
     sql += SearchStatements::Where(containerId, condition);
   }
+  // A client pages through one search with the same count each time: on an
+  // unchanged library it is counted once (over every track for a search
+  // below the root).
+  std::string key = sql;
+  for (std::string_view value : condition.values()) {
+    key.append(1, '\0').append(std::to_string(value.size())).append(1, ':').append(value);
+  }
+  key.append(1, '\0').append(containerId);
   ReadConnection reader;
-  Statement count = Statement::Prepare(reader.get(), sql);
-  if (!count) return -1;
-  SearchStatements::Bind(count, containerId, condition);
-  if (count.Step() != SQLITE_ROW) return -1;
-  return count.ColumnInt64(0);
+  return reader.RememberedCount(key, [&]() -> std::int64_t {
+    Statement count = Statement::Prepare(reader.get(), sql);
+    if (!count) return -1;
+    SearchStatements::Bind(count, containerId, condition);
+    if (count.Step() != SQLITE_ROW) return -1;
+    return count.ColumnInt64(0);
+  });
 }
 
 RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& condition, bool grouped,

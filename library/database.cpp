@@ -261,6 +261,8 @@ constexpr int kStepAttempts = 3;
 // writer has: the operating system caches the file for all of them.
 constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr const char* kReaderPragmas = "pragma cache_size = -1024";
+// How many counts a reader keeps for one state of the library.
+constexpr std::size_t kRememberedCounts = 32;
 
 // Closes every reader of `pool` (each once its thread is done with it) and
 // lets no new one open until the pool gets a path again.
@@ -303,6 +305,9 @@ bool OpenReader(const std::shared_ptr<ReaderPool>& pool, Reader& reader, const s
   sqlite3_exec(db.get(), kReaderPragmas, nullptr, nullptr, nullptr);
   reader.db = std::move(db);
   reader.pool = pool;
+  // A new connection numbers the states it sees afresh.
+  reader.counts.clear();
+  reader.countsVersion = -1;
   if (std::find(pool->readers.begin(), pool->readers.end(), self) == pool->readers.end()) pool->readers.push_back(self);
   return true;
 }
@@ -491,6 +496,37 @@ ReadConnection::ReadConnection() noexcept {
 }
 
 ReadConnection::~ReadConnection() = default;
+
+std::int64_t ReadConnection::RememberedCount(const std::string& key, const std::function<std::int64_t()>& count) {
+  if (!reader_ || db_ == nullptr) return count();
+  // The mark and the count come from one read transaction, so the count
+  // belongs to the state the mark names.
+  const bool began =
+      sqlite3_get_autocommit(db_) != 0 && sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK;
+  std::int64_t result = -1;
+  Statement version = Statement::Prepare(db_, "PRAGMA data_version");
+  if (!version || version.Step() != SQLITE_ROW) {
+    result = count();
+  } else {
+    // Changes when another connection has committed since this one last read.
+    const std::int64_t mark = version.ColumnInt64(0);
+    if (mark != reader_->countsVersion) {
+      reader_->counts.clear();
+      reader_->countsVersion = mark;
+    }
+    if (auto at = reader_->counts.find(key); at != reader_->counts.end()) {
+      result = at->second;
+    } else {
+      result = count();
+      // A handful of searches is what a client pages through.
+      if (reader_->counts.size() >= kRememberedCounts) reader_->counts.clear();
+      if (result >= 0) reader_->counts.emplace(key, result);
+    }
+  }
+  version = Statement();
+  if (began) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+  return result;
+}
 
 Library& CurrentLibrary() noexcept {
   // The process's own library, made on first use, lives until exit.

@@ -241,6 +241,15 @@ class ReadConnection {
 
   sqlite3* get() const noexcept { return db_; }
 
+  // The count named `key` (a statement's text and its bound values) on the
+  // state of the library this connection reads: made by `count` the first
+  // time and taken from memory until the library changes (another
+  // connection commits or the file is opened again). On the shared
+  // connection, which sees its own uncommitted writes, and whenever the
+  // state cannot be told, `count` runs every time. A negative count (a
+  // failure) is not kept.
+  std::int64_t RememberedCount(const std::string& key, const std::function<std::int64_t()>& count);
+
  private:
   sqlite3* db_ = nullptr;
   std::optional<ConnectionLock> writer_;

@@ -44,6 +44,11 @@ struct Reader {
   Database db;
   // The pool it is listed in while open.
   std::weak_ptr<struct ReaderPool> pool;
+  // Counts made on `db` (ReadConnection::RememberedCount), all of them on
+  // the state of the library SQLite's data version `countsVersion` names;
+  // emptied when the connection is opened again.
+  std::unordered_map<std::string, std::int64_t> counts;
+  std::int64_t countsVersion = -1;
 };
 
 // Every reader opened on the library's file, so that closing the library

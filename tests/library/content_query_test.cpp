@@ -421,6 +421,9 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // Each case on a changed library, so that no count comes from memory
+    // and every statement is compiled.
+    ASSERT_EQ(library::LibraryExec("UPDATE SETTINGS set VALUE = VALUE where KEY = 'UPDATE_ID'"), SQLITE_OK);
     std::vector<std::string> statements;
     library::SetPrepareObserver([&](std::string_view sql) { statements.emplace_back(sql); });
     c.calls();
@@ -429,6 +432,8 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
     std::string plans;
     for (const std::string& sql : statements) {
       SCOPED_TRACE(sql);
+      // The mark of the library's state, which reads no table.
+      if (sql == "PRAGMA data_version") continue;
       library::ConnectionLock lock;
       library::Statement plan = library::Statement::Prepare(library::LibraryConnection(), "EXPLAIN QUERY PLAN " + sql);
       ASSERT_TRUE(plan);
@@ -445,6 +450,67 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
       EXPECT_NE(plans.find(c.index), std::string::npos) << plans;
     }
   }
+}
+
+TEST_F(ContentQueryTest, SearchCountsAreRememberedUntilTheLibraryChanges) {
+  AddSongs({{"One", "X", "Rock"}, {"Two", "Y", "Jazz"}});
+  const SearchCondition audio = Relation(Field::Class, Op::Like, "item.audioItem", Pattern::Prefix);
+  const SearchCondition albums = Relation(Field::Class, Op::Like, "container.album", Pattern::Prefix);
+  const SearchCondition byX = Relation(Field::Artist, Op::Equal, "x");
+  int compiled = 0;
+  library::SetPrepareObserver([&](std::string_view sql) {
+    if (sql.starts_with("SELECT count")) ++compiled;
+  });
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    const SearchCondition& condition;
+    std::string_view scope;
+    std::int64_t count;
+    int compiles;  // how many count statements the count compiles (-1: not checked)
+  };
+  std::optional<library::ReadSnapshot> snapshot;
+  std::optional<library::LibraryBatch> batch;
+  const std::function<void()> nothing = [] {};
+  const Step steps[] = {
+      {"first count", nothing, audio, "0", 2, 1},
+      {"the same again", nothing, audio, "0", 2, 0},
+      {"other values", nothing, albums, "0", 4, 1},
+      {"another condition", nothing, byX, "0", 3, 1},
+      {"another scope", nothing, audio, "1$4", 2, 1},
+      {"after a commit",
+       [&] {
+         AddSongs({{"Three", "X", "Pop"}});
+       },
+       audio, "0", 3, 1},
+      {"another count after it", nothing, byX, "0", 4, 1},
+      {"inside a snapshot", [&] { snapshot.emplace(); }, audio, "0", 3, 0},
+      {"a commit the snapshot does not see",
+       [&] {
+         AddSongs({{"Four", "Z", "Pop"}});
+       },
+       audio, "0", 3, 0},
+      {"after the snapshot", [&] { snapshot.reset(); }, audio, "0", 4, 1},
+      // The writing thread reads its own writes, which are never kept.
+      {"inside a write",
+       [&] {
+         batch.emplace();
+         AddSongs({{"Five", "Z", "Pop"}});
+       },
+       audio, "0", 5, 1},
+      {"the write again", nothing, audio, "0", 5, 1},
+      {"the write taken back", [&] { batch.reset(); }, audio, "0", 4, -1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    compiled = 0;
+    EXPECT_EQ(library::CountSearch(step.scope, step.condition, step.scope != "1$4"), step.count);
+    if (step.compiles >= 0) {
+      EXPECT_EQ(compiled, step.compiles);
+    }
+  }
+  library::SetPrepareObserver(nullptr);
 }
 
 TEST_F(ContentQueryTest, ObjectLookups) {
