@@ -1,7 +1,10 @@
 // The streaming reference: a plain sendfile server. Each connection gets a
 // thread that reads the request, writes a short head and sends the whole
 // file with sendfile in as large pieces as the kernel takes, then closes.
-//   file_server PORT FILE
+// With SEND_BUFFER the accepted connections get that send buffer (bytes,
+// as the program's connection set-up gives its own); without it the kernel
+// sizes and grows the buffer.
+//   file_server PORT FILE [SEND_BUFFER]
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,15 +16,16 @@
 #include "platform/send_file.h"
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: file_server PORT FILE\n");
+  if (argc != 3 && argc != 4) {
+    std::fprintf(stderr, "usage: file_server PORT FILE [SEND_BUFFER]\n");
     return 2;
   }
   std::optional<platform::File> file = platform::File::OpenForReading(argv[2]);
   std::optional<platform::FileStatus> info = platform::StatusOf(argv[2]);
   const auto port = static_cast<std::uint16_t>(std::atoi(argv[1]));
+  const int sendBuffer = argc == 4 ? std::atoi(argv[3]) : 0;
   std::optional<platform::TcpListener> listener = platform::TcpListener::Open({platform::Ipv4Address::Any(), port}, 64);
-  if (!file || !info || !listener) {
+  if (!file || !info || !listener || sendBuffer < 0) {
     std::fprintf(stderr, "file_server: cannot open %s or listen on port %u\n", argv[2], port);
     return 1;
   }
@@ -32,6 +36,10 @@ int main(int argc, char** argv) {
   for (;;) {
     std::optional<platform::TcpListener::Accepted> accepted = listener->Accept();
     if (!accepted) continue;
+    if (sendBuffer > 0 && !accepted->socket.SetBufferSizes(sendBuffer, 0)) {
+      std::perror("file_server: send buffer");
+      return 1;
+    }
     std::thread([&, socket = std::move(accepted->socket)] {
       char request[4096];
       socket.Receive(request);

@@ -22,7 +22,9 @@
 //                the server and answer_server (the same bytes, accept,
 //                write, close), turn about.
 //   streaming    the WAV whole, one stream and eight at once, against the
-//                server and file_server (a plain sendfile loop), turn about.
+//                server and file_server (a plain sendfile loop) twice: with
+//                the kernel's send buffer and with the 32 KiB one the
+//                program's connections get, all three turn about.
 //
 // Each figure is the median of its runs; the table (Markdown) ends the
 // output, with the date and the load average. With more than 20,000
@@ -32,7 +34,10 @@
 //
 //   server_bench [--tracks N] [--tags-only] [--scan-runs N] [--runs N]
 //                [--requests N] [--seconds N] [--scan-limit S]
-//                [--workdir DIR] [--keep]
+//                [--only rate|streaming] [--workdir DIR] [--keep]
+//
+// --only skips the latency and concurrency parts and measures, after one
+// first scan, only the request rate or only the streaming.
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,6 +73,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kServerPort = 5500;
 constexpr int kAnswerPort = 5601;
 constexpr int kFilePort = 5602;
+constexpr int kFileSmallBufferPort = 5603;
+// The send buffer the program gives its connections (core/network_service).
+constexpr int kProgramSendBuffer = 32768;
 constexpr int kGenreTracks = 1095;
 constexpr std::uint64_t kWavBytes = 105'000'000;
 constexpr std::chrono::seconds kRequestLimit{60};
@@ -84,6 +92,7 @@ struct Settings {
   int requests = 60;
   int seconds = 3;
   int scanLimit = 900;
+  std::string only;  // "rate" or "streaming": that part alone
   std::string workdir;
   bool keep = false;
 };
@@ -104,6 +113,8 @@ bool ParseArguments(int argc, char** argv, Settings& s) {
     const int number = std::atoi(value.c_str());
     if (name == "--workdir")
       s.workdir = value;
+    else if (name == "--only" && (value == "rate" || value == "streaming"))
+      s.only = value;
     else if (name == "--tracks" && number >= 2000)
       s.tracks = number;
     else if (name == "--scan-runs" && number >= 1)
@@ -120,7 +131,8 @@ bool ParseArguments(int argc, char** argv, Settings& s) {
       return false;
   }
   if (s.tracks > 20000) s.tagsOnly = true;
-  return true;
+  if (!s.only.empty()) s.scanRuns = 1;
+  return s.only.empty() || !s.tagsOnly;
 }
 
 double Median(std::vector<double> values) {
@@ -371,7 +383,7 @@ int main(int argc, char** argv) {
   if (!ParseArguments(argc, argv, settings)) {
     std::fprintf(stderr,
                  "usage: %s [--tracks N] [--tags-only] [--scan-runs N] [--runs N] [--requests N] [--seconds N]\n"
-                 "          [--scan-limit S] [--workdir DIR] [--keep]\n",
+                 "          [--scan-limit S] [--only rate|streaming] [--workdir DIR] [--keep]\n",
                  argv[0]);
     return 2;
   }
@@ -500,6 +512,7 @@ int main(int argc, char** argv) {
       {"Search class derivedfrom audioItem, page of 50", 5, [&](int) { return search(kAllAudio, 50); }},
   };
   for (const Case& c : cases) {
+    if (!settings.only.empty()) break;
     const Latency l = client.Within([&] { return TimeRequests(server, settings.requests, c.request); });
     if (l.failed) {
       std::fprintf(stderr, "server_bench: %s: %d requests failed\n", c.measure.c_str(), l.failed);
@@ -516,7 +529,7 @@ int main(int argc, char** argv) {
     // Eight clients browsing against one.
     std::vector<double> one, eight;
     int failed = 0;
-    for (int run = 0; run < settings.runs; ++run) {
+    for (int run = 0; run < settings.runs && settings.only.empty(); ++run) {
       one.push_back(
           client.Within([&] { return BrowseRate(server, targets.genreTracks, 1, settings.seconds, failed); }));
       eight.push_back(
@@ -527,9 +540,10 @@ int main(int argc, char** argv) {
       ++faults;
     }
     const double ratio = Median(one) > 0 ? Median(eight) / Median(one) : 0;
-    rows.push_back({"eight clients browsing pages of 50 at once vs one",
-                    Format("%.0f", Median(eight)) + " vs " + Format("%.0f answers/s", Median(one)), "≥ 1.7×", "",
-                    Format("%.2f×", ratio), Met(ratio >= 1.7)});
+    if (settings.only.empty())
+      rows.push_back({"eight clients browsing pages of 50 at once vs one",
+                      Format("%.0f", Median(eight)) + " vs " + Format("%.0f answers/s", Median(one)), "≥ 1.7×", "",
+                      Format("%.2f×", ratio), Met(ratio >= 1.7)});
 
     // Request rate, against the fixed answer of the same bytes.
     const bench::HttpReply description = client.Within([&] {
@@ -547,9 +561,15 @@ int main(int argc, char** argv) {
     }
     bench::ChildProcess answerServer({{ZMS_ANSWER_SERVER, std::to_string(kAnswerPort), answerFile}, "", {}, ""});
     bench::ChildProcess fileServer({{ZMS_FILE_SERVER, std::to_string(kFilePort), summary.longWavPath}, "", {}, ""});
+    bench::ChildProcess smallBufferFileServer({{ZMS_FILE_SERVER, std::to_string(kFileSmallBufferPort),
+                                                summary.longWavPath, std::to_string(kProgramSendBuffer)},
+                                               "",
+                                               {},
+                                               ""});
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const std::string base = "http://" + server.address + ":";
     for (int connections : {1, 8, 64}) {
+      if (settings.only == "streaming") break;
       std::vector<double> ours, reference;
       for (int run = 0; run < settings.runs; ++run) {
         ours.push_back(
@@ -568,29 +588,40 @@ int main(int argc, char** argv) {
                       Format("%.0f req/s", Median(reference)), Percent(ratio), Met(ratio >= 0.8)});
     }
 
-    // Streaming the WAV, against the plain sendfile loop.
+    // Streaming the WAV, against the plain sendfile loop with the kernel's
+    // send buffer (which grows with the connection) and with the program's.
     const auto wavSize = fs::file_size(summary.longWavPath);
     for (int streams : {1, 8}) {
-      std::vector<double> ours, reference;
+      if (settings.only == "rate") break;
+      std::vector<double> ours, reference, smallBuffer;
       for (int run = 0; run < std::max(settings.runs, 5); ++run) {
         ours.push_back(
             client.Within([&] { return StreamRate(server.address, kServerPort, targets.wavPath, wavSize, streams); }));
         reference.push_back(
             client.Within([&] { return StreamRate(server.address, kFilePort, "/stream.wav", wavSize, streams); }));
+        smallBuffer.push_back(client.Within(
+            [&] { return StreamRate(server.address, kFileSmallBufferPort, "/stream.wav", wavSize, streams); }));
       }
-      if (std::count(ours.begin(), ours.end(), 0.0) || std::count(reference.begin(), reference.end(), 0.0)) {
-        std::fprintf(stderr, "server_bench: a stream came short\n");
-        ++faults;
+      for (const std::vector<double>* figures : {&ours, &reference, &smallBuffer}) {
+        if (std::count(figures->begin(), figures->end(), 0.0)) {
+          std::fprintf(stderr, "server_bench: a stream came short\n");
+          ++faults;
+        }
       }
-      const double ratio = Median(reference) > 0 ? Median(ours) / Median(reference) : 0;
-      std::printf("%d stream(s): %.0f MB/s, reference %.0f MB/s\n", streams, Median(ours), Median(reference));
+      std::printf("%d stream(s): %.0f MB/s, reference %.0f MB/s (kernel's send buffer), %.0f MB/s (32 KiB)\n", streams,
+                  Median(ours), Median(reference), Median(smallBuffer));
       std::fflush(stdout);
-      rows.push_back({streams == 1 ? "one 105 MB stream" : "eight concurrent 105 MB streams, aggregate",
-                      Format("%.0f MB/s", Median(ours)), "≥ 95 % of reference (b)",
-                      Format("%.0f MB/s", Median(reference)), Percent(ratio), Met(ratio >= 0.95)});
+      const std::string measure = streams == 1 ? "one 105 MB stream" : "eight concurrent 105 MB streams, aggregate";
+      for (const auto& [figures, which] :
+           {std::pair{&reference, "(b), kernel's send buffer"}, std::pair{&smallBuffer, "(b), 32 KiB send buffer"}}) {
+        const double ratio = Median(*figures) > 0 ? Median(ours) / Median(*figures) : 0;
+        rows.push_back({measure, Format("%.0f MB/s", Median(ours)), std::string("≥ 95 % of reference ") + which,
+                        Format("%.0f MB/s", Median(*figures)), Percent(ratio), Met(ratio >= 0.95)});
+      }
     }
     answerServer.Stop();
     fileServer.Stop();
+    smallBufferFileServer.Stop();
   }
 
   const bench::ProcessMemory end = process->Memory();
