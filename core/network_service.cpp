@@ -37,6 +37,9 @@ constexpr int kReceiveBufferBytes = 8192;
 // this long: the waiting connection keeps the listener readable, so
 // trying again at once would only spin.
 constexpr auto kOutOfDescriptorsPause = std::chrono::milliseconds(250);
+// Connections taken from the backlog one after the other before the
+// accept thread polls again (for the stop, among others).
+constexpr int kAcceptBatch = 64;
 
 std::atomic<ConnectionHandler*> gConnectionHandler{nullptr};
 std::atomic<DiscoveryService*> gDiscovery{nullptr};
@@ -60,7 +63,9 @@ class NetworkService {
   bool OpenListener() {
     listener_ = platform::TcpListener::Open({platform::Ipv4Address::Any(), static_cast<std::uint16_t>(HttpPort())},
                                             kListenBacklog);
-    return listener_.has_value();
+    // Non-blocking, so that the accept thread takes every waiting
+    // connection and learns from the listener itself when there is none.
+    return listener_.has_value() && listener_->socket().SetMode(platform::SocketMode::NonBlocking);
   }
 
   void StartServiceThread() {
@@ -96,24 +101,26 @@ class NetworkService {
       }
       if (fds[1].revents) break;
       if (!(fds[0].revents & platform::kReadable)) continue;
-      std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept(platform::SocketMode::NonBlocking);
-      if (!accepted) {
-        const int error = errno;
-        if (!IsOutOfResources(error)) continue;
-        if (!outOfDescriptors)
-          Log(Facility::Http, LogLevel::Warn, "cannot accept connections (%s); pausing", std::strerror(error));
-        outOfDescriptors = true;
-        // Waits out the pause, ending early only for the stop.
-        platform::PollItem wake{acceptWake_.fd(), platform::kReadable, 0};
-        if (platform::Poll({&wake, 1}, kOutOfDescriptorsPause) != 0) break;
-        continue;
+      for (int taken = 0; taken < kAcceptBatch; ++taken) {
+        std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept(platform::SocketMode::NonBlocking);
+        if (!accepted) {
+          const int error = errno;
+          if (!IsOutOfResources(error)) break;  // none waits, or that one is gone: poll again
+          if (!outOfDescriptors)
+            Log(Facility::Http, LogLevel::Warn, "cannot accept connections (%s); pausing", std::strerror(error));
+          outOfDescriptors = true;
+          // Waits out the pause, ending early only for the stop.
+          platform::PollItem wake{acceptWake_.fd(), platform::kReadable, 0};
+          if (platform::Poll({&wake, 1}, kOutOfDescriptorsPause) != 0) return;
+          break;
+        }
+        if (outOfDescriptors) Log(Facility::Http, LogLevel::Info, "accepting connections again");
+        outOfDescriptors = false;
+        accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
+        // Without a handler the connection closes at once.
+        if (ConnectionHandler* handler = gConnectionHandler.load())
+          handler->Adopt(std::move(accepted->socket), accepted->peer, &interfaces_);
       }
-      if (outOfDescriptors) Log(Facility::Http, LogLevel::Info, "accepting connections again");
-      outOfDescriptors = false;
-      accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
-      // Without a handler the connection closes at once.
-      if (ConnectionHandler* handler = gConnectionHandler.load())
-        handler->Adopt(std::move(accepted->socket), accepted->peer, &interfaces_);
     }
   }
 

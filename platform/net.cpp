@@ -81,10 +81,10 @@ Ipv4Endpoint FromSockaddr(const sockaddr_in& address) noexcept {
 // SocketDescriptor
 
 bool SocketDescriptor::SetMode(SocketMode mode) const noexcept {
-  int flags = ::fcntl(fd_, F_GETFL);
+  const int flags = ::fcntl(fd_, F_GETFL);
   if (flags < 0) return false;
-  flags = mode == SocketMode::NonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
-  return ::fcntl(fd_, F_SETFL, flags) == 0;
+  const int wanted = mode == SocketMode::NonBlocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  return wanted == flags || ::fcntl(fd_, F_SETFL, wanted) == 0;
 }
 
 bool SocketDescriptor::SetTimeouts(std::chrono::milliseconds send, std::chrono::milliseconds receive) const noexcept {
