@@ -74,6 +74,12 @@ struct HttpServer::Session {
   core::Connection* core = &own;
   std::promise<void>* served = nullptr;  // Serve waits on it
   Phase phase = Phase::Reading;
+  // The events the loop's epoll set watches on the socket; 0 while it is
+  // not in the set. A connection joins the set only when it has to wait
+  // for its client: one whose request came whole and whose answer went at
+  // once never does.
+  std::uint32_t watched = 0;
+  bool sendingEnded = false;    // ShutdownSending was called
   Clock::time_point lastHeard;  // last bytes received (or the connect)
   Clock::time_point requestDeadline;
   Clock::time_point drainDeadline;
@@ -130,10 +136,12 @@ class HttpServer::Loop {
   Loop& operator=(const Loop&) = delete;
 
   void Add(std::unique_ptr<Session> session) {
+    bool wake = false;
     {
       std::lock_guard lock(mutex_);
       if (!stopping_) {
         ++open_;
+        wake = NothingHandedOver();
         incoming_.push_back(std::move(session));
         session.reset();
       }
@@ -142,7 +150,7 @@ class HttpServer::Loop {
       Close(*session);
       return;
     }
-    wake_.Signal();
+    if (wake) wake_.Signal();
   }
 
   std::size_t open() const {
@@ -161,9 +169,13 @@ class HttpServer::Loop {
         core::Log(core::Facility::Http, core::LogLevel::Error, "HTTP event wait failed: %s", std::strerror(errno));
         std::this_thread::sleep_for(kSweepInterval);
       }
+      bool woken = false;
       for (int i = 0; i < n; ++i) {
         const platform::Epoll::Event& e = events[static_cast<std::size_t>(i)];
-        if (e.key == kWakeKey) continue;
+        if (e.key == kWakeKey) {
+          woken = true;
+          continue;
+        }
         auto it = sessions_.find(e.key);
         if (it == sessions_.end()) continue;
         Session& s = *it->second;
@@ -175,7 +187,9 @@ class HttpServer::Loop {
           Drain(s);
         }
       }
-      wake_.Clear();
+      // A wake that came after the wait is seen by the next one; whatever
+      // was handed over before it is taken now.
+      if (woken) wake_.Clear();
       if (TakeHandedOver()) break;
       if (Clock::now() >= nextSweep) {
         Sweep();
@@ -190,6 +204,12 @@ class HttpServer::Loop {
       s->socket.Shutdown();
     }
   }
+
+  // Whether nothing waits for the loop to take it (under mutex_). Only the
+  // first hand-over after the loop took the last ones wakes it: it clears
+  // its wake event before it takes them, so a later one finds it signalled
+  // or is taken with them.
+  bool NothingHandedOver() const { return incoming_.empty() && done_.empty(); }
 
   // Takes new connections and the answers the workers finished; true when
   // the loop is to stop.
@@ -219,13 +239,28 @@ class HttpServer::Loop {
     s.core->fd = s.socket.get();
     s.lastHeard = Clock::now();
     s.requestDeadline = s.lastHeard + server_.options_.limits.requestTime;
-    if (!s.socket.SetMode(platform::SocketMode::NonBlocking) ||
-        !epoll_.Add(s.socket.get(), platform::Epoll::kIn, s.key)) {
+    if (!s.socket.SetMode(platform::SocketMode::NonBlocking)) {
       Close(s);
       return;
     }
     sessions_.emplace(s.key, std::move(session));
-    Read(s);  // bytes may have come with the connect
+    Read(s);  // the request usually came with the connect
+  }
+
+  // Has the epoll set watch the socket for `events`; false on failure.
+  bool Watch(Session& s, std::uint32_t events) {
+    if (s.watched == events) return true;
+    const bool done =
+        s.watched == 0 ? epoll_.Add(s.socket.get(), events, s.key) : epoll_.Modify(s.socket.get(), events, s.key);
+    s.watched = done ? events : s.watched;
+    return done;
+  }
+
+  // Takes the socket out of the epoll set.
+  void Unwatch(Session& s) {
+    if (s.watched == 0) return;
+    epoll_.Remove(s.socket.get());
+    s.watched = 0;
   }
 
   // Closes the connection that has been silent longest without a complete
@@ -244,6 +279,9 @@ class HttpServer::Loop {
     return true;
   }
 
+  // Takes what has arrived. A receive that leaves room in the buffer took
+  // all there was: the next one would only say so, and if more comes, the
+  // epoll set reports it.
   void Read(Session& s) {
     char buffer[kReceiveSize];
     std::size_t taken = 0;
@@ -253,6 +291,7 @@ class HttpServer::Loop {
       if (r.status == platform::IoStatus::Done) {
         s.Received().append(buffer, r.bytes);
         taken += r.bytes;
+        if (r.bytes < sizeof buffer) break;
         continue;
       }
       ended = r.status != platform::IoStatus::WouldBlock;
@@ -262,7 +301,12 @@ class HttpServer::Loop {
       s.lastHeard = Clock::now();
       Progress(s);
     }
-    if (ended && s.phase == Session::Phase::Reading) Finish(s);  // gone before its request was complete
+    if (s.phase != Session::Phase::Reading) return;
+    if (ended) {
+      Finish(s);  // gone before its request was complete
+    } else if (!s.core->finished && !Watch(s, platform::Epoll::kIn)) {
+      Finish(s);
+    }
   }
 
   // Acts on what has arrived of the request.
@@ -372,7 +416,7 @@ class HttpServer::Loop {
       return;
     }
     s.phase = Session::Phase::Working;
-    epoll_.Remove(s.socket.get());
+    Unwatch(s);
     {
       std::lock_guard lock(mutex_);
       work_.push_back(&s);
@@ -392,11 +436,13 @@ class HttpServer::Loop {
       }
       server_.RunHandler(*s->exchange);
       SendAtOnce(*s);
+      bool wake = false;
       {
         std::lock_guard lock(mutex_);
+        wake = NothingHandedOver();
         done_.push_back(s);
       }
-      wake_.Signal();
+      if (wake) wake_.Signal();
     }
   }
 
@@ -427,12 +473,14 @@ class HttpServer::Loop {
       if (r.status != platform::IoStatus::Done) return;  // full, or failed: the loop's write sees it
       s.sentByWorker += r.bytes;
     }
-    if (closesAtOnce) s.socket.ShutdownSending();
+    if (closesAtOnce) {
+      s.socket.ShutdownSending();
+      s.sendingEnded = true;
+    }
   }
 
   // Takes the answer the exchange collected and starts sending it.
   void StartWriting(Session& s) {
-    const bool wasWorking = s.phase == Session::Phase::Working;
     s.out = std::move(s.exchange->outgoing);
     s.outSent = std::exchange(s.sentByWorker, 0);
     s.file = std::move(s.exchange->fileBody);
@@ -441,12 +489,6 @@ class HttpServer::Loop {
     s.chunked.reset();
     s.input = std::string();
     s.phase = Session::Phase::Writing;
-    const bool watched = wasWorking ? epoll_.Add(s.socket.get(), platform::Epoll::kOut, s.key)
-                                    : epoll_.Modify(s.socket.get(), platform::Epoll::kOut, s.key);
-    if (!watched) {
-      Finish(s);
-      return;
-    }
     Write(s);
   }
 
@@ -456,13 +498,21 @@ class HttpServer::Loop {
   // with the end. A client that has its whole answer before the end comes
   // may close first, and then its side keeps the connection in TIME_WAIT;
   // a client making thousands of connections runs out of ports that way.
+  //
+  // Each turn sends until the socket takes no more: a sendfile that
+  // filled the buffer is tried again at once, since acknowledgements
+  // handled meanwhile on the other core often make room (waiting for the
+  // set to report room instead waits until half the buffer is free, and
+  // a single stream through a 32 KiB buffer then loses about a twentieth).
   void Write(Session& s) {
     const bool moreFollows = s.file.has_value() || !s.afterResponse;
     std::size_t sent = 0;
-    while (sent < kSendPerTurn) {
+    bool full = false;
+    while (sent < kSendPerTurn && !full) {
       if (s.outSent < s.out.size()) {
-        platform::IoResult r = s.socket.Send(std::string_view(s.out).substr(s.outSent), moreFollows && !s.readFile);
-        if (r.status == platform::IoStatus::WouldBlock) return;
+        const std::string_view rest = std::string_view(s.out).substr(s.outSent);
+        const platform::IoResult r = s.socket.Send(rest, moreFollows && !s.readFile);
+        if (r.status == platform::IoStatus::WouldBlock) break;
         if (r.status != platform::IoStatus::Done) {
           Finish(s);
           return;
@@ -475,14 +525,14 @@ class HttpServer::Loop {
       HttpConnection::FileBody& f = *s.file;
       const std::uint64_t left = f.end - f.offset + 1;
       if (!s.readFile) {
-        const platform::SendFileResult r = platform::SendFile(
-            s.socket, f.file, f.offset, static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfilePiece)));
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, kSendfilePiece));
+        const platform::SendFileResult r = platform::SendFile(s.socket, f.file, f.offset, piece);
         switch (r.status) {
           case platform::SendFileStatus::Done:
             f.offset += r.bytes;
             sent += r.bytes;
             continue;
-          case platform::SendFileStatus::WouldBlock: return;
+          case platform::SendFileStatus::WouldBlock: full = true; continue;
           case platform::SendFileStatus::Unsupported:
             s.readFile = true;  // this file (or socket) cannot be sent so
             continue;
@@ -509,18 +559,23 @@ class HttpServer::Loop {
       s.outSent = 0;
       f.offset += read;
     }
-    if (sent >= kSendPerTurn) return;  // more next turn
+    const bool more = s.outSent < s.out.size() || (s.file && s.file->offset <= s.file->end);
+    if (more) {
+      // Full, or this connection's share of the turn sent: the set says
+      // when there is room (at once in the second case).
+      if (!Watch(s, platform::Epoll::kOut)) Finish(s);
+      return;
+    }
     // Everything went: the end of the answer, then the close.
     s.out = std::string();
     s.file.reset();
     RunAfterResponse(s, true);
-    s.socket.ShutdownSending();
+    if (!s.sendingEnded) {
+      s.socket.ShutdownSending();
+      s.sendingEnded = true;
+    }
     s.phase = Session::Phase::Draining;
     s.drainDeadline = Clock::now() + kDrainTime;
-    if (!epoll_.Modify(s.socket.get(), platform::Epoll::kIn, s.key)) {
-      Finish(s);
-      return;
-    }
     Drain(s);
   }
 
@@ -535,7 +590,10 @@ class HttpServer::Loop {
       }
       // A client that sent everything has nothing pending: the close goes
       // on at once.
-      if (r.status == platform::IoStatus::WouldBlock && s.drained > 0) return;
+      if (r.status == platform::IoStatus::WouldBlock && s.drained > 0) {
+        if (!Watch(s, platform::Epoll::kIn)) break;
+        return;
+      }
       break;
     }
     Finish(s);
@@ -585,7 +643,9 @@ class HttpServer::Loop {
   void Close(Session& s) {
     s.core->finished = true;
     RunAfterResponse(s, false);
-    if (s.socket.valid()) epoll_.Remove(s.socket.get());
+    // Closing the only descriptor of an adopted socket takes it out of the
+    // set; a socket the caller keeps leaves the set here.
+    if (!s.owned.valid()) Unwatch(s);
     if (s.owned.valid()) {
       if (const core::Hooks& hooks = core::ServerHooks(); hooks.connectionEvent)
         hooks.connectionEvent(s.core->peerText, 1, 0);

@@ -16,6 +16,7 @@
 #include "core/server.h"
 #include "core/services.h"
 #include "http/http_server.h"
+#include "platform/fs.h"
 #include "platform/net.h"
 #include "test_support.h"
 
@@ -163,6 +164,71 @@ TEST_F(OneWorkerTest, AnImmediateRouteIsAnsweredWhileTheWorkerIsHeld) {
   Release();
   const std::string held = ReadAll(slow);
   EXPECT_TRUE(held.ends_with("\r\n\r\nheld")) << held;
+}
+
+// A route that sends a file of a few MiB, far more than the connection's
+// send buffer holds.
+class FileRouteTest : public RunningServerTest {
+ protected:
+  void Configure(http::HttpServer::Options&, http::RouteTable& routes) override {
+    bytes_.resize(3 * 1024 * 1024 + 77);
+    for (std::size_t i = 0; i < bytes_.size(); ++i) bytes_[i] = static_cast<char>('a' + (i * 13 + i / 4093) % 26);
+    path_ = dir_.File("body.bin");
+    std::optional<platform::File> out = platform::File::CreateForWriting(path_.c_str(), 0600);
+    ASSERT_TRUE(out && out->WriteAll(bytes_));
+    routes.Add(http::RouteMethod::Get, http::PathMatch::Exact, "/file",
+               [this](http::HttpConnection& c, std::string_view) {
+                 std::optional<platform::File> file = platform::File::OpenForReading(path_.c_str());
+                 c.response = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
+                 if (http::SendResponse(c) && file)
+                   http::SendFileBody(c, std::move(*file), 0, static_cast<std::int64_t>(bytes_.size()) - 1);
+                 http::CloseConnection(c);
+               });
+  }
+
+  testing_support::TempDir dir_;
+  std::string path_, bytes_;
+};
+
+// The file goes out whole whether the client takes it at once or stops
+// now and then (the server's sends then find the socket full and it waits
+// for room), and whether the request comes in one piece or in several.
+TEST_F(FileRouteTest, GoesOutWholeToFastAndPausingClients) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;  // of the request, sent 50 ms apart
+    int pauses;                       // reads of 64 KiB, each after 30 ms, before the rest
+  };
+  const Case cases[] = {
+      {"at once", {"GET /file HTTP/1.0\r\n\r\n"}, 0},
+      {"pausing", {"GET /file HTTP/1.0\r\n\r\n"}, 12},
+      {"request in pieces", {"GET /fi", "le HTTP/1.0\r", "\n\r\n"}, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::UniqueSocket socket = Connect();
+    ASSERT_TRUE(socket.valid());
+    for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(socket.SendAll(c.pieces[i]));
+    }
+    std::string got;
+    char buffer[64 * 1024];
+    for (int i = 0; i < c.pauses; ++i) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_EQ(platform::WaitReady(socket.get(), platform::kReadable, platform::Clock::now() + 10s),
+                platform::Readiness::Ready);
+      const platform::IoResult r = socket.Receive(buffer);
+      if (r.status == platform::IoStatus::Done) got.append(buffer, r.bytes);
+    }
+    got += ReadAll(socket);
+    const std::size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(head, std::string::npos) << got.substr(0, 200);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got.substr(0, 200);
+    const std::string body = got.substr(head + 4);
+    ASSERT_EQ(body.size(), bytes_.size());
+    EXPECT_TRUE(body == bytes_);
+  }
 }
 
 // While workers are free, a silent client keeps its worker for the whole
