@@ -1,5 +1,6 @@
 #include "upnp/descriptions.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -65,7 +66,11 @@ std::string_view ElementName(std::string_view element) noexcept {
   return element.substr(0, i);
 }
 
-bool NeedsEscape(std::string_view text) noexcept { return text.find_first_of("&<>\"") != std::string_view::npos; }
+// One pass over the text (find_first_of would search the set once per
+// character, and this runs over every text of every description served).
+bool NeedsEscape(std::string_view text) noexcept {
+  return std::any_of(text.begin(), text.end(), [](char c) { return c == '&' || c == '<' || c == '>' || c == '"'; });
+}
 
 // Appends the pieces in order; each piece that does not fit is left out,
 // as TextBufferAppend does.
@@ -83,6 +88,38 @@ void AppendEscaped(TextBuffer& b, std::string_view text) noexcept {
   } catch (const std::bad_alloc&) {
     // Out of memory: the content is left out, as any other piece would be.
   }
+}
+
+bool SameIdentity(const core::DeviceIdentity& a, const core::DeviceIdentity& b) noexcept {
+  return a.friendlyName.view() == b.friendlyName.view() && a.manufacturer.view() == b.manufacturer.view() &&
+         a.manufacturerURL.view() == b.manufacturerURL.view() &&
+         a.modelDescription.view() == b.modelDescription.view() && a.modelName.view() == b.modelName.view() &&
+         a.modelNumber.view() == b.modelNumber.view() && a.modelURL.view() == b.modelURL.view() &&
+         a.serialNumber.view() == b.serialNumber.view() && a.udn.view() == b.udn.view() &&
+         a.presentationURL.view() == b.presentationURL.view();
+}
+
+// The device description of `variant` as the route serves it. Every
+// request of a client of one kind gets the same bytes until the identity
+// changes (a rename), so each thread keeps the last document of each
+// variant with the identity it was written from, and writes it again only
+// when that differs.
+std::optional<std::string> ServedDeviceDescription(const core::DeviceIdentity& identity, DeviceVariant variant) {
+  struct Kept {
+    bool valid = false;
+    core::DeviceIdentity identity;
+    std::string text;
+  };
+  thread_local std::array<Kept, 3> kept;
+  Kept& k = kept[static_cast<std::size_t>(variant)];
+  if (k.valid && SameIdentity(k.identity, identity)) return k.text;
+  std::optional<std::string> text = WriteDeviceDescription(identity, variant);
+  if (text) {
+    k.identity = identity;
+    k.text = *text;
+    k.valid = true;
+  }
+  return text;
 }
 
 }  // namespace
@@ -279,7 +316,7 @@ void AddDescriptionRoutes(http::RouteTable& routes) {
       RouteMethod::Get, PathMatch::Exact, "/rootDesc.xml",
       [](http::HttpConnection& c, std::string_view) {
         DeviceVariant variant = VariantForClient(c.clientRow);
-        http::ServeGeneratedDocument(c, [variant] { return WriteDeviceDescription(core::Identity(), variant); });
+        http::ServeGeneratedDocument(c, [variant] { return ServedDeviceDescription(core::Identity(), variant); });
       },
       http::HandlerKind::Immediate);
   const std::pair<const char*, Service> services[] = {

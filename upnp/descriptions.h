@@ -1,5 +1,7 @@
 // The device description ("/rootDesc.xml") and the three service
-// descriptions, written afresh for every request.
+// descriptions. The service documents are written afresh for every
+// request; the device document is written again only when the identity
+// has changed since the thread last served that variant.
 //
 // Nothing is kept on disk: the device document comes from a 61-entry tree
 // table filled from the DeviceIdentity, the service documents from the

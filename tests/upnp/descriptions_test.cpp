@@ -320,6 +320,19 @@ TEST(DescriptionRoutes, ServeTheVariantForTheClient) {
   EXPECT_NE(samsung.find("<sec:ProductCap>"), std::string::npos);
   EXPECT_EQ(samsung.find("manufacturerURL"), std::string::npos);
 
+  // A renamed server is served under its new name to every kind of client,
+  // though each has been served the old one.
+  core::Identity().friendlyName.Set("Den & Hall");
+  EXPECT_NE(Fetch(server, get + "\r\n", "10.2.0.1").find("<friendlyName>Den &amp; Hall</friendlyName>"),
+            std::string::npos);
+  EXPECT_NE(Fetch(server, get + "User-Agent: Xbox/2.0.4548.0 UPnP/1.0 Xbox/2.0.4548.0\r\n\r\n", "10.2.0.2")
+                .find("<friendlyName>Den &amp; Hall: 1</friendlyName>"),
+            std::string::npos);
+  const std::string renamed = Fetch(server, get + "User-Agent: SEC_HHP_TV-40C650/1.0\r\n\r\n", "10.2.0.3");
+  EXPECT_NE(renamed.find("<friendlyName>Den &amp; Hall</friendlyName>"), std::string::npos);
+  EXPECT_NE(renamed.find("<sec:ProductCap>"), std::string::npos);
+  core::Identity().friendlyName.Set("Music");
+
   for (const char* path : {"/ContentDir.xml", "/ConnectionMgr.xml", "/X_MS_MediaReceiverRegistrar.xml"}) {
     std::string doc = Fetch(server, std::string("GET ") + path + " HTTP/1.0\r\n\r\n", "10.2.0.4");
     EXPECT_TRUE(doc.starts_with("HTTP/1.1 200 OK\r\n")) << path;
