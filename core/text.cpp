@@ -277,6 +277,12 @@ std::string_view TruncateUtf8(std::string_view text, std::size_t maxBytes) noexc
 }
 
 std::string HttpDate(std::time_t when) {
+  // Every answer carries the date, and a busy server sends thousands in
+  // the same second: each thread keeps the text of the last second it
+  // wrote.
+  thread_local std::time_t lastWhen = -1;
+  thread_local std::string lastText;
+  if (when == lastWhen && !lastText.empty()) return lastText;
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
@@ -285,7 +291,9 @@ std::string HttpDate(std::time_t when) {
   char out[64];
   std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
                 kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return out;
+  lastWhen = when;
+  lastText = out;
+  return lastText;
 }
 
 }  // namespace core

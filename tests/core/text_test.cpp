@@ -151,6 +151,9 @@ TEST(HttpDate, EnglishNamesInUtc) {
   EXPECT_EQ(core::HttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
   EXPECT_EQ(core::HttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
   EXPECT_EQ(core::HttpDate(1798675200), "Thu, 31 Dec 2026 00:00:00 GMT");
+  // The same second again, then the next: the text kept is that second's.
+  EXPECT_EQ(core::HttpDate(1798675200), "Thu, 31 Dec 2026 00:00:00 GMT");
+  EXPECT_EQ(core::HttpDate(1798675201), "Thu, 31 Dec 2026 00:00:01 GMT");
 }
 
 }  // namespace
