@@ -177,21 +177,178 @@ RowsEnd VisitObject(std::string_view id, const RowVisitor& visit) {
   return VisitRows(query, visit);
 }
 
-RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fallback, std::int64_t start,
-                      std::int64_t count, const RowVisitor& visit) {
+namespace {
+
+// A page of children is read in two steps: the IDs of the children in
+// order (only the sort keys are read, not the 27 columns of every child),
+// then the page's rows one by one by ID. A reader keeps the ID lists it
+// sorted for as long as nothing is committed, so a client paging through a
+// large container has the container sorted once, not once per page.
+//
+// Children that tie on every key of the order come in the order of the
+// parent index the row query used to walk (NAME, then OBJECT_ID); the
+// order names both so that the two steps cannot differ from it.
+constexpr std::string_view kChildTieBreak = ", o.NAME, o.OBJECT_ID";
+
+// The ID lists one thread keeps, counted in IDs.
+constexpr std::size_t kKeptChildIds = 16384;
+
+struct ChildList {
+  std::string parent;
+  std::string order;
+  std::vector<std::int64_t> ids;
+};
+
+// The lists the calling thread sorted on its reader, for one state of the
+// library: the reader's opening (its serial) and SQLite's data version,
+// which changes whenever another connection has committed.
+struct ChildLists {
+  std::uint64_t serial = 0;
+  std::optional<unsigned> version;
+  std::vector<ChildList> lists;  // the one used last first
+  std::size_t ids = 0;
+
+  // Forgets every list unless they were sorted on this state.
+  void Use(std::uint64_t readerSerial, std::optional<unsigned> dataVersion) {
+    if (serial == readerSerial && version && version == dataVersion) return;
+    serial = readerSerial;
+    version = dataVersion;
+    Forget();
+  }
+
+  const ChildList* Find(std::string_view parent, std::string_view order) {
+    for (auto it = lists.begin(); it != lists.end(); ++it) {
+      if (it->parent != parent || it->order != order) continue;
+      std::rotate(lists.begin(), it, it + 1);
+      return &lists.front();
+    }
+    return nullptr;
+  }
+
+  const ChildList& Keep(ChildList list) {
+    ids += list.ids.size();
+    lists.insert(lists.begin(), std::move(list));
+    while (ids > kKeptChildIds) {
+      ids -= lists.back().ids.size();
+      lists.pop_back();
+    }
+    return lists.front();
+  }
+
+  void Forget() {
+    lists.clear();
+    ids = 0;
+  }
+};
+thread_local ChildLists tChildLists;
+
+constexpr std::string_view kCountChildren = "SELECT count(*) from OBJECTS where PARENT_ID = ?1";
+
+std::string RowByIdSql() {
   std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
   sql.append(kResultColumnsAfterParent);
   sql.append(kFromObjects);
-  sql.append("where PARENT_ID = ?1 ");
-  sql.append(order.empty() ? std::string(OrderClause(fallback)) : OrderClause(order));
-  sql.append(" limit ?2, ?3;");
-  ReadConnection reader;
-  Statement query = Statement::Prepare(reader.get(), sql);
-  if (!query) return RowsEnd::Failed;
+  sql.append("where o.ID = ?1;");
+  return sql;
+}
+
+// The IDs of the children of `id` in `order` (with the ties broken), from
+// `start`, at most `count` (-1: all); nothing when the query fails.
+std::optional<std::vector<std::int64_t>> ChildIds(sqlite3* db, std::string_view id, std::string_view order,
+                                                  std::int64_t start, std::int64_t count) {
+  std::string sql = "SELECT o.ID";
+  sql.append(kFromObjects);
+  sql.append("where PARENT_ID = ?1 ").append(order).append(" limit ?2, ?3;");
+  Statement query = Statement::Prepare(db, sql);
+  if (!query) return std::nullopt;
   query.BindText(1, id);
   query.BindInt64(2, start);
   query.BindInt64(3, count);
-  return VisitRows(query, visit);
+  std::vector<std::int64_t> ids;
+  int step;
+  while ((step = query.Step()) == SQLITE_ROW) ids.push_back(query.ColumnInt64(0));
+  if (step != SQLITE_DONE) return std::nullopt;
+  return ids;
+}
+
+// Visits the rows of `ids` in their order through `row` (SELECT ... where
+// o.ID = ?1). An ID whose row is gone is passed over.
+RowsEnd VisitRowsById(Statement& row, std::span<const std::int64_t> ids, const RowVisitor& visit) {
+  std::array<const char*, kResultColumnCount> values{};
+  const int columns = std::min(sqlite3_column_count(row.get()), kResultColumnCount);
+  for (std::int64_t rowId : ids) {
+    row.Reset();
+    row.BindInt64(1, rowId);
+    const int step = row.Step();
+    if (step == SQLITE_DONE) continue;
+    if (step != SQLITE_ROW) return RowsEnd::Failed;
+    for (int i = 0; i < columns; ++i) {
+      values[static_cast<std::size_t>(i)] = reinterpret_cast<const char*>(sqlite3_column_text(row.get(), i));
+    }
+    if (!visit(RowValues(values.data(), values.size()))) return RowsEnd::Stopped;
+  }
+  return RowsEnd::Done;
+}
+
+// The part of `ids` from `start`, at most `count` of them (-1: all).
+std::span<const std::int64_t> Page(const std::vector<std::int64_t>& ids, std::int64_t start, std::int64_t count) {
+  const std::size_t from = std::min(ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(start, 0)));
+  std::size_t size = ids.size() - from;
+  if (count >= 0) size = std::min(size, static_cast<std::size_t>(count));
+  return std::span<const std::int64_t>(ids).subspan(from, size);
+}
+
+}  // namespace
+
+RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fallback, std::int64_t start,
+                      std::int64_t count, const RowVisitor& visit) {
+  std::string orderText = order.empty() ? std::string(OrderClause(fallback)) : OrderClause(order);
+  orderText.append(kChildTieBreak);
+  ReadConnection reader;
+  sqlite3* db = reader.get();
+  if (db == nullptr) return RowsEnd::Failed;
+  // The list, the state it belongs to and the rows are read in one snapshot.
+  ReadSnapshot snapshot;
+  Statement row = Statement::Prepare(db, RowByIdSql());
+  if (!row) return RowsEnd::Failed;
+  // On the shared connection (the thread is writing: its uncommitted
+  // writes do not change the data version) or outside a snapshot, nothing
+  // is kept: only the page is sorted out.
+  if (reader.serial() == 0 || sqlite3_get_autocommit(db) != 0) {
+    std::optional<std::vector<std::int64_t>> ids = ChildIds(db, id, orderText, start, count);
+    if (!ids) return RowsEnd::Failed;
+    return VisitRowsById(row, *ids, visit);
+  }
+
+  // The count is the snapshot's first read: the data version after it is
+  // that of the state the snapshot reads.
+  Statement countQuery = Statement::Prepare(db, kCountChildren);
+  if (!countQuery) return RowsEnd::Failed;
+  countQuery.BindText(1, id);
+  if (countQuery.Step() != SQLITE_ROW) return RowsEnd::Failed;
+  const std::int64_t children = countQuery.ColumnInt64(0);
+  countQuery = Statement();
+  unsigned version = 0;
+  const bool versioned = sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
+  ChildLists& kept = tChildLists;
+  kept.Use(reader.serial(), versioned ? std::optional<unsigned>(version) : std::nullopt);
+
+  const ChildList* list = kept.Find(id, orderText);
+  if (list != nullptr && list->ids.size() != static_cast<std::size_t>(children)) {
+    // Cannot happen while the state holds; should it, nothing kept is trusted.
+    kept.Forget();
+    list = nullptr;
+  }
+  if (list == nullptr && versioned && static_cast<std::size_t>(children) <= kKeptChildIds) {
+    std::optional<std::vector<std::int64_t>> ids = ChildIds(db, id, orderText, 0, -1);
+    if (!ids) return RowsEnd::Failed;
+    list = &kept.Keep({std::string(id), orderText, std::move(*ids)});
+  }
+  if (list != nullptr) return VisitRowsById(row, Page(list->ids, start, count), visit);
+  // Too many children to keep: only the page's.
+  std::optional<std::vector<std::int64_t>> ids = ChildIds(db, id, orderText, start, count);
+  if (!ids) return RowsEnd::Failed;
+  return VisitRowsById(row, *ids, visit);
 }
 
 // --- Search ---------------------------------------------------------------

@@ -308,6 +308,8 @@ bool OpenReader(const std::shared_ptr<ReaderPool>& pool, Reader& reader, const s
   // A new connection numbers the states it sees afresh.
   reader.counts.clear();
   reader.countsVersion = -1;
+  static std::atomic<std::uint64_t> opened{0};
+  reader.serial = ++opened;
   if (std::find(pool->readers.begin(), pool->readers.end(), self) == pool->readers.end()) pool->readers.push_back(self);
   return true;
 }
@@ -526,6 +528,10 @@ std::int64_t ReadConnection::RememberedCount(const std::string& key, const std::
   version = Statement();
   if (began) sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
   return result;
+}
+
+std::uint64_t ReadConnection::serial() const noexcept {
+  return reader_ && db_ == reader_->db.get() ? reader_->serial : 0;
 }
 
 Library& CurrentLibrary() noexcept {

@@ -250,6 +250,12 @@ class ReadConnection {
   // failure) is not kept.
   std::int64_t RememberedCount(const std::string& key, const std::function<std::int64_t()>& count);
 
+  // A number for the thread's reader as it is open now, never given to
+  // another opening: what is remembered about one reader's reads can be
+  // told apart from a reader opened later, whatever address SQLite gives
+  // it. 0 on the shared connection and while the library is closed.
+  std::uint64_t serial() const noexcept;
+
  private:
   sqlite3* db_ = nullptr;
   std::optional<ConnectionLock> writer_;

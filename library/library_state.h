@@ -49,6 +49,8 @@ struct Reader {
   // emptied when the connection is opened again.
   std::unordered_map<std::string, std::int64_t> counts;
   std::int64_t countsVersion = -1;
+  // Names this opening of `db` (ReadConnection::serial).
+  std::uint64_t serial = 0;
 };
 
 // Every reader opened on the library's file, so that closing the library

@@ -566,6 +566,79 @@ TEST_F(ContentQueryTest, ObjectAndChildrenRows) {
             (std::vector<std::string>{"1$4$2<1$4", "1$4$0<1$4", "1$4$1<1$4"}));
 }
 
+TEST_F(ContentQueryTest, ChildPagesKeepTheOrderOfOneQueryOverAllChildren) {
+  // Twenty songs, so that object IDs run past "$F" (string order is not
+  // insertion order), with titles that tie when letter case is ignored.
+  std::vector<Song> songs;
+  const char* titles[] = {"same", "b", "Same", "a", "SAME"};
+  for (int i = 0; i < 20; ++i) songs.push_back({titles[i % 5], i % 3 ? "X" : "Y", i % 4 ? "Rock" : "Jazz"});
+  AddSongs(songs);
+  using library::ChildOrder;
+  using library::SortKey;
+  struct Case {
+    const char* parent;
+    library::SortOrder order;
+    ChildOrder fallback;
+    const char* orderBy;  // the same order as one query over every child
+  };
+  const Case cases[] = {
+      {"1$4", {}, ChildOrder::TitleTrackDisc, "order by d.TITLE, d.TRACK, d.DISC, o.CLASS"},
+      {"1$5$0$0", {}, ChildOrder::TitleTrackDisc, "order by d.TITLE, d.TRACK, d.DISC, o.CLASS"},
+      {"1$7$0", {}, ChildOrder::DiscTrackTitle, "order by d.DISC, d.TRACK, d.TITLE"},
+      {"64$0", {}, ChildOrder::ClassDiscTrackTitle, "order by o.CLASS, d.DISC, d.TRACK, d.TITLE"},
+      {"1$4", {}, ChildOrder::Insertion, "order by o.ID"},
+      {"1$4", {{SortKey::Class, false}}, ChildOrder::TitleTrackDisc, "order by o.CLASS, TITLE ASC"},
+      {"1$4", {{SortKey::Title, true}}, ChildOrder::Insertion, "order by d.TITLE DESC"},
+      {"0", {}, ChildOrder::TitleTrackDisc, "order by d.TITLE, d.TRACK, d.DISC, o.CLASS"},
+  };
+  auto visit = [](const Case& c, std::int64_t start, std::int64_t count) {
+    std::vector<std::string> ids;
+    const library::RowsEnd end =
+        library::VisitChildren(c.parent, c.order, c.fallback, start, count, [&](library::RowValues row) {
+          ids.emplace_back(row[static_cast<int>(Col::ObjectId)]);
+          EXPECT_STREQ(row[static_cast<int>(Col::ParentId)], c.parent);
+          return true;
+        });
+    EXPECT_EQ(end, library::RowsEnd::Done);
+    return ids;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.parent) + " " + c.orderBy);
+    std::vector<std::string> expected;
+    {
+      library::ConnectionLock lock;
+      library::Statement all = library::Statement::Prepare(
+          library::LibraryConnection(),
+          std::string("SELECT o.OBJECT_ID from OBJECTS o left join DETAILS d on (d.ID = o.DETAIL_ID) "
+                      "where PARENT_ID = ?1 ") +
+              c.orderBy);
+      ASSERT_TRUE(all);
+      all.BindText(1, c.parent);
+      while (all.Step() == SQLITE_ROW) expected.push_back(*all.ColumnText(0));
+    }
+    ASSERT_GE(expected.size(), 4u);
+    const auto size = static_cast<std::int64_t>(expected.size());
+    EXPECT_EQ(visit(c, 0, -1), expected);
+    // Pages of several sizes, inside a snapshot as a Browse reads them and
+    // outside one, give the same list.
+    for (std::int64_t page : {1, 3, 50}) {
+      for (bool inSnapshot : {true, false}) {
+        std::vector<std::string> paged;
+        for (std::int64_t start = 0; start < size; start += page) {
+          std::optional<library::ReadSnapshot> snapshot;
+          if (inSnapshot) snapshot.emplace();
+          for (std::string& id : visit(c, start, page)) paged.push_back(std::move(id));
+        }
+        EXPECT_EQ(paged, expected) << "pages of " << page << (inSnapshot ? " in a snapshot" : "");
+      }
+    }
+    EXPECT_EQ(visit(c, size - 2, -1), std::vector<std::string>(expected.end() - 2, expected.end()));
+    EXPECT_TRUE(visit(c, size, 5).empty());
+    EXPECT_TRUE(visit(c, size + 7, -1).empty());
+  }
+  EXPECT_TRUE(visit({"1$4$9999", {}, ChildOrder::Insertion, ""}, 0, -1).empty());
+}
+
 TEST_F(ContentQueryTest, BookmarksAndRowLookups) {
   AddSongs({{"One", "X", "Rock"}, {"Two", "X", "Rock"}});
   const std::int64_t one = std::stoll(*ObjectValue("1$4$0", "o.DETAIL_ID"));

@@ -11,9 +11,12 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "library/content_query.h"
+#include "library/database.h"
 #include "library/library.h"
 #include "tests/support/library_fixture.h"
 
@@ -134,6 +137,66 @@ TEST_F(ReadConnectionTest, SnapshotKeepsOneStateOfTheLibrary) {
     return Songs();
   }),
             2);
+}
+
+// The titles of a page of the songs in their default order, read on
+// `reader` as a Browse reads them (inside a snapshot); on the calling
+// thread without one.
+std::vector<std::string> SongTitles(std::int64_t start, std::int64_t count) {
+  std::vector<std::string> titles;
+  library::VisitChildren("1$4", {}, library::ChildOrder::TitleTrackDisc, start, count, [&](library::RowValues row) {
+    titles.emplace_back(row[static_cast<int>(library::Col::Title)]);
+    return true;
+  });
+  return titles;
+}
+std::vector<std::string> SongTitles(Worker& reader, std::int64_t start, std::int64_t count) {
+  return reader.Run([=] {
+    library::ReadSnapshot snapshot;
+    return SongTitles(start, count);
+  });
+}
+
+TEST_F(ReadConnectionTest, ChildPagesFollowTheLibrary) {
+  using Titles = std::vector<std::string>;
+  FreshLibrary();
+  AddTracks({{"c", "A", "X", "Rock", 1}, {"a", "A", "X", "Rock", 2}, {"b", "A", "X", "Rock", 3}});
+  Worker reader;
+  EXPECT_EQ(SongTitles(reader, 0, 2), (Titles{"a", "b"}));
+  // A commit between two pages: the next page is one of the new state.
+  AddTracks({{"aa", "A", "X", "Rock", 4}});
+  EXPECT_EQ(SongTitles(reader, 0, 2), (Titles{"a", "aa"}));
+  EXPECT_EQ(SongTitles(reader, 2, 2), (Titles{"b", "c"}));
+  // A title changed in place moves its track, the count staying the same.
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'z' where TITLE = 'a'"), 0);
+  EXPECT_EQ(SongTitles(reader, 0, -1), (Titles{"aa", "b", "c", "z"}));
+  // Inside one snapshot the pages keep to its state.
+  std::optional<library::ReadSnapshot> snapshot;
+  EXPECT_EQ(reader.Run([&] {
+    snapshot.emplace();
+    return Songs();
+  }),
+            4);
+  AddTracks({{"0", "A", "X", "Rock", 5}});
+  EXPECT_EQ(reader.Run([] { return SongTitles(0, 2); }), (Titles{"aa", "b"}));
+  EXPECT_EQ(reader.Run([&] {
+    snapshot.reset();
+    return SongTitles(0, 2);
+  }),
+            (Titles{"0", "aa"}));
+  // The writing thread pages through its own uncommitted rows; the others
+  // through the last commit.
+  {
+    library::LibraryBatch batch;
+    ASSERT_TRUE(batch.active());
+    AddTracks({{"00", "A", "X", "Rock", 6}});
+    EXPECT_EQ(SongTitles(0, 2), (Titles{"0", "00"}));
+    EXPECT_EQ(SongTitles(reader, 0, 2), (Titles{"0", "aa"}));
+  }
+  EXPECT_EQ(SongTitles(reader, 0, 2), (Titles{"0", "aa"}));
+  // A library replaced: the same thread reads the new one.
+  ASSERT_TRUE(library::LibraryRecreate());
+  EXPECT_EQ(SongTitles(reader, 0, -1), Titles{});
 }
 
 TEST_F(ReadConnectionTest, ReadersFollowTheLibraryWhenReplacedOrClosed) {
