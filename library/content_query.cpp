@@ -183,7 +183,8 @@ namespace {
 // order (only the sort keys are read, not the 27 columns of every child),
 // then the page's rows one by one by ID. A reader keeps the ID lists it
 // sorted for as long as nothing is committed, so a client paging through a
-// large container has the container sorted once, not once per page.
+// large container has the container sorted once, not once per page. A
+// request for every child is one query.
 //
 // Children that tie on every key of the order come in the order of the
 // parent index the row query used to walk (NAME, then OBJECT_ID); the
@@ -290,6 +291,19 @@ RowsEnd VisitRowsById(Statement& row, std::span<const std::int64_t> ids, const R
   return RowsEnd::Done;
 }
 
+// Visits every child of `id` in `order` (with the ties broken) with one
+// query: for the whole list, cheaper than its IDs and then each row.
+RowsEnd VisitAllChildren(sqlite3* db, std::string_view id, std::string_view order, const RowVisitor& visit) {
+  std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
+  sql.append(kResultColumnsAfterParent);
+  sql.append(kFromObjects);
+  sql.append("where PARENT_ID = ?1 ").append(order).append(";");
+  Statement query = Statement::Prepare(db, sql);
+  if (!query) return RowsEnd::Failed;
+  query.BindText(1, id);
+  return VisitRows(query, visit);
+}
+
 // The part of `ids` from `start`, at most `count` of them (-1: all).
 std::span<const std::int64_t> Page(const std::vector<std::int64_t>& ids, std::int64_t start, std::int64_t count) {
   const std::size_t from = std::min(ids.size(), static_cast<std::size_t>(std::max<std::int64_t>(start, 0)));
@@ -307,16 +321,16 @@ RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fa
   ReadConnection reader;
   sqlite3* db = reader.get();
   if (db == nullptr) return RowsEnd::Failed;
+  if (start <= 0 && count < 0) return VisitAllChildren(db, id, orderText, visit);
   // The list, the state it belongs to and the rows are read in one snapshot.
   ReadSnapshot snapshot;
-  Statement row = Statement::Prepare(db, RowByIdSql());
-  if (!row) return RowsEnd::Failed;
   // On the shared connection (the thread is writing: its uncommitted
   // writes do not change the data version) or outside a snapshot, nothing
   // is kept: only the page is sorted out.
   if (reader.serial() == 0 || sqlite3_get_autocommit(db) != 0) {
     std::optional<std::vector<std::int64_t>> ids = ChildIds(db, id, orderText, start, count);
-    if (!ids) return RowsEnd::Failed;
+    Statement row = Statement::Prepare(db, RowByIdSql());
+    if (!ids || !row) return RowsEnd::Failed;
     return VisitRowsById(row, *ids, visit);
   }
 
@@ -328,6 +342,9 @@ RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fa
   if (countQuery.Step() != SQLITE_ROW) return RowsEnd::Failed;
   const std::int64_t children = countQuery.ColumnInt64(0);
   countQuery = Statement();
+  if (start <= 0 && count >= children) return VisitAllChildren(db, id, orderText, visit);
+  Statement row = Statement::Prepare(db, RowByIdSql());
+  if (!row) return RowsEnd::Failed;
   unsigned version = 0;
   const bool versioned = sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
   ChildLists& kept = tChildLists;
