@@ -33,11 +33,17 @@ fi
 
 # The whole tree is built with coverage instrumentation so the fuzzers see
 # inside the parsers; only the fuzz binaries link libFuzzer itself.
-cmake -S "$root" -B "$build" -G Ninja \
-  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZMS_SANITIZE=ON \
-  -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
-cmake --build "$build" -j2 --target fuzzers
+# Several runs may share the build (one per core): the lock keeps them
+# from configuring or building it at the same time.
+mkdir -p "$build"
+(
+  flock 9
+  cmake -S "$root" -B "$build" -G Ninja \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZMS_SANITIZE=ON \
+    -DCMAKE_C_FLAGS="-fsanitize=fuzzer-no-link" -DCMAKE_CXX_FLAGS="-fsanitize=fuzzer-no-link" >/dev/null
+  cmake --build "$build" -j2 --target fuzzers
+) 9>"$build/.build.lock"
 
 if [ $# -eq 0 ]; then
   set --
