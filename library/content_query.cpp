@@ -746,6 +746,9 @@ RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& conditi
 // --- Per-row lookups ------------------------------------------------------
 
 struct RowLookups::Statements {
+  // The connection the statements are compiled on, held from the first
+  // lookup on: no other thread may use it while they live.
+  std::optional<ReadConnection> reader;
   Statement childCount;
   Statement bookmark;
   Statement caption;
@@ -756,14 +759,17 @@ RowLookups::~RowLookups() = default;
 
 namespace {
 
-// Steps `statement` (prepared from `sql` on first use) with one bound key
-// and returns its first column; 0 on failure or without a row.
+// Steps `statement` (prepared from `sql` on first use, on `reader`) with
+// one bound key and returns its first column; 0 on failure or without a row.
 template <typename Key>
-int LookupWith(Statement& statement, std::string_view sql, const Key& key) {
-  ReadConnection reader;
-  sqlite3* db = reader.get();
-  if (db == nullptr) return 0;
-  // Prepared again when the thread reads through another connection now.
+int LookupWith(std::optional<ReadConnection>& reader, Statement& statement, std::string_view sql, const Key& key) {
+  if (!reader) reader.emplace();
+  sqlite3* db = reader->get();
+  if (db == nullptr) {
+    // The library is closed: nothing is held, the next lookup tries again.
+    reader.reset();
+    return 0;
+  }
   if (!statement || sqlite3_db_handle(statement.get()) != db) statement = Statement::Prepare(db, sql);
   if (!statement) return 0;
   statement.Reset();
@@ -781,16 +787,16 @@ int LookupWith(Statement& statement, std::string_view sql, const Key& key) {
 
 int RowLookups::ChildCount(const char* objectId) {
   if (objectId == nullptr) return 0;
-  return LookupWith(statements_->childCount, "SELECT count(*) from OBJECTS where PARENT_ID = ?1",
+  return LookupWith(statements_->reader, statements_->childCount, "SELECT count(*) from OBJECTS where PARENT_ID = ?1",
                     std::string_view(objectId));
 }
 
 int RowLookups::BookmarkSeconds(std::int64_t detailId) {
-  return LookupWith(statements_->bookmark, "SELECT SEC from BOOKMARKS where ID = ?1", detailId);
+  return LookupWith(statements_->reader, statements_->bookmark, "SELECT SEC from BOOKMARKS where ID = ?1", detailId);
 }
 
 bool RowLookups::HasCaption(std::int64_t detailId) {
-  return LookupWith(statements_->caption, "SELECT 1 from CAPTIONS where ID = ?1", detailId) == 1;
+  return LookupWith(statements_->reader, statements_->caption, "SELECT 1 from CAPTIONS where ID = ?1", detailId) == 1;
 }
 
 BookmarkResult SetBookmark(std::string_view objectId, std::string_view seconds) {

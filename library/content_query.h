@@ -10,8 +10,8 @@
 // words. Every value of a request reaches SQLite as a bound parameter.
 //
 // Threads: every function may be called from any thread. The queries read
-// through the calling thread's own read-only connection, so threads read
-// side by side and a scan's writes never hold them up; they see what was
+// through a read-only connection lent to the calling thread, so threads
+// read side by side and a scan's writes never hold them up; they see what was
 // committed when each query started. A caller that needs several calls to
 // see one library (a count and the rows it counted) holds a ReadSnapshot
 // around them. The writes here (bookmarks, rotation) go through the
@@ -229,7 +229,8 @@ RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& conditi
 // --- Per-row lookups ------------------------------------------------------
 
 // The small lookups made for every row of one result, with their statements
-// prepared once. Belongs to one request on one thread. Failures and missing
+// prepared once. Belongs to one request on one thread, and holds a read
+// connection from its first lookup until it ends. Failures and missing
 // rows give 0 (false).
 class RowLookups {
  public:

@@ -263,6 +263,18 @@ constexpr int kReaderFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX;
 constexpr const char* kReaderPragmas = "pragma cache_size = -1024";
 // How many counts a reader keeps for one state of the library.
 constexpr std::size_t kRememberedCounts = 32;
+// How long a thread waits for a reader to come back before it opens one
+// more than the pool keeps. A reader is lent for one request, so the wait
+// ends long before that unless the machine is swamped; the bound keeps a
+// thread that holds a reader from waiting forever on one that waits for it.
+constexpr auto kLendWait = std::chrono::seconds(1);
+
+// How many readers the pool keeps: as many as the cores can run at once
+// (at least two, so one slow answer does not hold up the others).
+std::size_t PoolSize() {
+  static const std::size_t size = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8);
+  return size;
+}
 
 // Closes every reader of `pool` (each once its thread is done with it) and
 // lets no new one open until the pool gets a path again.
@@ -271,47 +283,78 @@ void CloseReaders(ReaderPool& pool) {
   {
     std::lock_guard lock(pool.mutex);
     readers.swap(pool.readers);
+    pool.idle.clear();
     pool.path.clear();
   }
+  pool.returned.notify_all();
   for (const std::shared_ptr<Reader>& reader : readers) {
     std::lock_guard use(reader->use);
     reader->db.Close();
   }
 }
 
-// The calling thread's reader; closed and taken off its pool's list when
-// the thread ends.
-struct ThreadReader {
-  std::shared_ptr<Reader> reader = std::make_shared<Reader>();
-  ~ThreadReader() {
-    if (std::shared_ptr<ReaderPool> pool = reader->pool.lock()) {
-      std::lock_guard lock(pool->mutex);
-      std::erase(pool->readers, reader);
-    }
-    std::lock_guard use(reader->use);
-    reader->db.Close();
-  }
+// The reader the calling thread has borrowed, and how many ReadConnections
+// of the thread use it; it goes back to its pool when the last one ends.
+struct Borrowed {
+  std::shared_ptr<Reader> reader;
+  int depth = 0;
 };
-thread_local ThreadReader tReader;
+thread_local Borrowed tBorrowed;
 
-// Opens `reader` on the file of `pool` and lists it there. False when the
-// library is closed or the file cannot be opened.
-bool OpenReader(const std::shared_ptr<ReaderPool>& pool, Reader& reader, const std::shared_ptr<Reader>& self) {
-  std::lock_guard lock(pool->mutex);
-  if (pool->path.empty()) return false;
+// Opens a reader on the file of `pool` and lists it there; null when the
+// file cannot be opened. Called with the pool's mutex held.
+std::shared_ptr<Reader> OpenReader(const std::shared_ptr<ReaderPool>& pool) {
   Database db = Database::Open(pool->path, kReaderFlags);
-  if (!db) return false;
+  if (!db) return nullptr;
   sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
   sqlite3_exec(db.get(), kReaderPragmas, nullptr, nullptr, nullptr);
-  reader.db = std::move(db);
-  reader.pool = pool;
-  // A new connection numbers the states it sees afresh.
-  reader.counts.clear();
-  reader.countsVersion = -1;
+  auto reader = std::make_shared<Reader>();
+  reader->db = std::move(db);
+  reader->pool = pool;
   static std::atomic<std::uint64_t> opened{0};
-  reader.serial = ++opened;
-  if (std::find(pool->readers.begin(), pool->readers.end(), self) == pool->readers.end()) pool->readers.push_back(self);
-  return true;
+  reader->serial = ++opened;
+  pool->readers.push_back(reader);
+  return reader;
+}
+
+// A reader of `pool` lent to the calling thread: an idle one, else a new
+// one while the pool has fewer than it keeps, else the first to come back.
+// Null while the library is closed or when no reader can be opened.
+std::shared_ptr<Reader> BorrowReader(const std::shared_ptr<ReaderPool>& pool) {
+  std::unique_lock lock(pool->mutex);
+  const auto deadline = std::chrono::steady_clock::now() + kLendWait;
+  while (true) {
+    if (pool->path.empty()) return nullptr;
+    if (!pool->idle.empty()) {
+      std::shared_ptr<Reader> reader = std::move(pool->idle.back());
+      pool->idle.pop_back();
+      return reader;
+    }
+    if (pool->readers.size() < PoolSize() || std::chrono::steady_clock::now() >= deadline) return OpenReader(pool);
+    pool->returned.wait_until(lock, deadline);
+  }
+}
+
+// Gives `reader` back to its pool; closes it instead when the pool no
+// longer lists it (the library was closed) or keeps enough without it.
+void ReturnReader(const std::shared_ptr<Reader>& reader) {
+  if (std::shared_ptr<ReaderPool> pool = reader->pool.lock()) {
+    std::unique_lock lock(pool->mutex);
+    auto listed = std::find(pool->readers.begin(), pool->readers.end(), reader);
+    if (listed != pool->readers.end()) {
+      if (reader->db && pool->readers.size() <= PoolSize()) {
+        pool->idle.push_back(reader);
+        lock.unlock();
+        pool->returned.notify_one();
+        return;
+      }
+      pool->readers.erase(listed);
+    }
+    lock.unlock();
+    pool->returned.notify_one();
+  }
+  std::lock_guard use(reader->use);
+  reader->db.Close();
 }
 
 void SetConnection(Database database) {
@@ -473,31 +516,50 @@ ReadConnection::ReadConnection() noexcept {
   sqlite3* writer = state.handle.load();
   if (writer == nullptr) return;
   if (tWriteDepth == 0) {
-    reader_ = tReader.reader;
-    use_ = std::unique_lock(reader_->use);
-    std::shared_ptr<ReaderPool> pool = reader_->pool.lock();
-    if (reader_->db && pool == state.readers) {
-      db_ = reader_->db.get();
-      return;
+    if (tBorrowed.depth > 0) {
+      // Nested: the reader the thread holds, while it still reads this
+      // library; else the shared connection.
+      std::shared_ptr<Reader> held = tBorrowed.reader;
+      if (held->pool.lock() == state.readers) {
+        use_ = std::unique_lock(held->use);
+        if (held->db) {
+          reader_ = std::move(held);
+          ++tBorrowed.depth;
+          db_ = reader_->db.get();
+          return;
+        }
+        use_.unlock();
+      }
+    } else if (std::shared_ptr<Reader> lent = BorrowReader(state.readers)) {
+      use_ = std::unique_lock(lent->use);
+      if (lent->db) {
+        tBorrowed = {lent, 1};
+        reader_ = std::move(lent);
+        db_ = reader_->db.get();
+        return;
+      }
+      // Closed with the library since it was lent.
+      use_.unlock();
+      ReturnReader(lent);
     }
-    // Closed with its library, or opened on another library's file.
-    if (pool && pool != state.readers) {
-      std::lock_guard lock(pool->mutex);
-      std::erase(pool->readers, reader_);
-    }
-    reader_->db.Close();
-    if (OpenReader(state.readers, *reader_, reader_)) {
-      db_ = reader_->db.get();
-      return;
-    }
-    use_.unlock();
-    reader_.reset();
   }
   writer_.emplace(writer);
   db_ = writer;
 }
 
-ReadConnection::~ReadConnection() = default;
+int OpenReaderCount() {
+  ReaderPool& pool = *CurrentState().readers;
+  std::lock_guard lock(pool.mutex);
+  return static_cast<int>(pool.readers.size());
+}
+
+ReadConnection::~ReadConnection() {
+  if (!reader_) return;
+  if (use_.owns_lock()) use_.unlock();
+  if (--tBorrowed.depth > 0) return;
+  tBorrowed.reader.reset();
+  ReturnReader(reader_);
+}
 
 std::int64_t ReadConnection::RememberedCount(const std::string& key, const std::function<std::int64_t()>& count) {
   if (!reader_ || db_ == nullptr) return count();

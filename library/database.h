@@ -11,9 +11,10 @@
 // statement is safe from any thread. The access functions hold the
 // connection's own (recursive) mutex for the whole of their work
 // (ConnectionLock in library/library.h). That connection is the library's
-// only writer. The content queries read through ReadConnection instead: each
-// thread has a read-only connection of its own, so readers run side by side
-// and never wait for the writer (WAL shows each of them the last commit).
+// only writer. The content queries read through ReadConnection instead: a
+// small pool of read-only connections, each lent to one thread at a time,
+// so readers run side by side and never wait for the writer (WAL shows each
+// of them the last commit).
 //
 // Statement texts are built with SQLite's own formatter: %q (text with
 // quotes doubled), %Q (quoted text or NULL), %s, %d, %u, %lld, %llX, %X, %c.
@@ -224,14 +225,17 @@ void StoreSystemUpdateID();
 sqlite3* LibraryConnection() noexcept;
 
 // The connection the calling thread reads through, for the life of the
-// object: the thread's own read-only connection to the library file,
-// opened on first use and again after the library was closed or replaced.
+// object: a read-only connection to the library file lent to the thread
+// (an idle one of the pool; when all are lent, the first to come back, or
+// after a second one more), given back when the thread's outermost
+// ReadConnection ends.
 // While the thread has a write transaction open on the shared connection
 // (a LibraryBatch, a Transaction or Savepoint on it), or when no reader can
 // be opened, it is the shared connection, held under its lock, so the
-// thread sees its own uncommitted writes. Null while the library is closed. Nests on one
-// thread; a statement prepared on it must not outlive it unless it is
-// prepared again whenever get() changes.
+// thread sees its own uncommitted writes. Null while the library is
+// closed. Nests on one thread (the inner ones use the same connection); a
+// statement prepared on it must not outlive it: the connection goes to
+// another thread next.
 class ReadConnection {
  public:
   ReadConnection() noexcept;
@@ -250,7 +254,7 @@ class ReadConnection {
   // failure) is not kept.
   std::int64_t RememberedCount(const std::string& key, const std::function<std::int64_t()>& count);
 
-  // A number for the thread's reader as it is open now, never given to
+  // A number for the reader lent to the thread as it is open now, never given to
   // another opening: what is remembered about one reader's reads can be
   // told apart from a reader opened later, whatever address SQLite gives
   // it. 0 on the shared connection and while the library is closed.
@@ -262,6 +266,10 @@ class ReadConnection {
   std::shared_ptr<struct Reader> reader_;
   std::unique_lock<std::recursive_mutex> use_;
 };
+
+// How many read-only connections the current library has open, lent or
+// idle.
+int OpenReaderCount();
 
 // --- Access layer ---------------------------------------------------------
 // Each formats its statement with FormatSql and runs it under the

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,8 +38,9 @@ struct InsertionState {
   std::string lastFolderView = "-1";
 };
 
-// One thread's read-only connection (ReadConnection). `use` is held while
-// the thread reads through it and while it is closed.
+// A read-only connection to the library file, lent to one thread at a time
+// (ReadConnection). `use` is held while the thread reads through it and
+// while it is closed.
 struct Reader {
   std::recursive_mutex use;
   Database db;
@@ -53,11 +55,18 @@ struct Reader {
   std::uint64_t serial = 0;
 };
 
-// Every reader opened on the library's file, so that closing the library
-// closes them too (the file may be replaced next).
+// The readers of the library's file: a few, each lent to one thread at a
+// time, instead of one for every thread that ever read (each keeps a page
+// cache and the schema). Closing the library closes them all (the file may
+// be replaced next).
 struct ReaderPool {
   std::mutex mutex;
+  // Signalled when a reader comes back or is closed.
+  std::condition_variable returned;
+  // Every open reader, lent or not.
   std::vector<std::shared_ptr<Reader>> readers;
+  // The open readers lent to no thread.
+  std::vector<std::shared_ptr<Reader>> idle;
   // The file readers open; empty while the library is closed.
   std::string path;
 };

@@ -1,7 +1,7 @@
-// The readers: each thread reads through a read-only connection of its own,
-// sees what the writer committed, never waits for a write transaction, keeps
-// one state of the library inside a ReadSnapshot, and follows the library
-// when it is replaced or closed.
+// The readers: each thread reads through a read-only connection lent to it
+// from a small pool, sees what the writer committed, never waits for a write
+// transaction, keeps one state of the library inside a ReadSnapshot, and
+// follows the library when it is replaced or closed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -197,6 +197,53 @@ TEST_F(ReadConnectionTest, ChildPagesFollowTheLibrary) {
   // A library replaced: the same thread reads the new one.
   ASSERT_TRUE(library::LibraryRecreate());
   EXPECT_EQ(SongTitles(reader, 0, -1), Titles{});
+}
+
+TEST_F(ReadConnectionTest, ReadersAreLentAndGivenBack) {
+  FreshLibrary();
+  AddTracks({{"One", "A", "X", "Rock", 1}});
+  // More threads than the pool keeps readers on any machine, all alive.
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int n = 0; n < 12; ++n) workers.push_back(std::make_unique<Worker>());
+  for (int round = 0; round < 3; ++round) {
+    for (auto& worker : workers) EXPECT_EQ(worker->Run(Songs), 1);
+  }
+  // One after the other, they took turns on one reader.
+  EXPECT_EQ(library::OpenReaderCount(), 1);
+
+  // Every thread inside a snapshot at once: the threads beyond the pool's
+  // readers wait for one to come back, then open one more; those are closed
+  // again when they come back.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int reading = 0;
+  bool release = false;
+  std::vector<std::future<std::int64_t>> held;
+  for (auto& worker : workers) {
+    held.push_back(worker->Submit([&] {
+      library::ReadSnapshot snapshot;
+      const std::int64_t songs = Songs();
+      std::unique_lock lock(mutex);
+      ++reading;
+      changed.notify_all();
+      changed.wait(lock, [&] { return release; });
+      return songs;
+    }));
+  }
+  {
+    std::unique_lock lock(mutex);
+    const bool all = changed.wait_for(lock, 60s, [&] { return reading == static_cast<int>(workers.size()); });
+    EXPECT_TRUE(all) << reading << " threads got a reader";
+    if (all) {
+      EXPECT_EQ(library::OpenReaderCount(), static_cast<int>(workers.size()));
+    }
+    release = true;
+    changed.notify_all();
+  }
+  for (std::future<std::int64_t>& one : held) EXPECT_EQ(one.get(), 1);
+  const int kept = library::OpenReaderCount();
+  EXPECT_GE(kept, 2);
+  EXPECT_LT(kept, static_cast<int>(workers.size()));
 }
 
 TEST_F(ReadConnectionTest, ReadersFollowTheLibraryWhenReplacedOrClosed) {
