@@ -200,9 +200,9 @@ struct ChildList {
   std::vector<std::int64_t> ids;
 };
 
-// The lists the calling thread sorted on its reader, for one state of the
-// library: the reader's opening (its serial) and SQLite's data version,
-// which changes whenever another connection has committed.
+// The lists sorted on one reader, for one state of the library: the
+// reader's opening (its serial) and SQLite's data version, which changes
+// whenever another connection has committed.
 struct ChildLists {
   std::uint64_t serial = 0;
   std::optional<unsigned> version;
@@ -241,7 +241,6 @@ struct ChildLists {
     ids = 0;
   }
 };
-thread_local ChildLists tChildLists;
 
 constexpr std::string_view kCountChildren = "SELECT count(*) from OBJECTS where PARENT_ID = ?1";
 
@@ -347,7 +346,10 @@ RowsEnd VisitChildren(std::string_view id, const SortOrder& order, ChildOrder fa
   if (!row) return RowsEnd::Failed;
   unsigned version = 0;
   const bool versioned = sqlite3_file_control(db, "main", SQLITE_FCNTL_DATA_VERSION, &version) == SQLITE_OK;
-  ChildLists& kept = tChildLists;
+  // Kept with the reader, which goes from thread to thread.
+  std::shared_ptr<void>& slot = reader.Kept();
+  if (!slot) slot = std::make_shared<ChildLists>();
+  ChildLists& kept = *static_cast<ChildLists*>(slot.get());
   kept.Use(reader.serial(), versioned ? std::optional<unsigned>(version) : std::nullopt);
 
   const ChildList* list = kept.Find(id, orderText);

@@ -592,6 +592,8 @@ std::int64_t ReadConnection::RememberedCount(const std::string& key, const std::
   return result;
 }
 
+std::shared_ptr<void>& ReadConnection::Kept() noexcept { return reader_->kept; }
+
 std::uint64_t ReadConnection::serial() const noexcept {
   return reader_ && db_ == reader_->db.get() ? reader_->serial : 0;
 }

@@ -260,6 +260,11 @@ class ReadConnection {
   // it. 0 on the shared connection and while the library is closed.
   std::uint64_t serial() const noexcept;
 
+  // What a query keeps about its reads on this reader, going with the
+  // reader from thread to thread and dropped when it closes. Only while
+  // serial() is not 0.
+  std::shared_ptr<void>& Kept() noexcept;
+
  private:
   sqlite3* db_ = nullptr;
   std::optional<ConnectionLock> writer_;

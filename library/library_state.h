@@ -53,6 +53,8 @@ struct Reader {
   std::int64_t countsVersion = -1;
   // Names this opening of `db` (ReadConnection::serial).
   std::uint64_t serial = 0;
+  // What the content queries keep about reads on `db` (ReadConnection::Kept).
+  std::shared_ptr<void> kept;
 };
 
 // The readers of the library's file: a few, each lent to one thread at a
