@@ -47,8 +47,8 @@ struct Reader {
   // The pool it is listed in while open.
   std::weak_ptr<struct ReaderPool> pool;
   // Counts made on `db` (ReadConnection::RememberedCount), all of them on
-  // the state of the library SQLite's data version `countsVersion` names;
-  // emptied when the connection is opened again.
+  // the state of the library SQLite's data version `countsVersion` names.
+  // A reader is made for each opening, so none outlives its connection.
   std::unordered_map<std::string, std::int64_t> counts;
   std::int64_t countsVersion = -1;
   // Names this opening of `db` (ReadConnection::serial).
