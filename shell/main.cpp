@@ -6,7 +6,9 @@
 //
 // The options are described in command_line.h and by --help. LANG is the
 // language of the texts (its first two characters; "en" when absent). With
-// a display the program shows its skinned window (Qt); --headless runs
+// a display the program shows its skinned window (Qt, from the module
+// beside the program, desktop_module.h; when that cannot be loaded it
+// says so and runs without windows); --headless runs
 // without windows: messages go to standard error as "server_title: text"
 // and questions take the answer No; it is chosen by itself when there is no
 // display. Each --share DIR is added as if picked in the folder dialog, one
@@ -43,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/log.h"
 #include "platform/readiness.h"
 #include "platform/unique_fd.h"
 #include "shell/app.h"
@@ -50,10 +53,10 @@
 #include "shell/autostart.h"
 #include "shell/command_line.h"
 #include "shell/crash_report.h"
+#include "shell/desktop_module.h"
 #include "shell/environment.h"
 #include "shell/headless_window.h"
 #include "shell/language_xml.h"
-#include "shell/qt/desktop_window.h"
 #include "shell/single_instance.h"
 #include "update/build_version.h"
 #include "update/elf_version.h"
@@ -109,10 +112,18 @@ bool EnterLibraryFolder(const std::string& path) {
   return true;
 }
 
-// The window backend: Qt on a display, none with --headless or without one.
-std::unique_ptr<shell::WindowLayer> MakeWindow(bool headless, int& argc, char** argv) {
-  if (headless) return std::make_unique<shell::HeadlessWindow>();
-  return std::make_unique<shell::DesktopWindow>(argc, argv);
+// The window backend: the desktop module (Qt) on a display, none with
+// --headless or without one. A module that cannot be loaded is reported
+// in `failure` (one line), and the program runs without windows.
+std::unique_ptr<shell::WindowLayer> MakeWindow(bool& headless, int& argc, char** argv, std::string& failure) {
+  if (!headless) {
+    shell::DesktopModule desktop = shell::LoadDesktopWindow(shell::ProgramFolder(), argc, argv);
+    if (desktop.window) return std::move(desktop.window);
+    failure = "The desktop window cannot be loaded (" + desktop.error + "): running without windows.";
+    std::fprintf(stderr, "%s\n", failure.c_str());
+    headless = true;
+  }
+  return std::make_unique<shell::HeadlessWindow>();
 }
 
 }  // namespace
@@ -158,13 +169,14 @@ int main(int argc, char** argv) {
   sigaddset(&stopSignals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 
-  const bool headless = cmd.headless || shell::NoDisplay();
+  bool headless = cmd.headless || shell::NoDisplay();
   if (headless && !cmd.headless) std::fprintf(stderr, "No display: running without windows.\n");
 
   // A running instance hidden in the tray is shown again, and this start ends.
   if (folder && shell::AskRunningInstanceToShow(*folder) == shell::ShowRequest::Restored) return -1;
 
-  std::unique_ptr<shell::WindowLayer> window = MakeWindow(headless, argc, argv);
+  std::string windowFailure;
+  std::unique_ptr<shell::WindowLayer> window = MakeWindow(headless, argc, argv, windowFailure);
   shell::AppOptions options;
   options.appFolder = folder;
   options.resourceFolder = shell::ResourceFolder();
@@ -192,6 +204,8 @@ int main(int argc, char** argv) {
 
   if (int started = app.Initialize(cmd.language.empty() ? "en" : cmd.language); started < 0)
     return started == shell::ZanthMediaServerApp::kNewerLibrary ? 1 : 0;
+  // The log is open only now.
+  if (!windowFailure.empty()) core::Log(core::Facility::General, core::LogLevel::Error, "%s", windowFailure.c_str());
   if (cmd.tray) window->ToTray();
 
   platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));

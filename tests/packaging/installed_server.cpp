@@ -21,6 +21,7 @@ std::vector<ExpectedFile> ExpectedInstall() {
   std::vector<ExpectedFile> files = {
       {"bin/ZanthMediaServer", true},
       {"bin/ZanthMediaLauncher", true},
+      {"bin/zanth-media-server-desktop.so"},
       {"share/zanth-media-server/graphic.xml"},
       {"share/zanth-media-server/language_en.xml"},
       {"share/zanth-media-server/language_de.xml"},

@@ -46,10 +46,10 @@ const std::string kProgram = std::string(ZMS_BINARY_DIR) + "/shell/ZanthMediaSer
 // they fill. A program still running when the object goes is killed.
 class Program {
  public:
-  explicit Program(const std::vector<std::string>& arguments) {
+  explicit Program(const std::vector<std::string>& arguments, const std::string& file = kProgram) {
     std::optional<platform::Pipe> ends = platform::MakePipe();
     if (!ends) return;
-    std::vector<std::string> all{kProgram};
+    std::vector<std::string> all{file};
     all.insert(all.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
@@ -61,7 +61,7 @@ class Program {
     posix_spawn_file_actions_adddup2(&actions, input->get(), 0);
     posix_spawn_file_actions_adddup2(&actions, ends->writeEnd.get(), 1);
     posix_spawn_file_actions_adddup2(&actions, ends->writeEnd.get(), 2);
-    if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, file.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     output_ = std::move(ends->readEnd);
   }
@@ -77,6 +77,8 @@ class Program {
   bool started() const { return pid_ > 0; }
   const std::string& output() const { return text_; }
   void Signal(int signal) const { kill(pid_, signal); }
+  // The files mapped into the running program (/proc/PID/maps).
+  std::string Maps() const { return testing_helpers::ReadAll("/proc/" + std::to_string(pid_) + "/maps"); }
 
   // True once the output holds `text`; false when the program closed its
   // output or `limit` passed first.
@@ -162,6 +164,54 @@ TEST_F(ProgramTest, EveryStopSignalRunsTheOrderlyExit) {
     std::string name;
     EXPECT_TRUE(profile.GetText("ServerName", name));
     EXPECT_EQ(name, "Signal Test");
+  }
+}
+
+// Qt belongs to the desktop window module alone: headless, the program maps
+// none of it; on a display it loads the module from beside itself; a
+// program without the module beside it says so once (standard error and
+// log) and runs headless, Qt-free as well.
+TEST_F(ProgramTest, QtIsLoadedOnlyForTheDesktopWindow) {
+  const std::string alone = data.path() + "/Alone/ZanthMediaServer";
+  fs::create_directories(data.path() + "/Alone");
+  fs::copy_file(kProgram, alone);
+  const std::string cannotLoad = "The desktop window cannot be loaded (";
+  // A display Qt draws on without a server.
+  ScopedEnv display{"DISPLAY", ":97"};
+  ScopedEnv offscreen{"QT_QPA_PLATFORM", "offscreen"};
+
+  struct Case {
+    const char* name;
+    std::string program;
+    bool headless;
+    bool qt;  // Qt and the module are mapped
+  };
+  const Case cases[] = {
+      {"--headless", kProgram, true, false},
+      {"display", kProgram, false, true},
+      {"display, no module beside the program", alone, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(appFolder + "/log.txt");
+    std::vector<std::string> arguments = Arguments(8330);
+    if (!c.headless) arguments.erase(arguments.begin());
+    Program program(arguments, c.program);
+    ASSERT_TRUE(program.started());
+    ASSERT_TRUE(program.WaitForOutput("serving on port 8330", std::chrono::seconds(60))) << program.output();
+    const std::string maps = program.Maps();
+    EXPECT_EQ(maps.find("libQt6Widgets.so") != std::string::npos, c.qt) << maps;
+    EXPECT_EQ(maps.find("libQt6Core.so") != std::string::npos, c.qt) << maps;
+    EXPECT_EQ(maps.find("/zanth-media-server-desktop.so") != std::string::npos, c.qt) << maps;
+    program.Signal(SIGTERM);
+    EXPECT_EQ(program.WaitForExit(std::chrono::seconds(20)), 0) << program.output();
+    const bool fellBack = !c.headless && !c.qt;
+    const std::size_t said = program.output().find(cannotLoad);
+    EXPECT_EQ(said != std::string::npos, fellBack) << program.output();
+    if (fellBack) {
+      EXPECT_EQ(program.output().find(cannotLoad, said + 1), std::string::npos) << program.output();
+      EXPECT_NE(testing_helpers::ReadAll(appFolder + "/log.txt").find(cannotLoad), std::string::npos);
+    }
   }
 }
 
