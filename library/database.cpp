@@ -1019,8 +1019,34 @@ constexpr const char* kSearchIndexes[] = {
     "create INDEX IF NOT EXISTS IDX_DETAILS_FOLD_GENRE ON DETAILS(FOLD(GENRE));",
 };
 
+// The trigram index of the folded titles: a search for part of a title
+// looks up the rows whose folded title holds the needle's trigrams instead
+// of folding every title (content_query.cpp). Our own FOLD decides case, so
+// the tokenizer keeps it. The table keeps its own copy of each folded title:
+// a row leaves the index by its ID, whatever FOLD would make of its title
+// today. Triggers keep it in step with DETAILS.
+constexpr const char* kCreateTitleIndex =
+    "CREATE VIRTUAL TABLE TITLE_TRIGRAMS using fts5(TITLE, tokenize = 'trigram case_sensitive 1');"
+    "CREATE TRIGGER IF NOT EXISTS TITLE_TRIGRAMS_INSERT after insert on DETAILS begin "
+    "INSERT into TITLE_TRIGRAMS (rowid, TITLE) values (new.ID, FOLD(new.TITLE)); end;"
+    "CREATE TRIGGER IF NOT EXISTS TITLE_TRIGRAMS_DELETE after delete on DETAILS begin "
+    "DELETE from TITLE_TRIGRAMS where rowid = old.ID; end;"
+    "CREATE TRIGGER IF NOT EXISTS TITLE_TRIGRAMS_UPDATE after update of ID, TITLE on DETAILS begin "
+    "DELETE from TITLE_TRIGRAMS where rowid = old.ID; "
+    "INSERT into TITLE_TRIGRAMS (rowid, TITLE) values (new.ID, FOLD(new.TITLE)); end;"
+    "INSERT into TITLE_TRIGRAMS (rowid, TITLE) SELECT ID, FOLD(TITLE) from DETAILS;";
+
+// Makes the title index with its triggers and fills it from DETAILS, in one
+// transaction, unless the file has it.
+void CreateTitleIndex() {
+  if (LibraryQueryInt("SELECT count(*) from sqlite_master where name = 'TITLE_TRIGRAMS'") != 0) return;
+  LibraryBatch batch;
+  if (LibraryExec("%s", kCreateTitleIndex) == SQLITE_OK) batch.Commit();
+}
+
 void CreateSearchIndexes() {
   for (const char* sql : kSearchIndexes) LibraryExec("%s", sql);
+  CreateTitleIndex();
 }
 
 bool CreateTablesAndContainers() {

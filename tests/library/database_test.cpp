@@ -157,7 +157,16 @@ TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   // Each has its own DETAILS row titled with its name.
   EXPECT_EQ(Column("SELECT d.TITLE from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) order by o.ID"),
             (std::vector<std::string>{"root", "SONGS", "GENRES", "ARTISTS", "ALBUMS", "FOLDER"}));
-  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'table' and name != 'sqlite_sequence'"), 7);
+  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'table' and name != 'sqlite_sequence' and name "
+                  "not like 'TITLE_TRIGRAMS%'"),
+            7);
+  // The trigram index of the folded titles and the triggers that keep it.
+  EXPECT_EQ(Column("SELECT name from sqlite_master where name like 'TITLE_TRIGRAMS%' and (type = 'trigger' "
+                   "or sql like 'CREATE VIRTUAL %') order by name"),
+            (std::vector<std::string>{"TITLE_TRIGRAMS", "TITLE_TRIGRAMS_DELETE", "TITLE_TRIGRAMS_INSERT",
+                                      "TITLE_TRIGRAMS_UPDATE"}));
+  EXPECT_EQ(Column("SELECT TITLE from TITLE_TRIGRAMS order by rowid"),
+            (std::vector<std::string>{"root", "songs", "genres", "artists", "albums", "folder"}));
   // The eight indexes of the object tree and details, the picture hash and
   // the three of the folded names searches compare.
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'index' and name like 'IDX_%'"), 12);
@@ -167,6 +176,32 @@ TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   EXPECT_EQ(
       Column("SELECT KEY || '=' || VALUE from SETTINGS order by KEY"),
       (std::vector<std::string>{"SYSTEM_UPDATE_ID=" + std::to_string(library::SystemUpdateID()), "UPDATE_ID=4102"}));
+}
+
+// A library written before the title index gets one when it is opened,
+// holding every title, and searches read it from then on.
+TEST_F(DatabaseTest, LibraryWithoutTheTitleIndexGetsOneOnOpening) {
+  FreshLibrary();
+  for (const char* title : {"Straße Live", "Ölfeld", "Night"})
+    ASSERT_GT(library::LibraryInsert("INSERT into DETAILS (PATH, TITLE) values ('/m/%q', '%q')", title, title), 0);
+  ASSERT_EQ(library::LibraryExec("DROP TRIGGER TITLE_TRIGRAMS_INSERT; DROP TRIGGER TITLE_TRIGRAMS_DELETE; "
+                                 "DROP TRIGGER TITLE_TRIGRAMS_UPDATE; DROP TABLE TITLE_TRIGRAMS;"),
+            SQLITE_OK);
+  ASSERT_GT(library::LibraryInsert("INSERT into DETAILS (PATH, TITLE) values ('/m/x', 'ÖLFELD 2')"), 0);
+  library::LibraryMarkComplete();
+  library::LibraryClose();
+  ASSERT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(RowCount("TITLE_TRIGRAMS"), RowCount("DETAILS"));
+  EXPECT_EQ(Column("SELECT d.TITLE from TITLE_TRIGRAMS t join DETAILS d on (d.ID = t.rowid) where TITLE_TRIGRAMS "
+                   "match '\"ölfeld\"' order by d.ID"),
+            (std::vector<std::string>{"Ölfeld", "ÖLFELD 2"}));
+  EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'trigger' and name like 'TITLE_TRIGRAMS_%'"), 3);
+  // Opening it again changes nothing.
+  library::LibraryClose();
+  ASSERT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(RowCount("TITLE_TRIGRAMS"), RowCount("DETAILS"));
+  ASSERT_EQ(library::LibraryExec("DELETE from DETAILS where TITLE = 'Ölfeld'"), SQLITE_OK);
+  EXPECT_EQ(Count("SELECT count(*) from TITLE_TRIGRAMS where TITLE_TRIGRAMS match '\"ölfeld\"'"), 1);
 }
 
 TEST_F(DatabaseTest, SchemaCreationFailsWithoutAConnection) {
