@@ -518,6 +518,30 @@ std::string ValueMark(std::size_t n) {
   return p;
 }
 
+// Trigrams of the folded titles (see database.cpp): a title that holds a
+// needle holds each of its trigrams in order, so the rows the index gives
+// for the needle include every row whose title holds it. The index only
+// narrows the rows; the LIKE beside it decides, as it does without it.
+constexpr std::string_view kTitleIndexRows = "d.ID in (SELECT rowid from TITLE_TRIGRAMS where TITLE_TRIGRAMS match ";
+constexpr std::size_t kTrigram = 3;
+
+// The match text of a needle for the title index: the folded needle as one
+// quoted string, so that none of its characters is read as query syntax;
+// nothing when it is shorter than a trigram (the index has no rows for it).
+std::optional<std::string> TitleIndexMatch(std::string_view needle) {
+  const std::string folded = FoldCase(needle);
+  const auto characters = std::count_if(folded.begin(), folded.end(),
+                                        [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
+  if (static_cast<std::size_t>(characters) < kTrigram) return std::nullopt;
+  std::string match(1, '"');
+  for (char c : folded) {
+    if (c == '"') match += '"';
+    match += c;
+  }
+  match += '"';
+  return match;
+}
+
 // Parameter numbers after the condition's values: the scope (low and high
 // end of the ID range, the container itself), then offset and count.
 enum ScopeParameter : int { kScopeLow = 1, kScopeHigh, kScopeContainer, kOffset, kCount };
@@ -571,6 +595,11 @@ bool SearchCondition::AddValue(std::string value, Pattern pattern) {
       value = std::move(*date);
     }
   }
+  // A title searched for in part is narrowed through the title index.
+  std::optional<std::string> indexMatch;
+  if (pattern != Pattern::Exact && field != nullptr && field->field == Field::Title && operator_ == Operator::Like) {
+    indexMatch = TitleIndexMatch(value);
+  }
   if (pattern != Pattern::Exact) {
     // The value's own wildcards match only themselves.
     std::string like(pattern == Pattern::Substring ? "%" : "");
@@ -578,8 +607,9 @@ bool SearchCondition::AddValue(std::string value, Pattern pattern) {
     like += '%';
     value = std::move(like);
   }
-  values_.push_back(std::move(value));
-  const std::string placeholder = Placeholder(values_.size());
+  values_.push_back(value);
+  parameters_.push_back(std::move(value));
+  const std::string placeholder = Placeholder(parameters_.size());
   std::string relation;
   if (field != nullptr && operator_) {
     relation = RelationText(*field, *operator_, placeholder);
@@ -590,6 +620,12 @@ bool SearchCondition::AddValue(std::string value, Pattern pattern) {
     relation.append(placeholder);
   }
   if (pattern != Pattern::Exact) relation += " escape '\\'";
+  if (indexMatch) {
+    parameters_.push_back(std::move(*indexMatch));
+    std::string narrowed = "(";
+    narrowed.append(kTitleIndexRows).append(Placeholder(parameters_.size())).append(") and ");
+    relation = narrowed.append(relation).append(")");
+  }
   const bool ofObject = field != nullptr && operator_ && field->ofObject;
   field_.reset();
   operator_.reset();
@@ -673,14 +709,17 @@ struct SearchStatements {
     return sql;
   }
 
+  // The number of the condition's parameters, before the scope's.
+  static int Base(const SearchCondition& condition) { return static_cast<int>(condition.parameters_.size()); }
+
   static std::string Parameter(const SearchCondition& condition, ScopeParameter which) {
-    return Placeholder(condition.values_.size() + static_cast<std::size_t>(which));
+    return Placeholder(condition.parameters_.size() + static_cast<std::size_t>(which));
   }
 
   // Binds the condition's values and the scope.
   static void Bind(Statement& statement, std::string_view containerId, const SearchCondition& condition) {
-    const int base = static_cast<int>(condition.values_.size());
-    for (int n = 0; n < base; ++n) statement.BindText(n + 1, condition.values_[static_cast<std::size_t>(n)]);
+    const int base = Base(condition);
+    for (int n = 0; n < base; ++n) statement.BindText(n + 1, condition.parameters_[static_cast<std::size_t>(n)]);
     if (containerId == "0") return;
     std::string id(containerId);
     statement.BindText(base + kScopeLow, id + "$");
@@ -739,7 +778,7 @@ RowsEnd VisitSearch(std::string_view containerId, const SearchCondition& conditi
   Statement select = Statement::Prepare(reader.get(), sql);
   if (!select) return RowsEnd::Failed;
   SearchStatements::Bind(select, containerId, condition);
-  const int base = static_cast<int>(condition.values().size());
+  const int base = SearchStatements::Base(condition);
   select.BindInt64(base + kOffset, start);
   select.BindInt64(base + kCount, count);
   return VisitRows(select, visit);

@@ -208,6 +208,9 @@ class SearchCondition {
   std::string detailText_;
   std::string description_ = "*";
   std::vector<std::string> values_;
+  // What the statements bind, in the order of their placeholders: the
+  // values, with a title's index match text after its value.
+  std::vector<std::string> parameters_;
   // The relation being built: its field and operator come before its value.
   std::optional<Field> field_;
   std::optional<Operator> operator_;

@@ -329,10 +329,228 @@ TEST_F(ContentQueryTest, RootSearchRowsOrderAndPages) {
   }
 }
 
+// Adds "title contains `needle`". `scan`: as a LIKE pattern of its own, the
+// same relation in the form that folds every title, which the title index
+// does not serve; only for needles without LIKE's wildcards and escape,
+// which such a pattern cannot take literally.
+void AddTitleContains(SearchCondition& condition, const std::string& needle, bool scan) {
+  condition.AddField(Field::Title);
+  condition.AddOperator(Op::Like);
+  if (scan) {
+    EXPECT_TRUE(condition.AddValue("%" + needle + "%", Pattern::Exact));
+  } else {
+    EXPECT_TRUE(condition.AddValue(needle, Pattern::Substring));
+  }
+}
+
+// A search for part of a title reads the title index when the folded needle
+// holds a trigram, and gives what folding every title gives: the same rows
+// in the same order, the same counts, in every scope and with other
+// relations around it.
+TEST_F(ContentQueryTest, TitleIndexAnswersAsFoldingEveryTitle) {
+  AddSongs({{"Straße Live", "A", "Rock"},
+            {"STRASSE LIVE", "A", "Rock"},
+            {"Live at Ωμέγα Σοφίας", "B", "Jazz"},
+            {"東京の夜 (Live)", "B", "Jazz"},
+            {"100% Pure_Love", "C", "Pop"},
+            {"a_b\\c", "C", "Pop"},
+            {"Say \"Hi\" Now", "C", "Pop"},
+            {"Deliverance", "D", "Rock"},
+            {"Olive*Oil-OR", "D", "Rock"},
+            {"Lo", "D", std::nullopt}});
+  using Build = std::function<void(SearchCondition&, bool scan)>;
+  auto contains = [](std::string needle) -> Build {
+    return [needle](SearchCondition& c, bool scan) { AddTitleContains(c, needle, scan); };
+  };
+  struct Case {
+    std::string what;
+    Build build;
+    int tracks;    // tracks found below the root
+    bool indexed;  // the statements read the title index
+    // For a needle with LIKE's wildcards or escape, which only the form
+    // under test takes literally: the titles it finds.
+    std::optional<std::vector<std::string>> literal = std::nullopt;
+  };
+  const Build byArtistA = [](SearchCondition& c, bool scan) {
+    AddTitleContains(c, "live", scan);
+    c.And();
+    c.AddField(Field::Artist);
+    c.AddOperator(Op::Equal);
+    EXPECT_TRUE(c.AddValue("a", Pattern::Exact));
+  };
+  const Build audioOfTwo = [](SearchCondition& c, bool scan) {
+    c.AddField(Field::Class);
+    c.AddOperator(Op::Like);
+    EXPECT_TRUE(c.AddValue("item.audioItem", Pattern::Prefix));
+    c.And();
+    c.Open();
+    AddTitleContains(c, "ΣΟΦ", scan);
+    c.Or();
+    AddTitleContains(c, "ße l", scan);
+    c.Close();
+  };
+  const Build twoNeedles = [](SearchCondition& c, bool scan) {
+    AddTitleContains(c, "LIVE", scan);
+    c.And();
+    AddTitleContains(c, "ß", scan);
+  };
+  const Build notArtistD = [](SearchCondition& c, bool scan) {
+    AddTitleContains(c, "live", scan);
+    c.And();
+    c.AddField(Field::Artist);
+    c.AddOperator(Op::NotEqual);
+    EXPECT_TRUE(c.AddValue("D", Pattern::Exact));
+  };
+  const Case cases[] = {
+      {"live", contains("live"), 6, true},
+      {"LIVE", contains("LIVE"), 6, true},
+      {"Live", contains("Live"), 6, true},
+      {"liv", contains("liv"), 6, true},
+      {"li", contains("li"), 6, false},
+      {"l", contains("l"), 8, false},
+      {"lo", contains("lo"), 2, false},
+      {"empty", contains(""), 10, false},
+      {"xyz", contains("xyz"), 0, true},
+      {"strasse", contains("strasse"), 2, true},
+      {"capital sharp s", contains("STRAẞE"), 2, true},
+      {"straße", contains("straße"), 2, true},
+      {"ße l", contains("ße l"), 2, true},
+      {"ß folds to two letters", contains("ß"), 2, false},
+      {"ße folds to three", contains("ße"), 2, true},
+      {"ΣΟΦΊΑΣ", contains("ΣΟΦΊΑΣ"), 1, true},
+      {"final sigma", contains("σοφίας"), 1, true},
+      {"ωμέγα", contains("ωμέγα"), 1, true},
+      {"東京", contains("東京"), 1, false},
+      {"東京の", contains("東京の"), 1, true},
+      {"(live)", contains("(live)"), 1, true},
+      {"100%", contains("100%"), 1, true, {{"100% Pure_Love"}}},
+      {"0%", contains("0%"), 1, false, {{"100% Pure_Love"}}},
+      {"%", contains("%"), 1, false, {{"100% Pure_Love"}}},
+      {"e_l", contains("e_l"), 1, true, {{"100% Pure_Love"}}},
+      {"_", contains("_"), 2, false, {{"100% Pure_Love", "a_b\\c"}}},
+      {"b\\c", contains("b\\c"), 1, true, {{"a_b\\c"}}},
+      {"\\", contains("\\"), 1, false, {{"a_b\\c"}}},
+      {"quoted", contains("\"hi\""), 1, true},
+      {"quote inside", contains("i\" n"), 1, true},
+      {"quote", contains("\""), 1, false},
+      {"query syntax", contains("*oil-or"), 1, true},
+      {"star", contains("e*o"), 1, true},
+      {"live and artist = a", byArtistA, 2, true},
+      {"class and (ΣΟΦ or ße l)", audioOfTwo, 3, true},
+      {"LIVE and ß", twoNeedles, 2, true},
+      {"live and artist != D", notArtistD, 4, true},
+  };
+  struct Scope {
+    std::string id;
+    bool grouped;
+    library::SortOrder order;
+    std::int64_t start;
+    std::int64_t count;
+  };
+  const Scope scopes[] = {
+      {"0", true, {}, 0, -1},  {"0", true, {{library::SortKey::Title, true}}, 1, 2},
+      {"0", false, {}, 0, -1}, {"1$4", false, {{library::SortKey::Title, false}}, 0, -1},
+      {"64", true, {}, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SearchCondition indexed;
+    c.build(indexed, false);
+    std::int64_t rows = 0;
+    bool readIndex = false;
+    library::SetPrepareObserver(
+        [&](std::string_view sql) { readIndex |= sql.find("TITLE_TRIGRAMS") != std::string_view::npos; });
+    const std::vector<std::string> titles = TrackTitles(indexed, rows);
+    library::SetPrepareObserver(nullptr);
+    EXPECT_EQ(readIndex, c.indexed);
+    EXPECT_EQ(titles.size(), static_cast<std::size_t>(c.tracks));
+    if (c.literal) {
+      EXPECT_EQ(titles, *c.literal);
+      continue;
+    }
+    SearchCondition scan;
+    c.build(scan, true);
+    EXPECT_EQ(titles, TrackTitles(scan, rows));
+    for (const Scope& scope : scopes) {
+      SCOPED_TRACE(scope.id + (scope.grouped ? " grouped" : "") + " from " + std::to_string(scope.start));
+      auto answer = [&](const SearchCondition& condition, bool& readIndex) {
+        // A change first: every count is counted, not remembered.
+        EXPECT_EQ(library::LibraryExec("UPDATE SETTINGS set VALUE = VALUE where KEY = 'UPDATE_ID'"), SQLITE_OK);
+        readIndex = false;
+        library::SetPrepareObserver(
+            [&](std::string_view sql) { readIndex |= sql.find("TITLE_TRIGRAMS") != std::string_view::npos; });
+        std::vector<std::string> out = {std::to_string(library::CountSearch(scope.id, condition, scope.grouped))};
+        library::RowsEnd end = library::VisitSearch(scope.id, condition, scope.grouped, scope.order, scope.start,
+                                                    scope.count, [&](library::RowValues row) {
+                                                      const char* title = row[static_cast<int>(Col::Title)];
+                                                      out.push_back(std::string(row[0]) + " " + (title ? title : ""));
+                                                      return true;
+                                                    });
+        library::SetPrepareObserver(nullptr);
+        EXPECT_EQ(end, library::RowsEnd::Done);
+        return out;
+      };
+      bool scanReadIndex = false;
+      bool indexedReadIndex = false;
+      EXPECT_EQ(answer(indexed, indexedReadIndex), answer(scan, scanReadIndex));
+      EXPECT_FALSE(scanReadIndex);
+      EXPECT_EQ(indexedReadIndex, c.indexed);
+    }
+  }
+}
+
+// The title index follows the titles: new tracks, changed titles and
+// removed rows, each in the index exactly as FOLD makes its title.
+TEST_F(ContentQueryTest, TitleIndexFollowsTheTitles) {
+  auto found = [](const std::string& needle) {
+    SearchCondition condition;
+    AddTitleContains(condition, needle, false);
+    std::int64_t rows = 0;
+    return TrackTitles(condition, rows);
+  };
+  // Every DETAILS row once, holding its folded title; the index's own check.
+  auto inStep = [] {
+    EXPECT_EQ(RowCount("TITLE_TRIGRAMS"), RowCount("DETAILS"));
+    EXPECT_EQ(Count("SELECT count(*) from DETAILS d join TITLE_TRIGRAMS t on (t.rowid = d.ID) "
+                    "where t.TITLE is FOLD(d.TITLE)"),
+              RowCount("DETAILS"));
+    EXPECT_EQ(library::LibraryExec("INSERT into TITLE_TRIGRAMS (TITLE_TRIGRAMS) values ('integrity-check')"),
+              SQLITE_OK);
+  };
+  inStep();
+  AddSongs({{"Große Nacht", "A", "Rock"}, {"Kleine Nacht", "B", "Rock"}});
+  inStep();
+  EXPECT_EQ(found("NACHT"), (std::vector<std::string>{"Große Nacht", "Kleine Nacht"}));
+  EXPECT_EQ(found("grosse"), std::vector<std::string>{"Große Nacht"});
+
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'Kleiner Tag' where TITLE = 'Kleine Nacht'"), SQLITE_OK);
+  inStep();
+  EXPECT_EQ(found("nacht"), std::vector<std::string>{"Große Nacht"});
+  EXPECT_EQ(found("TAG"), std::vector<std::string>{"Kleiner Tag"});
+  // A change to another column leaves the index as it was.
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set ROTATION = 90"), SQLITE_OK);
+  inStep();
+  // A title that goes and comes back.
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = NULL where TITLE = 'Kleiner Tag'"), SQLITE_OK);
+  inStep();
+  EXPECT_EQ(found("tag"), std::vector<std::string>{});
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'Großer Tag' where TITLE is NULL and MIME is not NULL"),
+            SQLITE_OK);
+  inStep();
+  EXPECT_EQ(found("grosse"), (std::vector<std::string>{"Große Nacht", "Großer Tag"}));
+
+  ASSERT_EQ(library::LibraryExec("DELETE from OBJECTS where DETAIL_ID in (SELECT ID from DETAILS where TITLE = "
+                                 "'Große Nacht'); DELETE from DETAILS where TITLE = 'Große Nacht'"),
+            SQLITE_OK);
+  inStep();
+  EXPECT_EQ(found("grosse"), std::vector<std::string>{"Großer Tag"});
+  EXPECT_EQ(Count("SELECT count(*) from TITLE_TRIGRAMS where TITLE_TRIGRAMS match '\"nacht\"'"), 0);
+}
+
 // The plans of the statements Browse and Search make: none reads through
 // all of OBJECTS (a search below the root reads DETAILS, one row per track,
-// and looks objects up by index), and a name compared whole is looked up
-// in its index of folded names.
+// and looks objects up by index), a name compared whole is looked up in its
+// index of folded names, and part of a title in the title index.
 TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
   AddSongs({{"One", "X", "Rock"}, {"Two", "Y", "Jazz"}});
   library::LibraryMarkComplete();
@@ -343,12 +561,16 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
   audioByArtist.AddField(Field::Artist);
   audioByArtist.AddOperator(Op::Equal);
   EXPECT_TRUE(audioByArtist.AddValue("x", Pattern::Exact));
+  // Read through the title index: the rows of a search below the root
+  // come from it, not from reading every title.
+  const SearchCondition partOfTitle = Relation(Field::Title, Op::Like, "One", Pattern::Substring);
   const library::SortOrder byTitle = {{library::SortKey::Title, false}};
   const auto none = [](library::RowValues) { return true; };
   struct Case {
     const char* name;
     std::function<void()> calls;
-    const char* index;  // an index the plan must use; null: any
+    const char* index;             // an index the plan must use; null: any
+    const char* absent = nullptr;  // a step no plan may hold
   };
   const Case cases[] = {
       {"browse children",
@@ -395,6 +617,23 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
          library::VisitSearch("0", title, true, {}, 0, -1, none);
        },
        nullptr},
+      {"search part of a title below the root",
+       [&] {
+         library::CountSearch("0", partOfTitle, true);
+         library::VisitSearch("0", partOfTitle, true, {}, 0, 50, none);
+         library::VisitSearch("0", partOfTitle, true, byTitle, 0, -1, none);
+       },
+       "TITLE_TRIGRAMS VIRTUAL TABLE", "SCAN d"},
+      {"search part of a title below other containers",
+       [&] {
+         for (const char* scope : {"1$4", "1$7$0"}) {
+           library::CountSearch(scope, partOfTitle, true);
+           library::VisitSearch(scope, partOfTitle, true, {}, 0, 50, none);
+         }
+         library::CountSearch("1$4", partOfTitle, false);
+         library::VisitSearch("1$4", partOfTitle, false, byTitle, 0, 50, none);
+       },
+       "TITLE_TRIGRAMS VIRTUAL TABLE"},
       {"search names compared whole",
        [&] {
          for (Field field : {Field::Artist, Field::Album, Field::Genre}) {
@@ -448,6 +687,9 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
     }
     if (c.index) {
       EXPECT_NE(plans.find(c.index), std::string::npos) << plans;
+    }
+    if (c.absent) {
+      EXPECT_EQ(plans.find(c.absent), std::string::npos) << plans;
     }
   }
 }
