@@ -255,6 +255,8 @@ int main(int argc, char** argv) {
       {"Browse 1,095 children, all", [](int) { return BrowseBody(kBigContainer, 0, 0); }, false, 10},
       {"Search title contains, all", [](int) { return SearchBody("0", "dc:title contains &quot;song 12&quot;", 0); },
        true, 10},
+      {"Search title contains, first 50",
+       [](int) { return SearchBody("0", "dc:title contains &quot;song 12&quot;", 50); }, true, 10},
       {"Search artist =, all", [](int) { return SearchBody("0", "upnp:artist = &quot;Artist 7&quot;", 0); }, true, 5},
       {"Search audio derivedfrom, first 50", [&](int) { return SearchBody("0", audio, 50); }, true, 5},
       {"Browse 1,000 albums, all", [](int) { return BrowseBody("1$7", 0, 0); }, false, 0},

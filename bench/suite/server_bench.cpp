@@ -15,8 +15,9 @@
 //                is the figure. Peak and resident memory are read from
 //                /proc right after. The last run's server stays up.
 //   latency      Browse of the genre's 1,095 tracks (pages of 50 and whole),
-//                Search by title word, by artist and by class: one new
-//                connection per request, connect to close, p50.
+//                Search by title word (all matches and a page of 50), by
+//                artist and by class: one new connection per request,
+//                connect to close, p50.
 //   concurrency  Browse pages from eight clients at once against one.
 //   request rate wrk GET /rootDesc.xml at 1, 8 and 64 connections, against
 //                the server and answer_server (the same bytes, accept,
@@ -508,6 +509,8 @@ int main(int argc, char** argv) {
       {"Browse, all 1,095 children", 10, [&](int) { return browse(targets.genreTracks, 0, 0); }},
       {"Search `dc:title contains \"" + std::string(kTitleWord) + "\"`, all matches", 10,
        [&](int) { return search(byWord, 0); }},
+      {"Search `dc:title contains \"" + std::string(kTitleWord) + "\"`, page of 50", 10,
+       [&](int) { return search(byWord, 50); }},
       {"Search `upnp:artist = \"…\"`, all matches", 5, [&](int) { return search(byArtist, 0); }},
       {"Search class derivedfrom audioItem, page of 50", 5, [&](int) { return search(kAllAudio, 50); }},
   };
