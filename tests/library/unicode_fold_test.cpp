@@ -3,6 +3,7 @@
 #include "library/unicode_fold.h"
 
 #include <gtest/gtest.h>
+#include <unicode/uchar.h>
 
 #include <string>
 
@@ -62,6 +63,38 @@ TEST(UnicodeFold, FoldCase) {
   std::string sharpS;
   for (int i = 0; i < 500; ++i) sharpS += "ß";
   EXPECT_EQ(FoldCase(sharpS), std::string(1000, 's'));
+}
+
+// ASCII text is folded without ICU: every ASCII character comes out as
+// ICU's default folding makes it, alone, in one text with all the others,
+// and through SQL; and that text folds alike with a letter beyond ASCII
+// after it, which sends it to ICU.
+TEST(UnicodeFold, AsciiFoldsAsIcuDoes) {
+  library::Database db = library::Database::Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_TRUE(db);
+  library::Statement fold = library::Statement::Prepare(db.get(), "SELECT FOLD(?1)");
+  ASSERT_TRUE(fold);
+  std::string ascii;
+  std::string folded;
+  for (int c = 1; c < 0x80; ++c) {
+    SCOPED_TRACE(c);
+    const UChar32 icu = u_foldCase(c, U_FOLD_CASE_DEFAULT);
+    ASSERT_LT(icu, 0x80);
+    const std::string one(1, static_cast<char>(c));
+    EXPECT_EQ(FoldCase(one), std::string(1, static_cast<char>(icu)));
+    fold.Reset();
+    fold.BindText(1, one);
+    ASSERT_EQ(fold.Step(), SQLITE_ROW);
+    EXPECT_EQ(fold.ColumnText(0), std::string(1, static_cast<char>(icu)));
+    ascii += one;
+    folded += static_cast<char>(icu);
+  }
+  EXPECT_EQ(FoldCase(ascii), folded);
+  EXPECT_EQ(FoldCase(ascii + "Ö"), folded + "ö");
+  fold.Reset();
+  fold.BindText(1, ascii);
+  ASSERT_EQ(fold.Step(), SQLITE_ROW);
+  EXPECT_EQ(fold.ColumnText(0), folded);
 }
 
 // The first column of the one row of `sql` on `db`; "(null)" for NULL,
