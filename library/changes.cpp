@@ -53,7 +53,8 @@ Listener& UpdateListener() {
 std::int64_t TotalChanges() noexcept {
   ConnectionLock lock;
   sqlite3* db = LibraryConnection();
-  return db ? sqlite3_total_changes64(db) : 0;
+  // The title index's upkeep changes no content.
+  return db ? sqlite3_total_changes64(db) - TitleIndexUpkeepChanges() : 0;
 }
 
 }  // namespace

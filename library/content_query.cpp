@@ -520,9 +520,12 @@ std::string ValueMark(std::size_t n) {
 
 // Trigrams of the folded titles (see database.cpp): a title that holds a
 // needle holds each of its trigrams in order, so the rows the index gives
-// for the needle include every row whose title holds it. The index only
-// narrows the rows; the LIKE beside it decides, as it does without it.
+// for the needle, with the rows written since it last took them
+// (TITLES_UNINDEXED: a batch's rows are taken before it commits, single
+// writes at the next commit), include every row whose title holds it. The index only narrows the rows; the LIKE
+// beside it decides, as it does without it.
 constexpr std::string_view kTitleIndexRows = "d.ID in (SELECT rowid from TITLE_TRIGRAMS where TITLE_TRIGRAMS match ";
+constexpr std::string_view kTitleIndexRowsEnd = " union all SELECT ID from TITLES_UNINDEXED)";
 constexpr std::size_t kTrigram = 3;
 
 // The match text of a needle for the title index: the folded needle as one
@@ -623,7 +626,8 @@ bool SearchCondition::AddValue(std::string value, Pattern pattern) {
   if (indexMatch) {
     parameters_.push_back(std::move(*indexMatch));
     std::string narrowed = "(";
-    narrowed.append(kTitleIndexRows).append(Placeholder(parameters_.size())).append(") and ");
+    narrowed.append(kTitleIndexRows).append(Placeholder(parameters_.size())).append(kTitleIndexRowsEnd);
+    narrowed.append(" and ");
     relation = narrowed.append(relation).append(")");
   }
   const bool ofObject = field != nullptr && operator_ && field->ofObject;

@@ -56,6 +56,33 @@ void NoteResult(sqlite3* db, int rc) noexcept {
     core::Log(core::Facility::Database, core::LogLevel::Error, "a write to the library failed: %s", sqlite3_errstr(rc));
 }
 
+// The title index takes the rows its triggers noted (see kCreateTitleIndex).
+constexpr const char* kIndexPendingTitles =
+    "DELETE from TITLE_TRIGRAMS where rowid in (SELECT ID from TITLES_UNINDEXED);"
+    "INSERT into TITLE_TRIGRAMS (rowid, TITLE) SELECT d.ID, FOLD(d.TITLE) from TITLES_UNINDEXED u join DETAILS d "
+    "on (d.ID = u.ID);"
+    "DELETE from TITLES_UNINDEXED;";
+
+std::atomic<std::int64_t> gTitleIndexUpkeep{0};
+
+// Brings the title index up to date on the library's connection, inside the
+// transaction about to commit; with nothing noted, one look at an empty
+// table. A library without the index (before it is made) is left alone.
+void IndexPendingTitles(sqlite3* db) noexcept {
+  if (db == nullptr || db != CurrentState().handle.load()) return;
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT 1 from TITLES_UNINDEXED limit 1", -1, &raw, nullptr) != SQLITE_OK) {
+    sqlite3_finalize(raw);
+    return;
+  }
+  const bool noted = sqlite3_step(raw) == SQLITE_ROW;
+  sqlite3_finalize(raw);
+  if (!noted) return;
+  const std::int64_t before = sqlite3_total_changes64(db);
+  if (int rc = sqlite3_exec(db, kIndexPendingTitles, nullptr, nullptr, nullptr); rc != SQLITE_OK) NoteResult(db, rc);
+  gTitleIndexUpkeep += sqlite3_total_changes64(db) - before;
+}
+
 }  // namespace
 
 // --- Database -------------------------------------------------------------
@@ -176,6 +203,7 @@ Transaction::~Transaction() {
 
 bool Transaction::Commit() noexcept {
   if (!open_) return false;
+  IndexPendingTitles(db_);
   if (int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     NoteResult(db_, rc);
     return false;
@@ -189,6 +217,7 @@ bool Transaction::Commit() noexcept {
 // --- Savepoint ------------------------------------------------------------
 
 Savepoint::Savepoint(sqlite3* db) noexcept : db_(db) {
+  outermost_ = db_ && sqlite3_get_autocommit(db_) != 0;
   open_ = db_ && sqlite3_exec(db_, "SAVEPOINT unit", nullptr, nullptr, nullptr) == SQLITE_OK;
   counted_ = open_ && db_ == CurrentState().handle.load();
   if (counted_) ++tWriteDepth;
@@ -206,6 +235,8 @@ Savepoint::~Savepoint() {
 
 bool Savepoint::Release() noexcept {
   if (!open_) return false;
+  // Its release commits.
+  if (outermost_) IndexPendingTitles(db_);
   if (int rc = sqlite3_exec(db_, "RELEASE unit", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     NoteResult(db_, rc);
     return false;
@@ -480,6 +511,7 @@ LibraryBatch::~LibraryBatch() {
 bool LibraryBatch::Commit() noexcept {
   if (!open_) return false;
   sqlite3* db = CurrentState().handle.load();
+  IndexPendingTitles(db);
   if (int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr); rc != SQLITE_OK) {
     NoteResult(db, rc);
     return false;
@@ -617,6 +649,8 @@ std::string LibraryFilePath() {
 }
 
 // --- Access layer ---------------------------------------------------------
+
+std::int64_t TitleIndexUpkeepChanges() noexcept { return gTitleIndexUpkeep.load(); }
 
 int LibraryExec(const char* format, ...) {
   va_list args;
@@ -1024,22 +1058,34 @@ constexpr const char* kSearchIndexes[] = {
 // of folding every title (content_query.cpp). Our own FOLD decides case, so
 // the tokenizer keeps it. The table keeps its own copy of each folded title:
 // a row leaves the index by its ID, whatever FOLD would make of its title
-// today. Triggers keep it in step with DETAILS.
+// today.
+//
+// Triggers on DETAILS note the IDs of the rows written (inserted, retitled,
+// deleted) in TITLES_UNINDEXED, and the index takes them in one statement
+// before a transaction commits (IndexPendingTitles): FTS5 writes out what it
+// holds at every statement and savepoint that touches it, which per track
+// made the first scan about 15 % slower. Searches take the IDs still noted as
+// rows to look at, so they never miss a row whatever the index holds.
 constexpr const char* kCreateTitleIndex =
     "CREATE VIRTUAL TABLE TITLE_TRIGRAMS using fts5(TITLE, tokenize = 'trigram case_sensitive 1');"
+    "CREATE TABLE IF NOT EXISTS TITLES_UNINDEXED (ID INTEGER PRIMARY KEY);"
     "CREATE TRIGGER IF NOT EXISTS TITLE_TRIGRAMS_INSERT after insert on DETAILS begin "
-    "INSERT into TITLE_TRIGRAMS (rowid, TITLE) values (new.ID, FOLD(new.TITLE)); end;"
+    "INSERT OR IGNORE into TITLES_UNINDEXED values (new.ID); end;"
     "CREATE TRIGGER IF NOT EXISTS TITLE_TRIGRAMS_DELETE after delete on DETAILS begin "
-    "DELETE from TITLE_TRIGRAMS where rowid = old.ID; end;"
+    "INSERT OR IGNORE into TITLES_UNINDEXED values (old.ID); end;"
     "CREATE TRIGGER IF NOT EXISTS TITLE_TRIGRAMS_UPDATE after update of ID, TITLE on DETAILS begin "
-    "DELETE from TITLE_TRIGRAMS where rowid = old.ID; "
-    "INSERT into TITLE_TRIGRAMS (rowid, TITLE) values (new.ID, FOLD(new.TITLE)); end;"
+    "INSERT OR IGNORE into TITLES_UNINDEXED values (old.ID); INSERT OR IGNORE into TITLES_UNINDEXED values (new.ID); "
+    "end;"
     "INSERT into TITLE_TRIGRAMS (rowid, TITLE) SELECT ID, FOLD(TITLE) from DETAILS;";
 
 // Makes the title index with its triggers and fills it from DETAILS, in one
-// transaction, unless the file has it.
+// transaction, unless the file has it; else takes what it has noted.
 void CreateTitleIndex() {
-  if (LibraryQueryInt("SELECT count(*) from sqlite_master where name = 'TITLE_TRIGRAMS'") != 0) return;
+  if (LibraryQueryInt("SELECT count(*) from sqlite_master where name = 'TITLE_TRIGRAMS'") != 0) {
+    LibraryBatch batch;
+    batch.Commit();
+    return;
+  }
   LibraryBatch batch;
   if (LibraryExec("%s", kCreateTitleIndex) == SQLITE_OK) batch.Commit();
 }
@@ -1125,6 +1171,10 @@ bool LibraryRecreate() {
 void LibraryMarkComplete() {
   // Part of the library may be missing: it must not pass for all of it.
   if (LibraryWriteFailed()) return;
+  {
+    ConnectionLock lock;
+    IndexPendingTitles(LibraryConnection());
+  }
   LibraryExec("create INDEX IDX_SEARCH_OPT ON OBJECTS(OBJECT_ID, CLASS, DETAIL_ID);");
   LibraryExec("pragma user_version = %d;", kLibraryUserVersion);
 }

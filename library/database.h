@@ -145,7 +145,8 @@ class Savepoint {
  private:
   sqlite3* db_;
   bool open_ = false;
-  bool counted_ = false;  // a write transaction on the shared connection (ReadConnection)
+  bool outermost_ = false;  // begun outside a transaction: its release commits
+  bool counted_ = false;    // a write transaction on the shared connection (ReadConnection)
 };
 
 // A statement of the library's own hot paths (the scan's lookups and
@@ -285,6 +286,10 @@ int OpenReaderCount();
 // SQLite's result code of executing the statement(s) (0 on success); -1 when
 // no connection is open or the server is not initialised.
 int LibraryExec(const char* format, ...);
+
+// The rows the title index's upkeep has written (counted by SQLite's total
+// changes, which count them too): no change of the library's content.
+std::int64_t TitleIndexUpkeepChanges() noexcept;
 
 // The first column of the first row as a 32-bit integer; 0 when there is no
 // row or the value is NULL; -1 when no connection or not initialised, the statement

@@ -500,7 +500,9 @@ TEST_F(ContentQueryTest, TitleIndexAnswersAsFoldingEveryTitle) {
 }
 
 // The title index follows the titles: new tracks, changed titles and
-// removed rows, each in the index exactly as FOLD makes its title.
+// removed rows. A write outside a batch is noted and found by searches
+// before the index takes it; once a batch commits, the index holds every
+// DETAILS row once, as FOLD makes its title.
 TEST_F(ContentQueryTest, TitleIndexFollowsTheTitles) {
   auto found = [](const std::string& needle) {
     SearchCondition condition;
@@ -508,8 +510,12 @@ TEST_F(ContentQueryTest, TitleIndexFollowsTheTitles) {
     std::int64_t rows = 0;
     return TrackTitles(condition, rows);
   };
-  // Every DETAILS row once, holding its folded title; the index's own check.
+  auto commitBatch = [] {
+    library::LibraryBatch batch;
+    EXPECT_TRUE(batch.Commit());
+  };
   auto inStep = [] {
+    EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 0);
     EXPECT_EQ(RowCount("TITLE_TRIGRAMS"), RowCount("DETAILS"));
     EXPECT_EQ(Count("SELECT count(*) from DETAILS d join TITLE_TRIGRAMS t on (t.rowid = d.ID) "
                     "where t.TITLE is FOLD(d.TITLE)"),
@@ -517,31 +523,46 @@ TEST_F(ContentQueryTest, TitleIndexFollowsTheTitles) {
     EXPECT_EQ(library::LibraryExec("INSERT into TITLE_TRIGRAMS (TITLE_TRIGRAMS) values ('integrity-check')"),
               SQLITE_OK);
   };
+  // The folder the fixture added, written outside a batch.
+  EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 1);
+  commitBatch();
   inStep();
   AddSongs({{"Große Nacht", "A", "Rock"}, {"Kleine Nacht", "B", "Rock"}});
-  inStep();
   EXPECT_EQ(found("NACHT"), (std::vector<std::string>{"Große Nacht", "Kleine Nacht"}));
   EXPECT_EQ(found("grosse"), std::vector<std::string>{"Große Nacht"});
+  commitBatch();
+  inStep();
+  EXPECT_EQ(found("NACHT"), (std::vector<std::string>{"Große Nacht", "Kleine Nacht"}));
 
   ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'Kleiner Tag' where TITLE = 'Kleine Nacht'"), SQLITE_OK);
-  inStep();
+  EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 1);
   EXPECT_EQ(found("nacht"), std::vector<std::string>{"Große Nacht"});
   EXPECT_EQ(found("TAG"), std::vector<std::string>{"Kleiner Tag"});
-  // A change to another column leaves the index as it was.
+  commitBatch();
+  inStep();
+  EXPECT_EQ(found("TAG"), std::vector<std::string>{"Kleiner Tag"});
+  // A change to another column notes nothing.
   ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set ROTATION = 90"), SQLITE_OK);
-  inStep();
-  // A title that goes and comes back.
-  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = NULL where TITLE = 'Kleiner Tag'"), SQLITE_OK);
-  inStep();
-  EXPECT_EQ(found("tag"), std::vector<std::string>{});
-  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'Großer Tag' where TITLE is NULL and MIME is not NULL"),
-            SQLITE_OK);
+  EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 0);
+  // A title that goes and comes back, in one batch.
+  {
+    library::LibraryBatch batch;
+    ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = NULL where TITLE = 'Kleiner Tag'"), SQLITE_OK);
+    EXPECT_EQ(found("tag"), std::vector<std::string>{});
+    ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'Großer Tag' where TITLE is NULL and MIME is not NULL"),
+              SQLITE_OK);
+    EXPECT_EQ(found("grosse"), (std::vector<std::string>{"Große Nacht", "Großer Tag"}));
+    EXPECT_TRUE(batch.Commit());
+  }
   inStep();
   EXPECT_EQ(found("grosse"), (std::vector<std::string>{"Große Nacht", "Großer Tag"}));
 
   ASSERT_EQ(library::LibraryExec("DELETE from OBJECTS where DETAIL_ID in (SELECT ID from DETAILS where TITLE = "
                                  "'Große Nacht'); DELETE from DETAILS where TITLE = 'Große Nacht'"),
             SQLITE_OK);
+  EXPECT_EQ(found("grosse"), std::vector<std::string>{"Großer Tag"});
+  // The end of a scan takes what is noted too.
+  library::LibraryMarkComplete();
   inStep();
   EXPECT_EQ(found("grosse"), std::vector<std::string>{"Großer Tag"});
   EXPECT_EQ(Count("SELECT count(*) from TITLE_TRIGRAMS where TITLE_TRIGRAMS match '\"nacht\"'"), 0);

@@ -158,13 +158,13 @@ TEST_F(DatabaseTest, FreshSchemaHoldsExactlyTheSixFixedContainers) {
   EXPECT_EQ(Column("SELECT d.TITLE from OBJECTS o join DETAILS d on (d.ID = o.DETAIL_ID) order by o.ID"),
             (std::vector<std::string>{"root", "SONGS", "GENRES", "ARTISTS", "ALBUMS", "FOLDER"}));
   EXPECT_EQ(Count("SELECT count(*) from sqlite_master where type = 'table' and name != 'sqlite_sequence' and name "
-                  "not like 'TITLE_TRIGRAMS%'"),
+                  "not like 'TITLE_TRIGRAMS%' and name != 'TITLES_UNINDEXED'"),
             7);
   // The trigram index of the folded titles and the triggers that keep it.
-  EXPECT_EQ(Column("SELECT name from sqlite_master where name like 'TITLE_TRIGRAMS%' and (type = 'trigger' "
-                   "or sql like 'CREATE VIRTUAL %') order by name"),
-            (std::vector<std::string>{"TITLE_TRIGRAMS", "TITLE_TRIGRAMS_DELETE", "TITLE_TRIGRAMS_INSERT",
-                                      "TITLE_TRIGRAMS_UPDATE"}));
+  EXPECT_EQ(Column("SELECT name from sqlite_master where name like 'TITLE%' and (type = 'trigger' "
+                   "or sql not like 'CREATE TABLE ''TITLE_TRIGRAMS_%') order by name"),
+            (std::vector<std::string>{"TITLES_UNINDEXED", "TITLE_TRIGRAMS", "TITLE_TRIGRAMS_DELETE",
+                                      "TITLE_TRIGRAMS_INSERT", "TITLE_TRIGRAMS_UPDATE"}));
   EXPECT_EQ(Column("SELECT TITLE from TITLE_TRIGRAMS order by rowid"),
             (std::vector<std::string>{"root", "songs", "genres", "artists", "albums", "folder"}));
   // The eight indexes of the object tree and details, the picture hash and
@@ -185,7 +185,8 @@ TEST_F(DatabaseTest, LibraryWithoutTheTitleIndexGetsOneOnOpening) {
   for (const char* title : {"Straße Live", "Ölfeld", "Night"})
     ASSERT_GT(library::LibraryInsert("INSERT into DETAILS (PATH, TITLE) values ('/m/%q', '%q')", title, title), 0);
   ASSERT_EQ(library::LibraryExec("DROP TRIGGER TITLE_TRIGRAMS_INSERT; DROP TRIGGER TITLE_TRIGRAMS_DELETE; "
-                                 "DROP TRIGGER TITLE_TRIGRAMS_UPDATE; DROP TABLE TITLE_TRIGRAMS;"),
+                                 "DROP TRIGGER TITLE_TRIGRAMS_UPDATE; DROP TABLE TITLE_TRIGRAMS; "
+                                 "DROP TABLE TITLES_UNINDEXED;"),
             SQLITE_OK);
   ASSERT_GT(library::LibraryInsert("INSERT into DETAILS (PATH, TITLE) values ('/m/x', 'ÖLFELD 2')"), 0);
   library::LibraryMarkComplete();
@@ -201,6 +202,11 @@ TEST_F(DatabaseTest, LibraryWithoutTheTitleIndexGetsOneOnOpening) {
   ASSERT_EQ(library::LibraryCheck(), 1);
   EXPECT_EQ(RowCount("TITLE_TRIGRAMS"), RowCount("DETAILS"));
   ASSERT_EQ(library::LibraryExec("DELETE from DETAILS where TITLE = 'Ölfeld'"), SQLITE_OK);
+  EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 1);
+  // What is still noted when the library closes is taken on the next opening.
+  library::LibraryClose();
+  ASSERT_EQ(library::LibraryCheck(), 1);
+  EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 0);
   EXPECT_EQ(Count("SELECT count(*) from TITLE_TRIGRAMS where TITLE_TRIGRAMS match '\"ölfeld\"'"), 1);
 }
 
