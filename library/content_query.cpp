@@ -530,8 +530,10 @@ constexpr std::size_t kTrigram = 3;
 
 // The match text of a needle for the title index: the folded needle as one
 // quoted string, so that none of its characters is read as query syntax;
-// nothing when it is shorter than a trigram (the index has no rows for it).
+// nothing when it is shorter than a trigram (the index has no rows for it)
+// or holds a zero byte, which would end the query text early.
 std::optional<std::string> TitleIndexMatch(std::string_view needle) {
+  if (needle.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string folded = FoldCase(needle);
   const auto characters = std::count_if(folded.begin(), folded.end(),
                                         [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });

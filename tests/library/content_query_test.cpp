@@ -435,6 +435,8 @@ TEST_F(ContentQueryTest, TitleIndexAnswersAsFoldingEveryTitle) {
       {"quote", contains("\""), 1, false},
       {"query syntax", contains("*oil-or"), 1, true},
       {"star", contains("e*o"), 1, true},
+      {"zero byte", contains(std::string("li\0ve", 5)), 0, false},
+      {"not UTF-8", contains("liv\xff"), 0, true},
       {"live and artist = a", byArtistA, 2, true},
       {"class and (ΣΟΦ or ße l)", audioOfTwo, 3, true},
       {"LIVE and ß", twoNeedles, 2, true},
