@@ -1,6 +1,7 @@
 // The network service: the HTTP listener with its accept thread, which
-// hands every accepted connection to the connection handler at once, and
-// the service thread that drives SSDP and event notifications.
+// hands every accepted connection to the connection handler at once (or
+// the listener lent to a handler that accepts on its own thread), and the
+// service thread that drives SSDP and event notifications.
 //
 // Threads here are joinable and woken through eventfds, so a stop returns as
 // soon as every thread has seen it (no polling intervals to wait out). No
@@ -63,16 +64,25 @@ class NetworkService {
   bool OpenListener() {
     listener_ = platform::TcpListener::Open({platform::Ipv4Address::Any(), static_cast<std::uint16_t>(HttpPort())},
                                             kListenBacklog);
-    // Non-blocking, so that the accept thread takes every waiting
+    // Non-blocking, so that whichever thread accepts takes every waiting
     // connection and learns from the listener itself when there is none.
-    return listener_.has_value() && listener_->socket().SetMode(platform::SocketMode::NonBlocking);
+    if (!listener_ || !listener_->socket().SetMode(platform::SocketMode::NonBlocking)) return false;
+    lent_.emplace(*listener_);
+    return true;
   }
 
   void StartServiceThread() {
     serviceThread_ = std::thread([this] { ServiceLoop(); });
   }
 
-  void StartAcceptThread() {
+  // Lends the listener to the handler when it accepts on a thread of its
+  // own; starts the accept thread otherwise.
+  void StartAccepting() {
+    ConnectionHandler* handler = gConnectionHandler.load();
+    if (handler && handler->Listen(*lent_, &interfaces_)) {
+      listening_ = handler;
+      return;
+    }
     acceptThread_ = std::thread([this] { AcceptLoop(); });
   }
 
@@ -82,16 +92,18 @@ class NetworkService {
     if (serviceThread_.joinable()) serviceThread_.join();
   }
 
-  // Stops accepting, then has the handler end every connection it holds.
+  // Stops accepting, then has the handler end every connection it holds
+  // (the one that took the listener, even if another was registered since:
+  // it accepts until then).
   void StopAccepting() {
     acceptWake_.Signal();
     if (acceptThread_.joinable()) acceptThread_.join();
-    if (ConnectionHandler* handler = gConnectionHandler.load()) handler->CloseConnections();
+    ConnectionHandler* handler = listening_ ? listening_ : gConnectionHandler.load();
+    if (handler) handler->CloseConnections();
   }
 
  private:
   void AcceptLoop() {
-    bool outOfDescriptors = false;
     while (!NetworkQuitRequested()) {
       platform::PollItem fds[2] = {{listener_->socket().get(), platform::kReadable, 0},
                                    {acceptWake_.fd(), platform::kReadable, 0}};
@@ -102,21 +114,15 @@ class NetworkService {
       if (fds[1].revents) break;
       if (!(fds[0].revents & platform::kReadable)) continue;
       for (int taken = 0; taken < kAcceptBatch; ++taken) {
-        std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept(platform::SocketMode::NonBlocking);
+        std::chrono::milliseconds pause{0};
+        std::optional<platform::TcpListener::Accepted> accepted = lent_->Accept(pause);
         if (!accepted) {
-          const int error = errno;
-          if (!IsOutOfResources(error)) break;  // none waits, or that one is gone: poll again
-          if (!outOfDescriptors)
-            Log(Facility::Http, LogLevel::Warn, "cannot accept connections (%s); pausing", std::strerror(error));
-          outOfDescriptors = true;
+          if (pause.count() == 0) break;  // none waits, or that one is gone: poll again
           // Waits out the pause, ending early only for the stop.
           platform::PollItem wake{acceptWake_.fd(), platform::kReadable, 0};
-          if (platform::Poll({&wake, 1}, kOutOfDescriptorsPause) != 0) return;
+          if (platform::Poll({&wake, 1}, pause) != 0) return;
           break;
         }
-        if (outOfDescriptors) Log(Facility::Http, LogLevel::Info, "accepting connections again");
-        outOfDescriptors = false;
-        accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
         // Without a handler the connection closes at once.
         if (ConnectionHandler* handler = gConnectionHandler.load())
           handler->Adopt(std::move(accepted->socket), accepted->peer, &interfaces_);
@@ -168,6 +174,10 @@ class NetworkService {
 
   NetworkInterfaceTable interfaces_;
   std::optional<platform::TcpListener> listener_;
+  // The listener as the accept thread, or the handler that took it, uses
+  // it; declared after it, so that it goes first.
+  std::optional<Listener> lent_;
+  ConnectionHandler* listening_ = nullptr;
   platform::WakeEvent acceptWake_, serviceWake_;
   std::atomic<bool> serviceStop_{false};
   std::thread acceptThread_, serviceThread_;
@@ -184,6 +194,24 @@ void SetQuit(bool quit) {
 }
 
 }  // namespace
+
+std::optional<platform::TcpListener::Accepted> Listener::Accept(std::chrono::milliseconds& pause) noexcept {
+  pause = std::chrono::milliseconds(0);
+  std::optional<platform::TcpListener::Accepted> accepted = listener_.Accept(platform::SocketMode::NonBlocking);
+  if (!accepted) {
+    const int error = errno;
+    if (!IsOutOfResources(error)) return std::nullopt;
+    if (!outOfDescriptors_)
+      Log(Facility::Http, LogLevel::Warn, "cannot accept connections (%s); pausing", std::strerror(error));
+    outOfDescriptors_ = true;
+    pause = kOutOfDescriptorsPause;
+    return std::nullopt;
+  }
+  if (outOfDescriptors_) Log(Facility::Http, LogLevel::Info, "accepting connections again");
+  outOfDescriptors_ = false;
+  accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
+  return accepted;
+}
 
 void Connection::SetPeer(const platform::Ipv4Endpoint& endpoint) noexcept {
   peer = platform::ToSockaddr(endpoint);
@@ -234,7 +262,7 @@ int StartNetworkService() {
     return -3;
   }
   service->StartServiceThread();
-  service->StartAcceptThread();
+  service->StartAccepting();
   gService = std::move(service);
   gNetworkRunning = true;
   Log(Facility::General, LogLevel::Info, "network service started on %d interface(s)", interfaces.count);

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "core/server.h"
@@ -32,10 +34,36 @@ struct Connection {
   void SetPeer(const platform::Ipv4Endpoint& endpoint) noexcept;
 };
 
-// Serves the accepted connections. The core's accept thread hands each one
-// over as soon as it is accepted; the handler waits for the client itself
-// (no thread of the core waits on a client), and reports the start and end
-// of each connection through the connectionEvent hook.
+// The network service's listening socket, lent to a handler that accepts
+// on a thread of its own (ConnectionHandler::Listen). The core keeps it and
+// closes it only after the handler's CloseConnections.
+class Listener {
+ public:
+  explicit Listener(const platform::TcpListener& listener) noexcept : listener_(listener) {}
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Non-blocking; readable while a connection waits.
+  platform::SocketDescriptor socket() const noexcept { return listener_.socket(); }
+
+  // Takes one waiting connection, set up as the core sets up every one it
+  // accepts (non-blocking, the server's buffer sizes). Nothing when none
+  // waits or the one that waited is gone. Nothing with `pause` set when
+  // the process (or system) is out of descriptors: the waiting connection
+  // keeps the listener readable, so the caller leaves it alone that long
+  // instead of trying again at once. Call from one thread at a time.
+  std::optional<platform::TcpListener::Accepted> Accept(std::chrono::milliseconds& pause) noexcept;
+
+ private:
+  const platform::TcpListener& listener_;
+  bool outOfDescriptors_ = false;  // the last Accept paused (logged once)
+};
+
+// Serves the accepted connections. Either the core's accept thread hands
+// each one over as soon as it is accepted, or the handler takes the
+// listener and accepts on its own thread. The handler waits for the client
+// itself (no thread of the core waits on a client), and reports the start
+// and end of each connection through the connectionEvent hook.
 class ConnectionHandler {
  public:
   virtual ~ConnectionHandler() = default;
@@ -44,6 +72,11 @@ class ConnectionHandler {
   // CloseConnections returns.
   virtual void Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
                      const NetworkInterfaceTable* interfaces) = 0;
+  // Offered at the start of the network service: true when the handler
+  // accepts from `listener` itself from now on, until CloseConnections
+  // returns (no accept thread is started then, and Adopt is not called).
+  // `listener` and `interfaces` stay valid until then. Must not throw.
+  virtual bool Listen(Listener& /*listener*/, const NetworkInterfaceTable* /*interfaces*/) { return false; }
   // The network service stops: ends and closes every connection taken over
   // and returns once no thread of the handler uses one (within a second).
   virtual void CloseConnections() = 0;

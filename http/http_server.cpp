@@ -51,8 +51,13 @@ constexpr auto kDrainTime = std::chrono::milliseconds(1000);
 constexpr std::size_t kDrainBytes = 1 << 20;
 // How often the loop looks for connections past their limits.
 constexpr auto kSweepInterval = std::chrono::milliseconds(50);
-// The key of the loop's wake event among the sockets' keys.
+// The keys of the loop's wake event and of a lent listener among the
+// sockets' keys.
 constexpr std::uint64_t kWakeKey = 0;
+constexpr std::uint64_t kListenKey = 1;
+// Connections taken from a lent listener one after the other before the
+// loop turns to the others.
+constexpr int kAcceptBatch = 64;
 
 constexpr std::string_view kPostWithoutActionBody = "<html><body>Bad request</body></html>";
 
@@ -158,12 +163,42 @@ class HttpServer::Loop {
     return open_;
   }
 
+  // Has the loop accept from `listener` from now on; false when its epoll
+  // set does not take it.
+  bool Lend(core::Listener& listener, const core::NetworkInterfaceTable* interfaces) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_ || lent_ != nullptr) return false;
+      lent_ = &listener;
+      lentInterfaces_ = interfaces;
+    }
+    if (epoll_.Add(listener.socket().get(), platform::Epoll::kIn, kListenKey)) return true;
+    std::lock_guard lock(mutex_);
+    lent_ = nullptr;
+    return false;
+  }
+
+  // The session of a connection accepted from `peer`, whose start is
+  // reported.
+  static std::unique_ptr<Session> Adopted(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
+                                          const core::NetworkInterfaceTable* interfaces) {
+    auto session = std::make_unique<Session>();
+    session->socket = socket;
+    session->owned = std::move(socket);
+    session->own.SetPeer(peer);
+    session->own.interfaces = interfaces;
+    if (const core::Hooks& hooks = core::ServerHooks(); hooks.connectionEvent)
+      hooks.connectionEvent(session->own.peerText, 0, 0);
+    return session;
+  }
+
  private:
   void Run() {
     std::array<platform::Epoll::Event, 256> events;
     auto nextSweep = Clock::now() + kSweepInterval;
     for (;;) {
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(nextSweep - Clock::now());
+      const Clock::time_point until = listenPaused_ ? std::min(nextSweep, listenResume_) : nextSweep;
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
       int n = epoll_.Wait(events, std::max(wait, std::chrono::milliseconds(0)));
       if (n < 0) {
         core::Log(core::Facility::Http, core::LogLevel::Error, "HTTP event wait failed: %s", std::strerror(errno));
@@ -174,6 +209,10 @@ class HttpServer::Loop {
         const platform::Epoll::Event& e = events[static_cast<std::size_t>(i)];
         if (e.key == kWakeKey) {
           woken = true;
+          continue;
+        }
+        if (e.key == kListenKey) {
+          AcceptWaiting();
           continue;
         }
         auto it = sessions_.find(e.key);
@@ -191,6 +230,7 @@ class HttpServer::Loop {
       // was handed over before it is taken now.
       if (woken) wake_.Clear();
       if (TakeHandedOver()) break;
+      if (listenPaused_ && Clock::now() >= listenResume_) ResumeListening();
       if (Clock::now() >= nextSweep) {
         Sweep();
         nextSweep = Clock::now() + kSweepInterval;
@@ -223,11 +263,51 @@ class HttpServer::Loop {
       done.swap(done_);
     }
     for (Session* s : done) StartWriting(*s);
-    for (auto& s : incoming) Accept(std::move(s));
+    for (auto& s : incoming) Accept(std::move(s), false);
     return false;
   }
 
-  void Accept(std::unique_ptr<Session> session) {
+  // Takes the connections waiting on the lent listener, at most a batch
+  // of them: each is read at once, and a request that came with the
+  // connect is answered before the next is taken. Out of descriptors, the
+  // listener leaves the epoll set for the pause the core asks for.
+  void AcceptWaiting() {
+    if (listener_ == nullptr) {
+      std::lock_guard lock(mutex_);
+      listener_ = lent_;
+      listenInterfaces_ = lentInterfaces_;
+    }
+    for (int taken = 0; listener_ != nullptr && taken < kAcceptBatch; ++taken) {
+      std::chrono::milliseconds pause{0};
+      std::optional<platform::TcpListener::Accepted> accepted = listener_->Accept(pause);
+      if (!accepted) {
+        if (pause.count() > 0) {
+          epoll_.Remove(listener_->socket().get());
+          listenPaused_ = true;
+          listenResume_ = Clock::now() + pause;
+        }
+        return;
+      }
+      {
+        std::lock_guard lock(mutex_);
+        ++open_;
+      }
+      Accept(Adopted(std::move(accepted->socket), accepted->peer, listenInterfaces_), true);
+    }
+  }
+
+  // After a pause: the listener is watched again, and what waits is taken.
+  void ResumeListening() {
+    listenPaused_ = false;
+    if (!epoll_.Add(listener_->socket().get(), platform::Epoll::kIn, kListenKey)) {
+      core::Log(core::Facility::Http, core::LogLevel::Error, "the HTTP event loop cannot watch the listener again");
+      return;
+    }
+    AcceptWaiting();
+  }
+
+  // Serves a new connection; `nonBlocking` when its socket is known to be.
+  void Accept(std::unique_ptr<Session> session, bool nonBlocking) {
     const std::size_t cap = std::max<std::size_t>(1, server_.options_.limits.maxConnections);
     if (sessions_.size() >= cap && !EvictIdle()) {
       core::Log(core::Facility::Http, core::LogLevel::Info, "too many connections; %s closed", session->core->peerText);
@@ -239,7 +319,7 @@ class HttpServer::Loop {
     s.core->fd = s.socket.get();
     s.lastHeard = Clock::now();
     s.requestDeadline = s.lastHeard + server_.options_.limits.requestTime;
-    if (!s.socket.SetMode(platform::SocketMode::NonBlocking)) {
+    if (!nonBlocking && !s.socket.SetMode(platform::SocketMode::NonBlocking)) {
       Close(s);
       return;
     }
@@ -668,7 +748,13 @@ class HttpServer::Loop {
   // The loop's own: the open connections by key, those to close this turn.
   std::unordered_map<std::uint64_t, std::unique_ptr<Session>> sessions_;
   std::vector<std::uint64_t> finished_;
-  std::uint64_t nextKey_ = kWakeKey + 1;
+  std::uint64_t nextKey_ = kListenKey + 1;
+  // The lent listener, once the loop has seen it; whether it is out of the
+  // epoll set for a pause, and until when.
+  core::Listener* listener_ = nullptr;
+  const core::NetworkInterfaceTable* listenInterfaces_ = nullptr;
+  bool listenPaused_ = false;
+  Clock::time_point listenResume_;
 
   // Shared with the other threads, under mutex_.
   mutable std::mutex mutex_;
@@ -678,6 +764,8 @@ class HttpServer::Loop {
   std::deque<Session*> work_;
   std::vector<Session*> done_;
   std::size_t open_ = 0;
+  core::Listener* lent_ = nullptr;
+  const core::NetworkInterfaceTable* lentInterfaces_ = nullptr;
 };
 
 HttpServer::HttpServer(RouteTable routes) : HttpServer(std::move(routes), Options{}) {}
@@ -701,14 +789,11 @@ HttpServer::Loop& HttpServer::RunningLoop() {
 
 void HttpServer::Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
                        const core::NetworkInterfaceTable* interfaces) {
-  auto session = std::make_unique<Session>();
-  session->socket = socket;
-  session->owned = std::move(socket);
-  session->own.SetPeer(peer);
-  session->own.interfaces = interfaces;
-  if (const core::Hooks& hooks = core::ServerHooks(); hooks.connectionEvent)
-    hooks.connectionEvent(session->own.peerText, 0, 0);
-  RunningLoop().Add(std::move(session));
+  RunningLoop().Add(Loop::Adopted(std::move(socket), peer, interfaces));
+}
+
+bool HttpServer::Listen(core::Listener& listener, const core::NetworkInterfaceTable* interfaces) {
+  return RunningLoop().Lend(listener, interfaces);
 }
 
 void HttpServer::Serve(core::Connection& connection) {

@@ -63,9 +63,10 @@ struct ServerLimits {
   int workers = 8;
 };
 
-// Serves the connections the core hands over. One instance serves every
-// connection; its threads start with the first connection and end with
-// CloseConnections (or the destructor).
+// Serves the connections the core hands over, or accepts them itself from
+// the listener the core lends it. One instance serves every connection;
+// its threads start with the first connection (or the listener) and end
+// with CloseConnections (or the destructor).
 class HttpServer final : public core::ConnectionHandler {
  public:
   struct Options {
@@ -82,6 +83,9 @@ class HttpServer final : public core::ConnectionHandler {
 
   void Adopt(platform::UniqueSocket socket, const platform::Ipv4Endpoint& peer,
              const core::NetworkInterfaceTable* interfaces) override;
+  // Accepts on the event loop thread: a connection is taken, read and
+  // usually answered there without passing from thread to thread.
+  bool Listen(core::Listener& listener, const core::NetworkInterfaceTable* interfaces) override;
   void CloseConnections() override;
 
   // Serves one connection whose socket stays the caller's, through the same

@@ -1,5 +1,7 @@
 // The network service's threads and sockets, in a private network namespace.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,8 @@
 #include "core/services.h"
 #include "platform/fs.h"
 #include "platform/net.h"
+#include "platform/readiness.h"
+#include "platform/unique_fd.h"
 #include "test_support.h"
 
 namespace {
@@ -59,6 +63,11 @@ class HoldingHandler : public core::ConnectionHandler {
     held_.clear();
     ++closes_;
   }
+  // The last connection taken; an empty descriptor before the first.
+  platform::SocketDescriptor last() {
+    std::lock_guard lock(mutex_);
+    return held_.empty() ? platform::SocketDescriptor() : platform::SocketDescriptor(held_.back());
+  }
   int held() {
     std::lock_guard lock(mutex_);
     return static_cast<int>(held_.size());
@@ -83,6 +92,53 @@ class HoldingHandler : public core::ConnectionHandler {
   const core::NetworkInterfaceTable* lastTable_ = nullptr;
   int closes_ = 0;
 };
+
+// Takes the listener and accepts on a thread of its own, as the core's
+// accept thread does, keeping what it takes like HoldingHandler.
+class ListeningHandler : public HoldingHandler {
+ public:
+  bool Listen(core::Listener& listener, const core::NetworkInterfaceTable* interfaces) override {
+    stop_ = false;
+    thread_ = std::thread([this, &listener, interfaces] { AcceptUntilStopped(listener, interfaces); });
+    return true;
+  }
+  void CloseConnections() override {
+    stop_ = true;
+    wake_.Signal();
+    if (thread_.joinable()) thread_.join();
+    wake_.Clear();
+    HoldingHandler::CloseConnections();
+  }
+
+ private:
+  void AcceptUntilStopped(core::Listener& listener, const core::NetworkInterfaceTable* interfaces) {
+    while (!stop_) {
+      platform::PollItem fds[2] = {{listener.socket().get(), platform::kReadable, 0},
+                                   {wake_.fd(), platform::kReadable, 0}};
+      if (platform::Poll(fds, platform::kNoTimeout) <= 0 || fds[1].revents) continue;
+      for (;;) {
+        std::chrono::milliseconds pause{0};
+        std::optional<platform::TcpListener::Accepted> accepted = listener.Accept(pause);
+        if (!accepted) {
+          platform::PollItem wake{wake_.fd(), platform::kReadable, 0};
+          if (pause.count() > 0) platform::Poll({&wake, 1}, pause);
+          break;
+        }
+        Adopt(std::move(accepted->socket), accepted->peer, interfaces);
+      }
+    }
+  }
+
+  std::atomic<bool> stop_{false};
+  platform::WakeEvent wake_;
+  std::thread thread_;
+};
+
+int SocketOption(platform::SocketDescriptor socket, int name) {
+  int value = 0;
+  socklen_t length = sizeof value;
+  return getsockopt(socket.get(), SOL_SOCKET, name, &value, &length) == 0 ? value : -1;
+}
 
 class NetworkServiceTest : public ::testing::Test {
  protected:
@@ -110,6 +166,24 @@ class NetworkServiceTest : public ::testing::Test {
 
   HoldingHandler handler_;
 };
+
+// The same behaviour whether the core's accept thread hands the
+// connections over or the handler accepts them from the lent listener.
+class AcceptingTest : public NetworkServiceTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    NetworkServiceTest::SetUp();
+    if (GetParam()) core::SetConnectionHandler(&listening_);
+  }
+  HoldingHandler& handler() { return GetParam() ? listening_ : handler_; }
+
+  ListeningHandler listening_;
+};
+
+INSTANTIATE_TEST_SUITE_P(BothWays, AcceptingTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "HandlerListens" : "AcceptThread";
+                         });
 
 TEST_F(NetworkServiceTest, LoopbackOnlyGivesMinusOneAndLeavesNothingOpen) {
   int threads = ThreadCount(), sockets = SocketCount();
@@ -145,18 +219,42 @@ TEST_F(NetworkServiceTest, StopRightAfterStartEndsEveryThreadAndClosesEverySocke
   EXPECT_EQ(SocketCount(), sockets);
 }
 
-TEST_F(NetworkServiceTest, StopEndsConnectionsInService) {
+TEST_P(AcceptingTest, StopEndsConnectionsInService) {
   ClientHost client;
   ASSERT_TRUE(client.ok());
   int sockets = SocketCount();
   ASSERT_EQ(core::StartNetworkService(), 1);
   std::vector<platform::UniqueSocket> clients;
   for (int i = 0; i < 3; ++i) clients.push_back(Connect(client));
-  ASSERT_TRUE(WaitUntil([&] { return handler_.held() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return handler().held() == 3; }));
   core::StopNetworkService();
-  EXPECT_EQ(handler_.held(), 0);
-  EXPECT_EQ(handler_.closes(), 1);
+  EXPECT_EQ(handler().held(), 0);
+  EXPECT_EQ(handler().closes(), 1);
   EXPECT_EQ(SocketCount(), sockets + 3);  // only the client ends are left
+}
+
+// A handler that takes the listener replaces the accept thread, and is the
+// one stopped even when it is no longer registered.
+TEST_F(NetworkServiceTest, ListeningHandlerRunsInPlaceOfTheAcceptThread) {
+  ClientHost client;
+  ASSERT_TRUE(client.ok());
+  const int threads = ThreadCount();
+  ASSERT_EQ(core::StartNetworkService(), 1);
+  const int withAcceptThread = ThreadCount() - threads;
+  core::StopNetworkService();
+  ListeningHandler listening;
+  core::SetConnectionHandler(&listening);
+  ASSERT_EQ(core::StartNetworkService(), 1);
+  EXPECT_EQ(ThreadCount() - threads, withAcceptThread);  // the handler's thread instead
+  platform::UniqueSocket connected = Connect(client);
+  ASSERT_TRUE(connected.valid());
+  EXPECT_TRUE(WaitUntil([&] { return listening.held() == 1; }));
+  EXPECT_EQ(handler_.held(), 0);
+  core::SetConnectionHandler(nullptr);
+  core::StopNetworkService();
+  EXPECT_EQ(listening.held(), 0);
+  EXPECT_EQ(listening.closes(), 1);
+  EXPECT_EQ(ThreadCount(), threads);
 }
 
 TEST_F(NetworkServiceTest, UsesTheFirstFourOfFiveAddresses) {
@@ -198,8 +296,9 @@ TEST_F(NetworkServiceTest, AddressChangeCallsTheHook) {
 }
 
 // The core waits on no client: every accepted connection goes to the
-// handler at once, however many the handler still holds.
-TEST_F(NetworkServiceTest, EveryConnectionIsHandedOverAtOnce) {
+// handler at once, however many the handler still holds, set up alike:
+// non-blocking, with the server's buffer sizes.
+TEST_P(AcceptingTest, EveryConnectionIsTakenAtOnce) {
   ClientHost client;
   ASSERT_TRUE(client.ok());
   ASSERT_EQ(core::StartNetworkService(), 1);
@@ -209,16 +308,23 @@ TEST_F(NetworkServiceTest, EveryConnectionIsHandedOverAtOnce) {
     clients.push_back(Connect(client));
     ASSERT_TRUE(clients.back().valid());
   }
-  ASSERT_TRUE(WaitUntil([&] { return handler_.held() == kClients; }));
-  for (const platform::Ipv4Endpoint& peer : handler_.peers())
+  ASSERT_TRUE(WaitUntil([&] { return handler().held() == kClients; }));
+  for (const platform::Ipv4Endpoint& peer : handler().peers())
     EXPECT_EQ(peer.address.ToString(), client.clientAddress());
-  ASSERT_NE(handler_.lastTable(), nullptr);
-  EXPECT_EQ(handler_.lastTable()->count, 1);
+  ASSERT_NE(handler().lastTable(), nullptr);
+  EXPECT_EQ(handler().lastTable()->count, 1);
+
+  const platform::SocketDescriptor taken = handler().last();
+  EXPECT_NE(fcntl(taken.get(), F_GETFL) & O_NONBLOCK, 0);
+  platform::UniqueSocket sized = platform::UniqueSocket::Create(AF_INET, SOCK_STREAM);
+  ASSERT_TRUE(sized.SetBufferSizes(32768, 8192));
+  EXPECT_EQ(SocketOption(taken, SO_SNDBUF), SocketOption(sized, SO_SNDBUF));
+  EXPECT_EQ(SocketOption(taken, SO_RCVBUF), SocketOption(sized, SO_RCVBUF));
 }
 
-// Out of descriptors, the accept thread pauses instead of spinning on the
+// Out of descriptors, accepting pauses instead of spinning on the
 // connection it cannot take, and takes it once descriptors are free again.
-TEST_F(NetworkServiceTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
+TEST_P(AcceptingTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
   ClientHost client;
   ASSERT_TRUE(client.ok());
   ASSERT_EQ(core::StartNetworkService(), 1);
@@ -227,7 +333,7 @@ TEST_F(NetworkServiceTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
   // the connection below must not need.
   platform::UniqueSocket first = Connect(client);
   ASSERT_TRUE(first.valid());
-  ASSERT_TRUE(WaitUntil([&] { return handler_.held() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return handler().held() == 1; }));
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -251,12 +357,12 @@ TEST_F(NetworkServiceTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
            std::chrono::microseconds(r.ru_utime.tv_usec + r.ru_stime.tv_usec);
   };
   const auto used = std::chrono::duration_cast<std::chrono::milliseconds>(cpu(after) - cpu(before));
-  EXPECT_EQ(handler_.held(), 1);
+  EXPECT_EQ(handler().held(), 1);
   EXPECT_LT(used, std::chrono::milliseconds(150)) << "CPU time while the connection could not be taken";
 
   filler.clear();
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(WaitUntil([&] { return handler_.held() == 2; }));
+  EXPECT_TRUE(WaitUntil([&] { return handler().held() == 2; }));
 }
 
 TEST_F(NetworkServiceTest, PortInUseGivesMinusThree) {

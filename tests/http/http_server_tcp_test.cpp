@@ -1,9 +1,12 @@
 // The HTTP server behind the core's network service: real TCP connections
-// from a second host, limits against slow and silent clients, and a stop
-// while clients hold workers.
+// from a second host, accepted on the server's event loop, limits against
+// slow and silent clients, and a stop while clients hold workers.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -296,6 +299,129 @@ TEST_F(RunningServerTest, StopEndsConnectionsThatAreStillReading) {
   core::StopNetworkService();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   for (const platform::UniqueSocket& socket : sockets) EXPECT_EQ(ReadAll(socket, 2s), "");
+}
+
+// An Immediate route that holds the event loop itself until the test lets
+// it go.
+class HeldLoopTest : public OneWorkerTest {
+ protected:
+  void Configure(http::HttpServer::Options& options, http::RouteTable& routes) override {
+    OneWorkerTest::Configure(options, routes);
+    routes.Add(
+        http::RouteMethod::Get, http::PathMatch::Exact, "/hold-loop",
+        [this](http::HttpConnection& c, std::string_view) {
+          std::unique_lock lock(mutex_);
+          held_ = true;
+          changed_.notify_all();
+          changed_.wait_for(lock, 20s, [this] { return released_; });
+          http::SendOk(c, "held");
+        },
+        http::HandlerKind::Immediate);
+  }
+};
+
+// Connections that come while the loop is busy wait on the listener, not
+// in the server; once free, the loop takes them several to a turn and
+// answers every one.
+TEST_F(HeldLoopTest, ConnectionsThatWaitedForTheLoopAreAllAnswered) {
+  platform::UniqueSocket holder = Connect();
+  ASSERT_TRUE(holder.valid());
+  holder.SendAll("GET /hold-loop HTTP/1.0\r\n\r\n");
+  {
+    std::unique_lock lock(mutex_);
+    ASSERT_TRUE(changed_.wait_for(lock, 10s, [this] { return held_; }));
+  }
+  constexpr int kClients = 60;  // within the listener's backlog
+  std::vector<platform::UniqueSocket> waiting;
+  for (int i = 0; i < kClients; ++i) {
+    waiting.push_back(Connect());
+    ASSERT_TRUE(waiting.back().valid());
+    waiting.back().SendAll("GET /hello HTTP/1.0\r\n\r\n");
+  }
+  EXPECT_EQ(server_->OpenConnections(), 1u);  // only the one holding the loop was taken
+  Release();
+  for (const platform::UniqueSocket& socket : waiting) {
+    const std::string reply = ReadAll(socket);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_TRUE(reply.ends_with("\r\n\r\nhello " + client_.serverAddress())) << reply;
+  }
+  EXPECT_TRUE(ReadAll(holder).ends_with("\r\n\r\nheld"));
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return server_->OpenConnections() == 0; }));
+}
+
+std::chrono::milliseconds CpuTime() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+      std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec));
+}
+
+// Out of descriptors, the loop stops taking connections for a while
+// instead of spinning on the one it cannot take, goes on serving those it
+// has, and takes the waiting one once descriptors are free again.
+TEST_F(RunningServerTest, OutOfDescriptorsPausesAcceptingButNotServing) {
+  // Taken while descriptors are plenty (the sanitizer runtime opens some of
+  // its own on first use, which the connections below must not need).
+  EXPECT_TRUE(Request("GET /hello HTTP/1.0\r\n\r\n").starts_with("HTTP/1.1 200 OK"));
+  platform::UniqueSocket early = Connect();
+  ASSERT_TRUE(early.valid());
+  ASSERT_TRUE(testing_support::WaitUntil([&] { return server_->OpenConnections() == 1; }));
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 512;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  // Every free descriptor taken but one, which the client's socket takes.
+  std::vector<platform::File> filler;
+  while (std::optional<platform::File> file = platform::File::OpenForReading("/dev/null"))
+    filler.push_back(std::move(*file));
+  ASSERT_FALSE(filler.empty());
+  filler.pop_back();
+  platform::UniqueSocket late = Connect();
+  ASSERT_TRUE(late.valid());
+  late.SendAll("GET /hello HTTP/1.0\r\n\r\n");
+
+  const auto before = CpuTime();
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(CpuTime() - before, 150ms) << "CPU time while the connection could not be taken";
+  EXPECT_EQ(server_->OpenConnections(), 1u);
+  early.SendAll("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(ReadAll(early, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
+
+  filler.clear();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  const std::string reply = ReadAll(late, 5s);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nhello " + client_.serverAddress())) << reply;
+}
+
+// A stop while clients keep connecting ends within a second and leaves no
+// connection open; started again, the server accepts on the new listener.
+TEST_F(RunningServerTest, StopWhileClientsKeepConnectingAndStartAgain) {
+  std::atomic<bool> done{false};
+  std::atomic<int> answered{0};
+  std::thread clients([&] {
+    while (!done) {
+      platform::UniqueSocket socket = Connect();
+      if (!socket.valid()) {
+        std::this_thread::sleep_for(10ms);  // refused while stopped
+        continue;
+      }
+      socket.SendAll("GET /hello HTTP/1.0\r\n\r\n");
+      if (ReadAll(socket, 2s).starts_with("HTTP/1.1 200 OK\r\n")) ++answered;
+    }
+  });
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return answered >= 20; }));
+  const auto start = std::chrono::steady_clock::now();
+  core::StopNetworkService();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(server_->OpenConnections(), 0u);
+  const int beforeRestart = answered;
+  ASSERT_EQ(core::StartNetworkService(), 1);
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return answered >= beforeRestart + 20; }));
+  done = true;
+  clients.join();
 }
 
 }  // namespace
