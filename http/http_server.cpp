@@ -311,6 +311,7 @@ class HttpServer::Loop {
     const std::size_t cap = std::max<std::size_t>(1, server_.options_.limits.maxConnections);
     if (sessions_.size() >= cap && !EvictIdle()) {
       core::Log(core::Facility::Http, core::LogLevel::Info, "too many connections; %s closed", session->core->peerText);
+      Forget();
       Close(*session);
       return;
     }
@@ -320,6 +321,7 @@ class HttpServer::Loop {
     s.lastHeard = Clock::now();
     s.requestDeadline = s.lastHeard + server_.options_.limits.requestTime;
     if (!nonBlocking && !s.socket.SetMode(platform::SocketMode::NonBlocking)) {
+      Forget();
       Close(s);
       return;
     }
@@ -712,10 +714,15 @@ class HttpServer::Loop {
       if (it == sessions_.end()) continue;
       Close(*it->second);
       sessions_.erase(it);
-      std::lock_guard lock(mutex_);
-      --open_;
+      Forget();
     }
     finished_.clear();
+  }
+
+  // Counts a connection that was closed no longer open.
+  void Forget() {
+    std::lock_guard lock(mutex_);
+    --open_;
   }
 
   // Ends a connection for good: an adopted socket closes; a socket the

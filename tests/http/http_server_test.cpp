@@ -565,6 +565,7 @@ TEST(HttpServerLimits, ConnectionCapClosesTheLongestIdleWithoutARequest) {
   }));
   platform::UniqueSocket late = open("");
   EXPECT_TRUE(ClosedByServer(late, 2s));
+  EXPECT_EQ(server.OpenConnections(), 3u);
   {
     std::lock_guard lock(mutex);
     release = true;
