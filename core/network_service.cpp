@@ -66,7 +66,11 @@ class NetworkService {
                                             kListenBacklog);
     // Non-blocking, so that whichever thread accepts takes every waiting
     // connection and learns from the listener itself when there is none.
-    if (!listener_ || !listener_->socket().SetMode(platform::SocketMode::NonBlocking)) return false;
+    // Accepted connections inherit the listener's buffer sizes, which
+    // spares two system calls per connection.
+    if (!listener_ || !listener_->socket().SetMode(platform::SocketMode::NonBlocking) ||
+        !listener_->socket().SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes))
+      return false;
     lent_.emplace(*listener_);
     return true;
   }
@@ -209,7 +213,6 @@ std::optional<platform::TcpListener::Accepted> Listener::Accept(std::chrono::mil
   }
   if (outOfDescriptors_) Log(Facility::Http, LogLevel::Info, "accepting connections again");
   outOfDescriptors_ = false;
-  accepted->socket.SetBufferSizes(kSendBufferBytes, kReceiveBufferBytes);
   return accepted;
 }
 

@@ -47,7 +47,8 @@ class Listener {
   platform::SocketDescriptor socket() const noexcept { return listener_.socket(); }
 
   // Takes one waiting connection, set up as the core sets up every one it
-  // accepts (non-blocking, the server's buffer sizes). Nothing when none
+  // accepts (non-blocking, the server's buffer sizes, which it has from the
+  // listener). Nothing when none
   // waits or the one that waited is gone. Nothing with `pause` set when
   // the process (or system) is out of descriptors: the waiting connection
   // keeps the listener readable, so the caller leaves it alone that long
