@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFontMetrics>
 #include <QLineEdit>
@@ -135,6 +136,12 @@ class DesktopWindow::Impl {
   void Drain();
   void RunScript();
   void RequestQuit(int code);
+  // True once Quit was called: dialogs are not shown any more.
+  bool Quitting() const {
+    std::lock_guard lock(mutex);
+    return quitCode.has_value();
+  }
+  void EndDialogs();
   void Release();
 
   // The application goes last, after every object that needs it.
@@ -366,7 +373,7 @@ void DesktopWindow::Impl::UpdateMainShown() {
 // --- Messages, the loop and scripted actions -----------------------------------
 
 void DesktopWindow::Impl::ShowBox(const QString& caption, const QString& text) {
-  if (released) {
+  if (released || Quitting()) {
     WriteToStandardError(caption.toStdString(), text.toStdString());
     return;
   }
@@ -420,10 +427,21 @@ void DesktopWindow::Impl::RequestQuit(int code) {
     std::lock_guard lock(mutex);
     if (!quitCode) quitCode = code;
   }
-  // Without a running loop there is nothing to end; Run sees the code.
+  // An open dialog runs a loop of its own (also before Run, during the
+  // start-up): it is closed with its safe answer, or the exit would wait
+  // for the user. Without a running loop there is nothing more to end;
+  // Run sees the code.
   OnWindow([this, code] {
+    EndDialogs();
     if (looping) QCoreApplication::exit(code);
   });
+}
+
+void DesktopWindow::Impl::EndDialogs() {
+  for (QWidget* widget : QApplication::topLevelWidgets()) {
+    auto* dialog = qobject_cast<QDialog*>(widget);
+    if (dialog && dialog->isVisible()) dialog->reject();
+  }
 }
 
 void DesktopWindow::Impl::Release() {
@@ -554,13 +572,15 @@ void DesktopWindow::OpenExternal(std::string_view target) {
 }
 
 Answer DesktopWindow::AskYesNo(std::string_view caption, std::string_view text) {
-  if (impl_->released) return Answer::No;
+  if (impl_->released || impl_->Quitting()) return Answer::No;
   QMessageBox box(QMessageBox::Question, ToQString(caption), ToQString(text), QMessageBox::Yes | QMessageBox::No,
                   impl_->DialogParent());
   // Enter and Escape take the safe answer.
   box.setDefaultButton(QMessageBox::No);
   box.setEscapeButton(QMessageBox::No);
-  return box.exec() == QMessageBox::Yes ? Answer::Yes : Answer::No;
+  const int answer = box.exec();
+  // A question closed by Quit takes the safe answer too.
+  return answer == QMessageBox::Yes && !impl_->Quitting() ? Answer::Yes : Answer::No;
 }
 
 std::optional<std::string> DesktopWindow::ChooseFolder(std::string_view title, std::string_view initial) {
@@ -572,10 +592,10 @@ std::optional<std::string> DesktopWindow::ChooseFolder(std::string_view title, s
       return path;
     }
   }
-  if (impl_->released) return std::nullopt;
+  if (impl_->released || impl_->Quitting()) return std::nullopt;
   const QString chosen = QFileDialog::getExistingDirectory(impl_->DialogParent(), ToQString(title), ToQString(initial),
                                                            QFileDialog::ShowDirsOnly);
-  if (chosen.isEmpty()) return std::nullopt;
+  if (chosen.isEmpty() || impl_->Quitting()) return std::nullopt;
   return chosen.toStdString();
 }
 

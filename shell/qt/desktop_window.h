@@ -85,6 +85,9 @@ class DesktopWindow final : public WindowLayer {
   void Post(PostedMessage message) override;
   // Attach(events), then Qt's event loop until Quit.
   int Run(WindowEvents& events) override;
+  // Also closes the open dialogs (also those shown before Run) with their
+  // safe answer: a question No, the folder dialog nothing. From then on
+  // messages go to standard error and no dialog is shown.
   void Quit(int code) override;
   void Release() override;
 

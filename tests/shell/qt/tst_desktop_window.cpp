@@ -8,6 +8,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDesktopServices>
+#include <QDialog>
 #include <QHeaderView>
 #include <QLineEdit>
 #include <QMimeData>
@@ -16,6 +17,7 @@
 #include <QTabBar>
 #include <QTableWidget>
 #include <QUrl>
+#include <functional>
 #include <thread>
 
 #include "shell/control_text.h"
@@ -464,6 +466,48 @@ class DesktopWindowTest : public QObject {
     other.Release();
     QVERIFY(!other.HasMainWindow());
     QVERIFY(!other.HasControl(control::kStatusLamp));
+  }
+
+  // The stop signals quit from a thread of their own, also while a dialog
+  // waits for the user (a message at start-up, before Run): the dialog
+  // closes with its safe answer, and no dialog opens after that.
+  void quitClosesAnOpenDialogWithItsSafeAnswer() {
+    struct Case {
+      const char* name;
+      std::function<bool(DesktopWindow&)> ask;  // true for the safe result
+    };
+    const Case cases[] = {
+        {"message", [](DesktopWindow& w) { return w.Show("Lumo", "no network"), true; }},
+        {"question", [](DesktopWindow& w) { return w.AskYesNo("Lumo", "db_clear_all") == Answer::No; }},
+        {"folder dialog", [](DesktopWindow& w) { return !w.ChooseFolder("Pick", "/").has_value(); }},
+    };
+    for (const Case& c : cases) {
+      DesktopWindow other(argc_, argv_);
+      bool quitSent = false;
+      int leftOpen = 0;  // turns a dialog stayed open after Quit
+      QTimer user;
+      QObject::connect(&user, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        if (!dialog) return;
+        if (!quitSent) {
+          quitSent = true;
+          std::thread([&] { other.Quit(0); }).join();
+          return;
+        }
+        // What the user would have had to close: closed here so the test
+        // goes on.
+        ++leftOpen;
+        dialog->reject();
+      });
+      user.start(10);
+      QVERIFY2(c.ask(other), c.name);
+      QVERIFY2(quitSent, c.name);
+      QVERIFY2(leftOpen == 0, c.name);
+      QCOMPARE(other.QuitCode(), std::optional<int>(0));
+      // Asked again after Quit: answered at once, without a dialog.
+      QVERIFY2(c.ask(other), c.name);
+      QVERIFY2(leftOpen == 0, c.name);
+    }
   }
 
   void anUnusableSkinMakesNoMainWindow() {
