@@ -126,6 +126,30 @@ std::unique_ptr<shell::WindowLayer> MakeWindow(bool& headless, int& argc, char**
   return std::make_unique<shell::HeadlessWindow>();
 }
 
+// Ends the window's loop when a stop signal comes, from a thread of its
+// own. It watches from the start-up on: a message box shown there (no
+// network interface, say) runs a loop of its own, which the signal closes.
+class StopSignalWatcher {
+ public:
+  StopSignalWatcher(const sigset_t& signals, shell::WindowLayer& window)
+      : signals_(signalfd(-1, &signals, SFD_CLOEXEC)), thread_([this, &window] {
+          platform::PollItem fds[2] = {{signals_.get(), platform::kReadable, 0}, {ended_.fd(), platform::kReadable, 0}};
+          if (platform::Poll(fds, platform::kNoTimeout) < 0) return;
+          if (fds[0].revents) window.Quit(0);
+        }) {}
+  ~StopSignalWatcher() {
+    ended_.Signal();
+    thread_.join();
+  }
+  StopSignalWatcher(const StopSignalWatcher&) = delete;
+  StopSignalWatcher& operator=(const StopSignalWatcher&) = delete;
+
+ private:
+  platform::UniqueFd signals_;
+  platform::WakeEvent ended_;
+  std::thread thread_;  // last: it uses the members above
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -196,6 +220,8 @@ int main(int argc, char** argv) {
   options.serving = [](int port) {
     std::fprintf(stderr, "%s serving on port %d\n", core::Identity().friendlyName.c_str(), port);
   };
+  // Declared after the window it quits, so it ends first.
+  StopSignalWatcher signalWatcher(stopSignals, *window);
   shell::ZanthMediaServerApp app(*window, options);
   for (const std::string& share : cmd.shares) {
     window->QueueFolderChoice(share);
@@ -208,17 +234,7 @@ int main(int argc, char** argv) {
   if (!windowFailure.empty()) core::Log(core::Facility::General, core::LogLevel::Error, "%s", windowFailure.c_str());
   if (cmd.tray) window->ToTray();
 
-  platform::UniqueFd signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
-  platform::WakeEvent loopEnded;
-  std::thread signalThread([&] {
-    platform::PollItem fds[2] = {{signals.get(), platform::kReadable, 0}, {loopEnded.fd(), platform::kReadable, 0}};
-    if (platform::Poll(fds, platform::kNoTimeout) < 0) return;
-    if (fds[0].revents) window->Quit(0);
-  });
-
   int result = window->Run(app);
-  loopEnded.Signal();
-  signalThread.join();
   app.Exit();
   return result;
 }

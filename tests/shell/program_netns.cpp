@@ -1,6 +1,7 @@
 // The server program itself, started headless in the test's private
-// network namespace: the stop signals run the orderly exit, and a server
-// that cannot serve says why and ends instead of running on.
+// network namespace: the stop signals run the orderly exit (also while a
+// message box is open on a display), and a server that cannot serve says
+// why and ends instead of running on.
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -213,6 +214,32 @@ TEST_F(ProgramTest, QtIsLoadedOnlyForTheDesktopWindow) {
       EXPECT_NE(testing_helpers::ReadAll(appFolder + "/log.txt").find(cannotLoad), std::string::npos);
     }
   }
+}
+
+// On a display, a server without a usable network interface says so in a
+// message box at start-up; a stop signal while the box waits for the user
+// still runs the orderly exit.
+TEST_F(ProgramTest, AStopSignalEndsTheProgramWhileAMessageBoxIsOpen) {
+  ScopedEnv display{"DISPLAY", ":97"};
+  ScopedEnv offscreen{"QT_QPA_PLATFORM", "offscreen"};
+  fs::remove(appFolder + "/ProfileListFile.dat");
+  // A network namespace of the program's own, with no interface up; the
+  // box's text reaches standard error through --verbose's log.
+  std::vector<std::string> arguments{"--net", kProgram, "--verbose"};
+  const std::vector<std::string> rest = Arguments(8340);
+  arguments.insert(arguments.end(), rest.begin() + 1, rest.end());  // all but --headless
+  Program program(arguments, "/usr/bin/unshare");
+  ASSERT_TRUE(program.started());
+  ASSERT_TRUE(program.WaitForOutput("message: The server could not start: no usable network interface",
+                                    std::chrono::seconds(60)))
+      << program.output();
+  program.Signal(SIGTERM);
+  EXPECT_EQ(program.WaitForExit(std::chrono::seconds(20)), 0) << program.output();
+  ProfileList profile(appFolder + "/ProfileListFile.dat");
+  profile.LoadProfile();
+  std::string name;
+  EXPECT_TRUE(profile.GetText("ServerName", name));
+  EXPECT_EQ(name, "Signal Test");
 }
 
 // Ports that cannot be opened or a library file that cannot be made end
