@@ -334,17 +334,9 @@ TEST_P(AcceptingTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
   platform::UniqueSocket first = Connect(client);
   ASSERT_TRUE(first.valid());
   ASSERT_TRUE(WaitUntil([&] { return handler().held() == 1; }));
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 512;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   // Every free descriptor taken but one, which the client's socket takes.
-  std::vector<platform::File> filler;
-  while (std::optional<platform::File> file = platform::File::OpenForReading("/dev/null"))
-    filler.push_back(std::move(*file));
-  ASSERT_FALSE(filler.empty());
-  filler.pop_back();
+  testing_support::DescriptorsUsedUp usedUp;
+  ASSERT_TRUE(usedUp.ok());
   platform::UniqueSocket connected = Connect(client);
   ASSERT_TRUE(connected.valid());
 
@@ -360,8 +352,7 @@ TEST_P(AcceptingTest, OutOfDescriptorsPausesAcceptingWithoutSpinning) {
   EXPECT_EQ(handler().held(), 1);
   EXPECT_LT(used, std::chrono::milliseconds(150)) << "CPU time while the connection could not be taken";
 
-  filler.clear();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(usedUp.Release());
   EXPECT_TRUE(WaitUntil([&] { return handler().held() == 2; }));
 }
 

@@ -368,17 +368,9 @@ TEST_F(RunningServerTest, OutOfDescriptorsPausesAcceptingButNotServing) {
   ASSERT_TRUE(early.valid());
   ASSERT_TRUE(testing_support::WaitUntil([&] { return server_->OpenConnections() == 1; }));
 
-  rlimit saved{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = 512;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
   // Every free descriptor taken but one, which the client's socket takes.
-  std::vector<platform::File> filler;
-  while (std::optional<platform::File> file = platform::File::OpenForReading("/dev/null"))
-    filler.push_back(std::move(*file));
-  ASSERT_FALSE(filler.empty());
-  filler.pop_back();
+  testing_support::DescriptorsUsedUp usedUp;
+  ASSERT_TRUE(usedUp.ok());
   platform::UniqueSocket late = Connect();
   ASSERT_TRUE(late.valid());
   late.SendAll("GET /hello HTTP/1.0\r\n\r\n");
@@ -390,8 +382,7 @@ TEST_F(RunningServerTest, OutOfDescriptorsPausesAcceptingButNotServing) {
   early.SendAll("GET /hello HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(ReadAll(early, 5s).starts_with("HTTP/1.1 200 OK\r\n"));
 
-  filler.clear();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_TRUE(usedUp.Release());
   const std::string reply = ReadAll(late, 5s);
   EXPECT_TRUE(reply.ends_with("\r\n\r\nhello " + client_.serverAddress())) << reply;
 }

@@ -141,6 +141,16 @@ class ProgramTest : public ::testing::Test {
             std::to_string(port), "--name",  "Signal Test"};
   }
 
+  // The server name in the settings file the program saved; nothing when
+  // the file or the name is missing.
+  std::optional<std::string> SavedServerName() const {
+    ProfileList profile(appFolder + "/ProfileListFile.dat");
+    profile.LoadProfile();
+    std::string name;
+    if (!profile.GetText("ServerName", name)) return std::nullopt;
+    return name;
+  }
+
   testing_support::ClientHost client;  // an interface with an address to serve on
   testing_support::TempDir data;
   ScopedEnv xdg{"XDG_DATA_HOME", data.path().c_str()};
@@ -160,11 +170,7 @@ TEST_F(ProgramTest, EveryStopSignalRunsTheOrderlyExit) {
     EXPECT_EQ(program.WaitForExit(std::chrono::seconds(20)), 0) << program.output();
     // The exit sequence saved the settings, the name from the command line
     // among them.
-    ProfileList profile(appFolder + "/ProfileListFile.dat");
-    profile.LoadProfile();
-    std::string name;
-    EXPECT_TRUE(profile.GetText("ServerName", name));
-    EXPECT_EQ(name, "Signal Test");
+    EXPECT_EQ(SavedServerName(), "Signal Test");
   }
 }
 
@@ -235,11 +241,7 @@ TEST_F(ProgramTest, AStopSignalEndsTheProgramWhileAMessageBoxIsOpen) {
       << program.output();
   program.Signal(SIGTERM);
   EXPECT_EQ(program.WaitForExit(std::chrono::seconds(20)), 0) << program.output();
-  ProfileList profile(appFolder + "/ProfileListFile.dat");
-  profile.LoadProfile();
-  std::string name;
-  EXPECT_TRUE(profile.GetText("ServerName", name));
-  EXPECT_EQ(name, "Signal Test");
+  EXPECT_EQ(SavedServerName(), "Signal Test");
 }
 
 // Ports that cannot be opened or a library file that cannot be made end

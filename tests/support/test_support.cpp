@@ -147,4 +147,23 @@ std::string ReceiveUntilClosed(platform::SocketDescriptor socket, std::size_t li
   return got;
 }
 
+DescriptorsUsedUp::DescriptorsUsedUp() {
+  if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+  rlimit low = saved_;
+  low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 512);
+  if (setrlimit(RLIMIT_NOFILE, &low) != 0) return;
+  lowered_ = true;
+  while (std::optional<platform::File> file = platform::File::OpenForReading("/dev/null"))
+    filler_.push_back(std::move(*file));
+  ok_ = !filler_.empty();
+  if (ok_) filler_.pop_back();
+}
+
+bool DescriptorsUsedUp::Release() {
+  filler_.clear();
+  if (!lowered_) return true;
+  lowered_ = false;
+  return setrlimit(RLIMIT_NOFILE, &saved_) == 0;
+}
+
 }  // namespace testing_support

@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "platform/fs.h"
 #include "platform/net.h"
 
 namespace testing_support {
@@ -63,6 +66,30 @@ platform::UniqueSocket ConnectTcp(const platform::Ipv4Endpoint& to,
 // Receives on a blocking socket until the peer ends its sending, a receive
 // fails, or `limit` bytes came; returns what came.
 std::string ReceiveUntilClosed(platform::SocketDescriptor socket, std::size_t limit = SIZE_MAX);
+
+// Leaves the process one free descriptor: lowers its limit to 512 and opens
+// /dev/null until every other descriptor is taken, so that the next socket
+// or file it opens takes the last one and the one after fails. The
+// descriptors and the limit come back with Release or when the object goes.
+class DescriptorsUsedUp {
+ public:
+  DescriptorsUsedUp();
+  ~DescriptorsUsedUp() { Release(); }
+  DescriptorsUsedUp(const DescriptorsUsedUp&) = delete;
+  DescriptorsUsedUp& operator=(const DescriptorsUsedUp&) = delete;
+
+  // The limit was lowered and descriptors were taken.
+  bool ok() const { return ok_; }
+  // Frees the descriptors and restores the limit; false when the limit
+  // could not be restored.
+  bool Release();
+
+ private:
+  rlimit saved_{};
+  bool lowered_ = false;
+  bool ok_ = false;
+  std::vector<platform::File> filler_;
+};
 
 // Sets up the loopback interface of the current network namespace. The
 // NETNS test main calls it; tests do not need to.
