@@ -627,6 +627,7 @@ bool SearchCondition::AddValue(std::string value, Pattern pattern) {
   if (pattern != Pattern::Exact) relation += " escape '\\'";
   if (indexMatch) {
     parameters_.push_back(std::move(*indexMatch));
+    if (titleSource_ == 0) titleSource_ = parameters_.size();
     std::string narrowed = "(";
     narrowed.append(kTitleIndexRows).append(Placeholder(parameters_.size())).append(kTitleIndexRowsEnd);
     narrowed.append(" and ");
@@ -652,7 +653,10 @@ void SearchCondition::AddExists(bool exists) {
 void SearchCondition::Open() { Emit("(", "(", "("); }
 void SearchCondition::Close() { Emit(")", ")", ")"); }
 void SearchCondition::And() { Emit("and", "and", "and"); }
-void SearchCondition::Or() { Emit("or", "or", "or"); }
+void SearchCondition::Or() {
+  anyOr_ = true;
+  Emit("or", "or", "or");
+}
 
 // The statements of one search over a scope.
 //
@@ -708,11 +712,40 @@ struct SearchStatements {
   static std::string RowsFromDetails(const SearchCondition& condition, const SortOrder& order) {
     std::string sql = "SELECT o.OBJECT_ID, o.PARENT_ID, ";
     sql.append(kResultColumnsAfterParent);
+    if (order.empty() && condition.titleSource_ != 0 && !condition.anyOr_) {
+      // Every row holds the title, so the title index lists the candidates,
+      // in ID order: merged with the noted IDs, they are the first loop of
+      // the statement and come out in DETAILS order, and a page stops once
+      // it is full instead of collecting every candidate first. (The LIMIT
+      // keeps the source's ORDER BY, which SQLite would drop otherwise; an
+      // ORDER BY here would sort all the rows.) The LIKE still decides.
+      const std::string source = TitleSource(condition);
+      sql.append(" from (SELECT rowid as ID from TITLE_TRIGRAMS where TITLE_TRIGRAMS match ");
+      sql.append(Placeholder(condition.titleSource_));
+      sql.append(" union SELECT ID from TITLES_UNINDEXED order by 1 limit -1) c ");
+      sql.append("cross join DETAILS d on (d.ID = c.ID) cross join OBJECTS o where (");
+      sql.append(WithoutSource(DetailText(condition), source)).append(") and o.ID = (SELECT max(o.ID) ");
+      sql.append(WithoutSource(ObjectsOfDetail(condition), source)).append(")");
+      return sql;
+    }
     sql.append(" from DETAILS d cross join OBJECTS o where (").append(DetailText(condition));
     sql.append(") and o.ID = (SELECT max(o.ID) ").append(ObjectsOfDetail(condition)).append(") ");
     // Rows with equal keys keep DETAILS order whichever way the rows were found.
     sql.append(order.empty() ? std::string("order by d.ID") : OrderClause(order) + ", d.ID");
     return sql;
+  }
+
+  // The narrowing of the title whose index rows list the rows, as the
+  // condition holds it, and a text with it read as true.
+  static std::string TitleSource(const SearchCondition& condition) {
+    std::string source(kTitleIndexRows);
+    return source.append(Placeholder(condition.titleSource_)).append(kTitleIndexRowsEnd);
+  }
+  static std::string WithoutSource(std::string_view text, const std::string& source) {
+    std::string out(text);
+    const std::size_t at = out.find(source);
+    if (at != std::string::npos) out.replace(at, source.size(), "1");
+    return out;
   }
 
   // The number of the condition's parameters, before the scope's.

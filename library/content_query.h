@@ -19,6 +19,7 @@
 // connection open the queries fail as their contracts say.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -214,6 +215,11 @@ class SearchCondition {
   // The relation being built: its field and operator come before its value.
   std::optional<Field> field_;
   std::optional<Operator> operator_;
+  // The placeholder number of the first title match text of the title
+  // index (0: none), and whether an `or` joins any pieces: without one,
+  // every relation must hold, so that title's index rows can list the rows.
+  std::size_t titleSource_ = 0;
+  bool anyOr_ = false;
 };
 
 // The number of objects in the scope of `containerId` (the container itself

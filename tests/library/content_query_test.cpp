@@ -501,6 +501,114 @@ TEST_F(ContentQueryTest, TitleIndexAnswersAsFoldingEveryTitle) {
   }
 }
 
+// A page of a search for part of a title below the root, in DETAILS order,
+// reads the candidates from the title index in ID order and stops at the
+// page when every row must hold the title; it gives the rows, order and
+// count of folding every title, while rows are noted and not yet indexed
+// and after. Under an `or` the rows come as before.
+TEST_F(ContentQueryTest, TitlePagesFromTheIndexStopAtThePage) {
+  auto songs = [](int from, int to) {
+    std::vector<Song> out;
+    const char* kinds[] = {"Live ", "Studio ", "Delivered ", "Livid Five "};
+    for (int i = from; i < to; ++i) out.push_back({kinds[i % 4] + std::to_string(i), i % 2 ? "X" : "Y", "Rock"});
+    return out;
+  };
+  using Build = std::function<void(SearchCondition&, const std::string& needle, bool scan)>;
+  const Build alone = [](SearchCondition& c, const std::string& needle, bool scan) {
+    AddTitleContains(c, needle, scan);
+  };
+  const Build ofClass = [](SearchCondition& c, const std::string& needle, bool scan) {
+    c.AddField(Field::Class);
+    c.AddOperator(Op::Like);
+    EXPECT_TRUE(c.AddValue("item.audioItem", Pattern::Prefix));
+    c.And();
+    c.Open();
+    AddTitleContains(c, needle, scan);
+    c.Close();
+  };
+  const Build orArtist = [](SearchCondition& c, const std::string& needle, bool scan) {
+    AddTitleContains(c, needle, scan);
+    c.Or();
+    c.AddField(Field::Artist);
+    c.AddOperator(Op::Equal);
+    EXPECT_TRUE(c.AddValue("x", Pattern::Exact));
+  };
+  struct Case {
+    const char* what;
+    const Build* build;
+    std::string needle;
+    bool fromIndex;  // the rows come from the index in ID order
+  };
+  const Case cases[] = {
+      {"live", &alone, "live", true},           {"LIVE 1", &alone, "LIVE 1", true},
+      {"no match", &alone, "nowhere", true},    {"class and live", &ofClass, "live", true},
+      {"class and ive", &ofClass, "ive", true}, {"live or artist", &orArtist, "live", false},
+      {"short needle", &alone, "li", false},
+  };
+  struct Page {
+    std::int64_t start;
+    std::int64_t count;
+  };
+  const Page pages[] = {{0, 50}, {1, 50}, {49, 50}, {50, 50}, {0, -1}, {500, 50}};
+  const std::string sourceMark = "union SELECT ID from TITLES_UNINDEXED order by 1";
+  auto check = [&] {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      SearchCondition indexed;
+      (*c.build)(indexed, c.needle, false);
+      SearchCondition scan;
+      (*c.build)(scan, c.needle, true);
+      std::int64_t total = -1;
+      for (const Page& page : pages) {
+        SCOPED_TRACE(std::to_string(page.start) + " " + std::to_string(page.count));
+        auto answer = [&](const SearchCondition& condition, bool& fromIndex) {
+          fromIndex = false;
+          library::SetPrepareObserver(
+              [&](std::string_view sql) { fromIndex |= sql.find(sourceMark) != std::string_view::npos; });
+          std::vector<std::string> out = {std::to_string(library::CountSearch("0", condition, true))};
+          library::RowsEnd end =
+              library::VisitSearch("0", condition, true, {}, page.start, page.count, [&](library::RowValues row) {
+                const char* title = row[static_cast<int>(Col::Title)];
+                out.push_back(std::string(row[0]) + " " + (title ? title : ""));
+                return true;
+              });
+          library::SetPrepareObserver(nullptr);
+          EXPECT_EQ(end, library::RowsEnd::Done);
+          return out;
+        };
+        bool indexedFromIndex = false;
+        bool scanFromIndex = false;
+        const std::vector<std::string> got = answer(indexed, indexedFromIndex);
+        EXPECT_EQ(got, answer(scan, scanFromIndex));
+        EXPECT_EQ(indexedFromIndex, c.fromIndex);
+        EXPECT_FALSE(scanFromIndex);
+        if (page.count < 0) total = std::stoll(got[0]);
+      }
+      // The table's needles find some pages' worth, a few rows or none.
+      if (c.needle == "live") {
+        EXPECT_GT(total, 50);
+      } else if (c.needle == "nowhere") {
+        EXPECT_EQ(total, 0);
+      }
+    }
+  };
+  {
+    // Rows noted and not yet indexed: a batch before it commits.
+    library::LibraryBatch batch;
+    AddSongs(songs(0, 130));
+    EXPECT_GT(RowCount("TITLES_UNINDEXED"), 100);
+    check();
+    EXPECT_TRUE(batch.Commit());
+  }
+  EXPECT_EQ(RowCount("TITLES_UNINDEXED"), 0);
+  check();
+  // Indexed rows and noted ones together, one of them indexed before.
+  AddSongs(songs(130, 140));
+  ASSERT_EQ(library::LibraryExec("UPDATE DETAILS set TITLE = 'Alive again' where TITLE = 'Studio 1'"), SQLITE_OK);
+  EXPECT_GT(RowCount("TITLES_UNINDEXED"), 5);
+  check();
+}
+
 // The title index follows the titles: new tracks, changed titles and
 // removed rows. A write outside a batch is noted and found by searches
 // before the index takes it; once a batch commits, the index holds every
@@ -592,8 +700,8 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
   struct Case {
     const char* name;
     std::function<void()> calls;
-    const char* index;             // an index the plan must use; null: any
-    const char* absent = nullptr;  // a step no plan may hold
+    const char* index;                     // an index the plan must use; null: any
+    std::vector<const char*> absent = {};  // steps no plan may hold
   };
   const Case cases[] = {
       {"browse children",
@@ -646,7 +754,22 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
          library::VisitSearch("0", partOfTitle, true, {}, 0, 50, none);
          library::VisitSearch("0", partOfTitle, true, byTitle, 0, -1, none);
        },
-       "TITLE_TRIGRAMS VIRTUAL TABLE", "SCAN d"},
+       "TITLE_TRIGRAMS VIRTUAL TABLE",
+       {"SCAN d"}},
+      {"a page of part of a title below the root, in DETAILS order",
+       [&] {
+         SearchCondition audioTitle = Relation(Field::Class, Op::Like, "item.audioItem", Pattern::Prefix);
+         audioTitle.And();
+         audioTitle.AddField(Field::Title);
+         audioTitle.AddOperator(Op::Like);
+         EXPECT_TRUE(audioTitle.AddValue("One", Pattern::Substring));
+         library::VisitSearch("0", partOfTitle, true, {}, 0, 50, none);
+         library::VisitSearch("0", audioTitle, true, {}, 50, 50, none);
+       },
+       // The index and the noted IDs merged in ID order, read first; nothing
+       // collected or sorted before the first row.
+       "MERGE (UNION)",
+       {"SCAN d", "TEMP B-TREE", "LIST SUBQUERY"}},
       {"search part of a title below other containers",
        [&] {
          for (const char* scope : {"1$4", "1$7$0"}) {
@@ -711,8 +834,8 @@ TEST_F(ContentQueryTest, BrowseAndSearchPlansUseIndexes) {
     if (c.index) {
       EXPECT_NE(plans.find(c.index), std::string::npos) << plans;
     }
-    if (c.absent) {
-      EXPECT_EQ(plans.find(c.absent), std::string::npos) << plans;
+    for (const char* absent : c.absent) {
+      EXPECT_EQ(plans.find(absent), std::string::npos) << absent << "\n" << plans;
     }
   }
 }
