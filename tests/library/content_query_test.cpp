@@ -23,6 +23,30 @@ using Field = SearchCondition::Field;
 using Op = SearchCondition::Operator;
 using Pattern = SearchCondition::Pattern;
 
+// A search's TotalMatches and rows ("ID title"), and whether a statement
+// it compiled holds `mark`.
+struct SearchAnswer {
+  std::vector<std::string> lines;
+  bool sawMark = false;
+};
+
+SearchAnswer AnswerOf(std::string_view containerId, const SearchCondition& condition, bool grouped,
+                      const library::SortOrder& order, std::int64_t start, std::int64_t count, std::string_view mark) {
+  SearchAnswer answer;
+  library::SetPrepareObserver(
+      [&](std::string_view sql) { answer.sawMark |= sql.find(mark) != std::string_view::npos; });
+  answer.lines.push_back(std::to_string(library::CountSearch(containerId, condition, grouped)));
+  const library::RowsEnd end =
+      library::VisitSearch(containerId, condition, grouped, order, start, count, [&](library::RowValues row) {
+        const char* title = row[static_cast<int>(Col::Title)];
+        answer.lines.push_back(std::string(row[0]) + " " + (title ? title : ""));
+        return true;
+      });
+  library::SetPrepareObserver(nullptr);
+  EXPECT_EQ(end, library::RowsEnd::Done);
+  return answer;
+}
+
 struct Song {
   std::string title;
   std::string artist;
@@ -478,19 +502,10 @@ TEST_F(ContentQueryTest, TitleIndexAnswersAsFoldingEveryTitle) {
       auto answer = [&](const SearchCondition& condition, bool& readIndex) {
         // A change first: every count is counted, not remembered.
         EXPECT_EQ(library::LibraryExec("UPDATE SETTINGS set VALUE = VALUE where KEY = 'UPDATE_ID'"), SQLITE_OK);
-        readIndex = false;
-        library::SetPrepareObserver(
-            [&](std::string_view sql) { readIndex |= sql.find("TITLE_TRIGRAMS") != std::string_view::npos; });
-        std::vector<std::string> out = {std::to_string(library::CountSearch(scope.id, condition, scope.grouped))};
-        library::RowsEnd end = library::VisitSearch(scope.id, condition, scope.grouped, scope.order, scope.start,
-                                                    scope.count, [&](library::RowValues row) {
-                                                      const char* title = row[static_cast<int>(Col::Title)];
-                                                      out.push_back(std::string(row[0]) + " " + (title ? title : ""));
-                                                      return true;
-                                                    });
-        library::SetPrepareObserver(nullptr);
-        EXPECT_EQ(end, library::RowsEnd::Done);
-        return out;
+        SearchAnswer got =
+            AnswerOf(scope.id, condition, scope.grouped, scope.order, scope.start, scope.count, "TITLE_TRIGRAMS");
+        readIndex = got.sawMark;
+        return got.lines;
       };
       bool scanReadIndex = false;
       bool indexedReadIndex = false;
@@ -562,19 +577,9 @@ TEST_F(ContentQueryTest, TitlePagesFromTheIndexStopAtThePage) {
       for (const Page& page : pages) {
         SCOPED_TRACE(std::to_string(page.start) + " " + std::to_string(page.count));
         auto answer = [&](const SearchCondition& condition, bool& fromIndex) {
-          fromIndex = false;
-          library::SetPrepareObserver(
-              [&](std::string_view sql) { fromIndex |= sql.find(sourceMark) != std::string_view::npos; });
-          std::vector<std::string> out = {std::to_string(library::CountSearch("0", condition, true))};
-          library::RowsEnd end =
-              library::VisitSearch("0", condition, true, {}, page.start, page.count, [&](library::RowValues row) {
-                const char* title = row[static_cast<int>(Col::Title)];
-                out.push_back(std::string(row[0]) + " " + (title ? title : ""));
-                return true;
-              });
-          library::SetPrepareObserver(nullptr);
-          EXPECT_EQ(end, library::RowsEnd::Done);
-          return out;
+          SearchAnswer got = AnswerOf("0", condition, true, {}, page.start, page.count, sourceMark);
+          fromIndex = got.sawMark;
+          return got.lines;
         };
         bool indexedFromIndex = false;
         bool scanFromIndex = false;
