@@ -70,14 +70,7 @@ std::atomic<std::int64_t> gTitleIndexUpkeep{0};
 // table. A library without the index (before it is made) is left alone.
 void IndexPendingTitles(sqlite3* db) noexcept {
   if (db == nullptr || db != CurrentState().handle.load()) return;
-  sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT 1 from TITLES_UNINDEXED limit 1", -1, &raw, nullptr) != SQLITE_OK) {
-    sqlite3_finalize(raw);
-    return;
-  }
-  const bool noted = sqlite3_step(raw) == SQLITE_ROW;
-  sqlite3_finalize(raw);
-  if (!noted) return;
+  if (Statement::Prepare(db, "SELECT 1 from TITLES_UNINDEXED limit 1").Step() != SQLITE_ROW) return;
   const std::int64_t before = sqlite3_total_changes64(db);
   if (int rc = sqlite3_exec(db, kIndexPendingTitles, nullptr, nullptr, nullptr); rc != SQLITE_OK) NoteResult(db, rc);
   gTitleIndexUpkeep += sqlite3_total_changes64(db) - before;
